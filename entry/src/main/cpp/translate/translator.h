@@ -1,0 +1,136 @@
+// The engine's records and the phases that fill and use them. Internal to
+// libvesper_translate; the public interface is vesper_translator.h.
+#ifndef VESPER_TRANSLATE_TRANSLATOR_H
+#define VESPER_TRANSLATE_TRANSLATOR_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <onnxruntime_c_api.h>
+
+#include "vesper_translator.h"
+
+namespace vesper {
+
+// Hashes byte strings and views alike, so that segmentation can look pieces up
+// by views of the normalised text without building a string per candidate.
+struct PieceHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using PieceIds = std::unordered_map<std::string, int32_t, PieceHash, std::equal_to<>>;
+
+// One loaded model: its session and its input and output names in model order.
+// api, env and memory_info are copies of the Translator's and are not owned.
+struct ModelSession {
+    const OrtApi *api = nullptr;
+    OrtEnv *env = nullptr;
+    OrtSession *session = nullptr;
+    OrtMemoryInfo *memory_info = nullptr;
+    std::vector<std::string> input_names;
+    std::vector<std::string> output_names;
+};
+
+// Unknown ids fall back to these when the vocabulary lacks the pieces.
+constexpr int32_t kDefaultUnkId = 1;
+constexpr int32_t kDefaultEosId = 0;
+constexpr int32_t kDefaultPadId = 65000;
+constexpr float kInitialMinScore = -100.0f;
+
+}  // namespace vesper
+
+// One open engine. Read-only after open succeeds; translations only read it.
+struct VesperTranslator {
+    const OrtApi *api = nullptr;
+    OrtEnv *env = nullptr;
+    OrtMemoryInfo *memory_info = nullptr;
+    vesper::ModelSession encoder;
+    vesper::ModelSession decoder;
+    std::vector<std::string> pieces;
+    std::vector<float> scores;
+    vesper::PieceIds piece_ids;
+    float min_score = vesper::kInitialMinScore;
+    int32_t unk_id = vesper::kDefaultUnkId;
+    int32_t eos_id = vesper::kDefaultEosId;
+    int32_t pad_id = vesper::kDefaultPadId;
+    std::string target_prefix;
+    std::vector<std::string> past_input_names;
+    std::vector<int32_t> past_to_present;
+    int32_t logits_index = -1;
+    // Longest piece in bytes; candidates longer than this cannot be in piece_ids.
+    size_t max_piece_bytes = 0;
+    bool ready = false;
+};
+
+namespace vesper {
+
+using Translator = VesperTranslator;
+
+// ---- failure reporting (translator.cpp) ----
+
+// Replaces the calling thread's last-error text.
+void set_last_error(std::string_view text);
+// The calling thread's last-error text (empty when nothing has failed).
+const std::string &last_error();
+// Null status: true. Otherwise stores label + ": " + the runtime's message (or
+// "unknown"), releases the status and returns false.
+bool check_status(const OrtApi *api, OrtStatus *status, const char *label);
+
+// Destroys a Translator in the reverse order of acquisition; null does nothing.
+void translator_destroy(Translator *translator);
+
+// The translation core: empty result when nothing can be handed out. May throw
+// the standard library's exceptions.
+std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens);
+
+// ---- vocabulary.cpp ----
+
+// Fills pieces, scores, piece_ids, min_score, unk_id, eos_id, pad_id.
+bool load_vocabulary(Translator &translator, const char *tokenizer_path);
+
+// ---- sessions.cpp ----
+
+// Obtains the runtime's function table, environment and CPU memory description.
+bool setup_runtime(Translator &translator);
+bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
+                        const char *path, int32_t num_threads, const char *name);
+int32_t find_output_index(const ModelSession &model, std::string_view name);
+// Fills logits_index, past_input_names and past_to_present from the decoder.
+bool classify_decoder(Translator &translator);
+
+// ---- segmentation.cpp ----
+
+bool is_whitespace_byte(unsigned char byte);
+int utf8_sequence_length(unsigned char byte);
+std::string normalize_text(std::string_view text);
+std::vector<uint64_t> codepoint_offsets(std::string_view normalized);
+std::vector<int32_t> unigram_segment(const Translator &translator, std::string_view normalized);
+std::vector<int32_t> segment_source(const Translator &translator, std::string_view text);
+
+// ---- encoder_pass.cpp ----
+
+// Runs the encoder once over source_ids; the caller owns (and releases) the
+// returned hidden states. Null on failure.
+OrtValue *run_encoder(const Translator &translator, const std::vector<int32_t> &source_ids);
+
+// ---- decoder.cpp ----
+
+struct DecodeResult {
+    std::vector<int32_t> generated_ids;
+    bool success = true;
+};
+// Greedy decoding with the key/value cache. Takes ownership of encoder_output
+// and releases it on every path.
+DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens);
+
+// ---- output_text.cpp ----
+
+std::string detokenize(const Translator &translator, const std::vector<int32_t> &generated_ids);
+
+}  // namespace vesper
+
+#endif

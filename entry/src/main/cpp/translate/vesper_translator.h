@@ -1,0 +1,85 @@
+/*
+ * vesper_translator.h - on-device text translation with MarianMT-style ONNX models.
+ *
+ * Usage:
+ *
+ *     VesperTranslator *t = vesper_translator_open("encoder_model.onnx",
+ *                                                  "decoder_model_merged.onnx",
+ *                                                  "tokenizer.json", ">>de<<", 4);
+ *     if (!t) { fprintf(stderr, "%s\n", vesper_translator_last_error()); return; }
+ *     char *out = vesper_translator_translate(t, "four thousand and twelve", 128);
+ *     if (out) { puts(out); vesper_translator_free(out); }
+ *     else     { fprintf(stderr, "%s\n", vesper_translator_last_error()); }
+ *     vesper_translator_close(t);
+ *
+ * Every function reports failure through its result (null) and leaves a UTF-8
+ * message in a slot of the calling thread, read with vesper_translator_last_error().
+ * A successful call never clears that slot. Nothing here prints or logs.
+ *
+ * A handle may be used by one thread at a time; the caller serialises calls on it
+ * and must not close it while another call is using it.
+ */
+#ifndef VESPER_TRANSLATOR_H
+#define VESPER_TRANSLATOR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VESPER_API
+#else
+#define VESPER_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque engine handle. */
+typedef struct VesperTranslator VesperTranslator;
+
+/*
+ * Builds an engine from an encoder model, a merged decoder model (the
+ * decoder_model_merged.onnx of an optimum export) and a unigram tokenizer.json.
+ * The three paths must not be null. target_prefix is the target-language token
+ * put in front of every source text (for example ">>de<<"), or null for none.
+ * num_threads is the intra-op thread count of each model session; 0 or less
+ * means 4.
+ * Returns the handle, to be released with vesper_translator_close(), or null on
+ * failure with the reason in vesper_translator_last_error().
+ */
+VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path,
+                                                    const char *decoder_path,
+                                                    const char *tokenizer_path,
+                                                    const char *target_prefix,
+                                                    int32_t num_threads);
+
+/*
+ * Translates one NUL-terminated UTF-8 text. max_tokens bounds the number of
+ * decoder steps; it is clamped to 8 ... 256.
+ * Returns a NUL-terminated UTF-8 text that the caller owns and releases with
+ * vesper_translator_free(); it stays valid after the handle is closed.
+ * Returns null on failure, or when the translation is empty, with the reason in
+ * vesper_translator_last_error().
+ */
+VESPER_API char *vesper_translator_translate(VesperTranslator *translator,
+                                             const char *text,
+                                             int32_t max_tokens);
+
+/* Destroys the engine. Null does nothing. The handle is invalid afterwards. */
+VESPER_API void vesper_translator_close(VesperTranslator *translator);
+
+/* Releases a text returned by vesper_translator_translate(). Null does nothing. */
+VESPER_API void vesper_translator_free(char *text);
+
+/*
+ * The calling thread's most recent failure message, UTF-8, never null; empty
+ * when nothing has failed on this thread. The pointer stays valid until the
+ * next failure on the same thread or the end of the thread.
+ */
+VESPER_API const char *vesper_translator_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESPER_TRANSLATOR_H */
