@@ -1,0 +1,42 @@
+// Generated ids back to text.
+#include <gtest/gtest.h>
+
+#include "translator.h"
+#include "vocab_builder.h"
+
+namespace vesper {
+namespace {
+
+const std::string M = "\xE2\x96\x81";
+
+TEST(Detokenize, DropsSpecialAndControlPiecesAndMapsWordMarks) {
+    // 0 </s>, 1 <unk>, 2 <pad>, 3 ▁Hello, 4 ▁world, 5 ▁, 6 <x>, 7 <, 8 <a>b>, 9 a▁b, 10 "", 11 \n, 12 x\ny
+    auto t = testing::translator_with_vocab({{"</s>", 0}, {"<unk>", 0}, {"<pad>", 0}, {M + "Hello", 0},
+                                             {M + "world", 0}, {M, 0}, {"<x>", 0}, {"<", 0}, {"<a>b>", 0},
+                                             {"a" + M + "b", 0}, {"", 0}, {"\n\t", 0}, {"x\ny", 0}});
+    struct Case {
+        std::vector<int32_t> ids;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{3, 4}, "Hello world"},
+        {{3, 5, 4}, "Hello  world"},
+        {{0, 1, 2, 6, 10, -1, 13, 1000, 3}, "Hello"},
+        {{7, 8}, "<<a>b>"},
+        {{9}, "a b"},
+        {{11, 3, 11}, "Hello"},
+        {{11, 12, 11}, "x\ny"},
+        {{5, 5}, ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(detokenize(*t, c.ids), c.text);
+}
+
+TEST(Detokenize, UnkNeverReachesTheTextWhateverItsPiece) {
+    auto t = testing::translator_with_vocab({{"</s>", 0}, {"word", 0}, {M + "ok", 0}});
+    t->unk_id = 1;  // an ordinary-looking piece at the unknown id
+    EXPECT_EQ(detokenize(*t, {1, 2}), "ok");
+}
+
+}  // namespace
+}  // namespace vesper
