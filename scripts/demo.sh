@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up, builds, and translates a few sample phrases with the bundled model
+# into both of its target languages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+echo
+echo "built: $(ls build/lib/*.so | tr '\n' ' ')"
+phrases=("four thousand and twelve" "ninety-nine" "seven hundred thousand three hundred and one"
+         "twelve" "nine hundred and ninety-nine thousand nine hundred and ninety-nine")
+for prefix in '>>de<<' '>>zh<<'; do
+  echo
+  echo "== $prefix"
+  node cli/vesper.mjs translate --model models/numbers --prefix "$prefix" --threads 2 --echo "${phrases[@]}"
+done

@@ -1,0 +1,226 @@
+#include "fake_ort.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace fake_ort {
+
+Config config;
+Record record;
+
+namespace {
+
+std::mutex mutex;
+const OrtApi *real = nullptr;
+OrtApi table{};
+OrtApiBase base{};
+
+OrtStatus *failure(const char *message) { return real->CreateStatus(ORT_FAIL, message); }
+
+bool due(int fail_at, int calls) { return fail_at != 0 && calls == fail_at; }
+
+// Countdown to the allocation that fails; 0 when disarmed.
+thread_local int allocations_until_failure = 0;
+
+void arm_allocation_failure(int nth) { allocations_until_failure = nth; }
+
+void track_created(OrtValue *value) {
+    if (value == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++record.values_created;
+    record.live_values.insert(value);
+}
+
+const char *ORT_API_CALL GetErrorMessage(const OrtStatus *status) NO_EXCEPTION {
+    return config.no_error_message ? nullptr : real->GetErrorMessage(status);
+}
+
+OrtStatus *ORT_API_CALL CreateEnv(OrtLoggingLevel level, const char *logid, OrtEnv **out) NO_EXCEPTION {
+    if (due(config.fail_create_env, ++record.create_env_calls)) return failure("fake CreateEnv failure");
+    return real->CreateEnv(level, logid, out);
+}
+
+OrtStatus *ORT_API_CALL SetIntraOpNumThreads(OrtSessionOptions *options, int threads) NO_EXCEPTION {
+    record.thread_counts.push_back(threads);
+    return real->SetIntraOpNumThreads(options, threads);
+}
+
+OrtStatus *ORT_API_CALL CreateSessionFromArray(const OrtEnv *env, const void *data, size_t length,
+                                               const OrtSessionOptions *options, OrtSession **out) NO_EXCEPTION {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    char header[8];
+    std::snprintf(header, sizeof header, "%02x%02x", length > 0 ? bytes[0] : 0, length > 1 ? bytes[1] : 0);
+    record.session_headers.emplace_back(header);
+    if (due(config.fail_create_session, ++record.create_session_calls)) return failure("fake session failure");
+    return real->CreateSessionFromArray(env, data, length, options, out);
+}
+
+OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info, void *data, size_t length,
+                                                       const int64_t *shape, size_t rank,
+                                                       ONNXTensorElementDataType type, OrtValue **out) NO_EXCEPTION {
+    const int call = ++record.create_tensor_calls;
+    if (due(config.fail_create_tensor, call)) return failure("fake tensor failure");
+    if (due(config.null_create_tensor, call)) {
+        *out = nullptr;
+        return nullptr;
+    }
+    OrtStatus *status = real->CreateTensorWithDataAsOrtValue(info, data, length, shape, rank, type, out);
+    if (status == nullptr) track_created(*out);
+    return status;
+}
+
+OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *options, const char *const *input_names,
+                            const OrtValue *const *inputs, size_t input_count, const char *const *output_names,
+                            size_t output_count, OrtValue **outputs) NO_EXCEPTION {
+    const int call = ++record.run_calls;
+    OrtStatus *status =
+        real->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);
+    if (status == nullptr) {
+        for (size_t k = 0; k < output_count; ++k) track_created(outputs[k]);
+        if (due(config.fail_run, call)) {
+            // A failed run that still filled some outputs: the engine must release them.
+            return failure("fake run failure");
+        }
+    }
+    if (due(config.alloc_fail_after_run, call)) arm_allocation_failure(config.alloc_fail_nth);
+    return status;
+}
+
+void ORT_API_CALL ReleaseValue(OrtValue *value) NO_EXCEPTION {
+    if (value == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (record.live_values.erase(value) == 0) {
+            ++record.double_releases;
+            return;  // never hand an unknown pointer to the runtime
+        }
+        ++record.values_released;
+    }
+    real->ReleaseValue(value);
+}
+
+OrtStatus *ORT_API_CALL GetTensorTypeAndShape(const OrtValue *value, OrtTensorTypeAndShapeInfo **out) NO_EXCEPTION {
+    if (due(config.fail_type_and_shape, ++record.type_and_shape_calls)) return failure("fake shape failure");
+    OrtStatus *status = real->GetTensorTypeAndShape(value, out);
+    if (status == nullptr) ++record.live_shape_infos;
+    return status;
+}
+
+void ORT_API_CALL ReleaseTensorTypeAndShapeInfo(OrtTensorTypeAndShapeInfo *info) NO_EXCEPTION {
+    if (info != nullptr) --record.live_shape_infos;
+    real->ReleaseTensorTypeAndShapeInfo(info);
+}
+
+OrtStatus *ORT_API_CALL GetDimensionsCount(const OrtTensorTypeAndShapeInfo *info, size_t *out) NO_EXCEPTION {
+    if (due(config.fail_dimensions_count, ++record.dimensions_count_calls)) return failure("fake count failure");
+    return real->GetDimensionsCount(info, out);
+}
+
+OrtStatus *ORT_API_CALL GetDimensions(const OrtTensorTypeAndShapeInfo *info, int64_t *dims, size_t count) NO_EXCEPTION {
+    if (due(config.fail_dimensions, ++record.dimensions_calls)) return failure("fake dimensions failure");
+    return real->GetDimensions(info, dims, count);
+}
+
+OrtStatus *ORT_API_CALL GetTensorMutableData(OrtValue *value, void **out) NO_EXCEPTION {
+    if (due(config.fail_mutable_data, ++record.mutable_data_calls)) return failure("fake data failure");
+    return real->GetTensorMutableData(value, out);
+}
+
+const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
+    record.versions_asked.push_back(version);
+    if (version > config.highest_version || version == 0) return nullptr;
+    return &table;
+}
+
+const char *ORT_API_CALL GetVersionString() NO_EXCEPTION { return "fake"; }
+
+void load_real_runtime() {
+    void *library = dlopen(VESPER_ORT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "fake_ort: %s\n", dlerror());
+        std::abort();
+    }
+    using GetBase = const OrtApiBase *(*)();
+    auto get_base = reinterpret_cast<GetBase>(dlsym(library, "OrtGetApiBase"));
+    real = get_base()->GetApi(16);
+    // Only the entries of API version 16 exist in the real table; copy those
+    // the engine uses and leave the rest null.
+#define VESPER_FORWARD(name) table.name = real->name
+    VESPER_FORWARD(CreateStatus);
+    VESPER_FORWARD(ReleaseStatus);
+    VESPER_FORWARD(ReleaseEnv);
+    VESPER_FORWARD(CreateCpuMemoryInfo);
+    VESPER_FORWARD(ReleaseMemoryInfo);
+    VESPER_FORWARD(CreateSessionOptions);
+    VESPER_FORWARD(ReleaseSessionOptions);
+    VESPER_FORWARD(SetSessionGraphOptimizationLevel);
+    VESPER_FORWARD(ReleaseSession);
+    VESPER_FORWARD(GetAllocatorWithDefaultOptions);
+    VESPER_FORWARD(AllocatorFree);
+    VESPER_FORWARD(SessionGetInputCount);
+    VESPER_FORWARD(SessionGetOutputCount);
+    VESPER_FORWARD(SessionGetInputName);
+    VESPER_FORWARD(SessionGetOutputName);
+    VESPER_FORWARD(GetTensorElementType);
+#undef VESPER_FORWARD
+    table.GetErrorMessage = GetErrorMessage;
+    table.CreateEnv = CreateEnv;
+    table.SetIntraOpNumThreads = SetIntraOpNumThreads;
+    table.CreateSessionFromArray = CreateSessionFromArray;
+    table.CreateTensorWithDataAsOrtValue = CreateTensorWithDataAsOrtValue;
+    table.Run = Run;
+    table.ReleaseValue = ReleaseValue;
+    table.GetTensorTypeAndShape = GetTensorTypeAndShape;
+    table.ReleaseTensorTypeAndShapeInfo = ReleaseTensorTypeAndShapeInfo;
+    table.GetDimensionsCount = GetDimensionsCount;
+    table.GetDimensions = GetDimensions;
+    table.GetTensorMutableData = GetTensorMutableData;
+    base.GetApi = GetApi;
+    base.GetVersionString = GetVersionString;
+}
+
+}  // namespace
+
+void reset() {
+    config = Config();
+    const std::set<const OrtValue *> still_live = record.live_values;
+    record = Record();
+    record.live_values = still_live;
+}
+
+const OrtApi *real_api() {
+    if (real == nullptr) load_real_runtime();
+    return real;
+}
+
+}  // namespace fake_ort
+
+namespace {
+void *allocate(std::size_t size) {
+    if (fake_ort::allocations_until_failure > 0 && --fake_ort::allocations_until_failure == 0) {
+        fake_ort::record.allocation_failed = true;
+        throw std::bad_alloc();
+    }
+    void *memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+}  // namespace
+
+// Every allocation of the test process goes through here, so a test can make
+// one of them fail.
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void *memory) noexcept { std::free(memory); }
+void operator delete[](void *memory) noexcept { std::free(memory); }
+void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
+
+extern "C" const OrtApiBase *ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
+    fake_ort::real_api();
+    return fake_ort::config.base_is_null ? nullptr : &fake_ort::base;
+}

@@ -1,0 +1,67 @@
+// A stand-in for the ONNX Runtime library: this file defines OrtGetApiBase, so
+// a test binary linked with it gives the engine a function table whose entries
+// forward to the real runtime (opened with dlopen), count every value created
+// and released, and fail on request.
+#ifndef VESPER_TESTS_FAKE_ORT_H
+#define VESPER_TESTS_FAKE_ORT_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <onnxruntime_c_api.h>
+
+namespace fake_ort {
+
+struct Config {
+    bool base_is_null = false;       // OrtGetApiBase returns null
+    uint32_t highest_version = 16;   // GetApi answers 1 ... this, null above
+    bool no_error_message = false;   // GetErrorMessage returns null
+    // 1-based number of the call to fail (0: never); counted since reset().
+    int fail_create_env = 0;
+    int fail_create_tensor = 0;
+    int null_create_tensor = 0;       // succeeds but hands back no value
+    int fail_run = 0;
+    int fail_type_and_shape = 0;
+    int fail_dimensions_count = 0;
+    int fail_dimensions = 0;
+    int fail_mutable_data = 0;
+    int fail_create_session = 0;
+    // After the given Run call has returned, the alloc_fail_nth-th allocation
+    // of the process (operator new) throws std::bad_alloc; 0: never.
+    int alloc_fail_after_run = 0;
+    int alloc_fail_nth = 0;
+};
+
+struct Record {
+    std::vector<uint32_t> versions_asked;
+    std::vector<int> thread_counts;
+    std::vector<std::string> session_headers;  // first two bytes of each model buffer, hex
+    int create_tensor_calls = 0;
+    int run_calls = 0;
+    int type_and_shape_calls = 0;
+    int dimensions_count_calls = 0;
+    int dimensions_calls = 0;
+    int mutable_data_calls = 0;
+    int create_session_calls = 0;
+    int create_env_calls = 0;
+    long values_created = 0;
+    long values_released = 0;
+    long double_releases = 0;
+    long live_shape_infos = 0;
+    std::set<const OrtValue *> live_values;
+    bool allocation_failed = false;
+};
+
+extern Config config;
+extern Record record;
+
+// Clears the record and restores the default config.
+void reset();
+// The real runtime's table, for building failing statuses in tests.
+const OrtApi *real_api();
+
+}  // namespace fake_ort
+
+#endif

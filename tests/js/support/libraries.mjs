@@ -1,0 +1,21 @@
+// Loads the built native modules the way a Node-API host does.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const buildDir = process.env.VESPER_BUILD_DIR ?? path.join(repoRoot, 'build');
+export const libDir = path.join(buildDir, 'lib');
+export const modelDir = path.join(repoRoot, 'models', 'numbers');
+export const fixtureDir = path.join(repoRoot, 'tests', 'fixtures', 'onnx');
+
+export function loadModule(name) {
+  const module = { exports: {} };
+  process.dlopen(module, path.join(libDir, `lib${name}.so`));
+  return module.exports;
+}
+
+export const model = {
+  encoder: path.join(modelDir, 'encoder_model.onnx'),
+  decoder: path.join(modelDir, 'decoder_model_merged.onnx'),
+  tokenizer: path.join(modelDir, 'tokenizer.json'),
+};
