@@ -84,7 +84,9 @@ std::vector<int32_t> unigram_segment(const Translator &t, std::string_view norma
             const size_t bytes = offsets[j] - offsets[i];
             // No piece is longer than the longest one, and longer candidates only grow.
             if (bytes > t.max_piece_bytes) break;
-            const auto found = t.piece_ids.find(normalized.substr(offsets[i], bytes));
+            const std::string_view candidate_text = normalized.substr(offsets[i], bytes);
+            if (!may_be_piece(t, candidate_text)) continue;
+            const auto found = t.piece_ids.find(candidate_text);
             if (found == not_found) continue;
             const float candidate = best[i] + t.scores[static_cast<size_t>(found->second)];
             if (candidate > best[j]) {

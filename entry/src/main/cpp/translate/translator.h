@@ -20,7 +20,9 @@ namespace vesper {
 // by views of the normalised text without building a string per candidate.
 struct PieceHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // Not noexcept, so that the map keeps each node's hash and never rehashes
+    // keys while walking a bucket.
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using PieceIds = std::unordered_map<std::string, int32_t, PieceHash, std::equal_to<>>;
 
@@ -63,6 +65,10 @@ struct VesperTranslator {
     int32_t logits_index = -1;
     // Longest piece in bytes; candidates longer than this cannot be in piece_ids.
     size_t max_piece_bytes = 0;
+    // A Bloom filter over the pieces' hashes: most segmentation candidates are
+    // not pieces, and this rejects them without touching piece_ids.
+    std::vector<uint64_t> piece_filter;
+    uint64_t piece_filter_mask = 0;
     bool ready = false;
 };
 
@@ -91,6 +97,14 @@ std::string translate_text(const Translator &translator, const std::string &text
 
 // Fills pieces, scores, piece_ids, min_score, unk_id, eos_id, pad_id.
 bool load_vocabulary(Translator &translator, const char *tokenizer_path);
+// False when text is certainly not a piece; true when it may be one.
+inline bool may_be_piece(const Translator &t, std::string_view text) {
+    if (t.piece_filter.empty()) return true;
+    const uint64_t hash = PieceHash{}(text);
+    const uint64_t a = hash & t.piece_filter_mask;
+    const uint64_t b = (hash >> 32 | hash << 32) * 0x9E3779B97F4A7C15ULL >> 7 & t.piece_filter_mask;
+    return (t.piece_filter[a >> 6] >> (a & 63) & 1) != 0 && (t.piece_filter[b >> 6] >> (b & 63) & 1) != 0;
+}
 
 // ---- sessions.cpp ----
 

@@ -72,15 +72,15 @@ int32_t read_hex4(const std::string &text, size_t pos) {
 bool decode_string(const std::string &text, size_t &pos, std::string &piece) {
     const size_t end = text.size();
     while (pos < end) {
-        const unsigned char byte = static_cast<unsigned char>(text[pos]);
-        if (byte == '"') {
+        // Copy the run of plain bytes up to the next quote or backslash at once.
+        size_t run = pos;
+        while (run < end && text[run] != '"' && text[run] != '\\') ++run;
+        piece.append(text, pos, run - pos);
+        pos = run;
+        if (pos >= end) break;
+        if (text[pos] == '"') {
             ++pos;
             return true;
-        }
-        if (byte != '\\') {
-            piece.push_back(static_cast<char>(byte));
-            ++pos;
-            continue;
         }
         if (pos + 1 >= end) return false;
         const unsigned char escape = static_cast<unsigned char>(text[pos + 1]);
@@ -156,6 +156,22 @@ bool read_entry(Translator &t, const std::string &text, size_t &pos) {
     return true;
 }
 
+// About 16 bits per piece: two probes then let through about 1.5% of the
+// texts that are not pieces.
+void build_piece_filter(Translator &t) {
+    uint64_t bits = 1024;
+    while (bits < 16 * static_cast<uint64_t>(t.pieces.size())) bits *= 2;
+    t.piece_filter.assign(bits / 64, 0);
+    t.piece_filter_mask = bits - 1;
+    for (const std::string &piece : t.pieces) {
+        const uint64_t hash = PieceHash{}(piece);
+        const uint64_t a = hash & t.piece_filter_mask;
+        const uint64_t b = (hash >> 32 | hash << 32) * 0x9E3779B97F4A7C15ULL >> 7 & t.piece_filter_mask;
+        t.piece_filter[a >> 6] |= uint64_t{1} << (a & 63);
+        t.piece_filter[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+}
+
 }  // namespace
 
 bool load_vocabulary(Translator &t, const char *tokenizer_path) {
@@ -191,6 +207,7 @@ bool load_vocabulary(Translator &t, const char *tokenizer_path) {
         set_last_error("vocab 是空的");
         return false;
     }
+    build_piece_filter(t);
     if (auto it = t.piece_ids.find(std::string_view("<unk>")); it != t.piece_ids.end()) t.unk_id = it->second;
     if (auto it = t.piece_ids.find(std::string_view("</s>")); it != t.piece_ids.end()) t.eos_id = it->second;
     if (auto it = t.piece_ids.find(std::string_view("<pad>")); it != t.piece_ids.end()) t.pad_id = it->second;
