@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace fake_ort {
 
@@ -19,23 +20,33 @@ const OrtApi *real = nullptr;
 OrtApi table{};
 OrtApiBase base{};
 
-OrtStatus *failure(const char *message) { return real->CreateStatus(ORT_FAIL, message); }
-
 bool due(int fail_at, int calls) { return fail_at != 0 && calls == fail_at; }
 
 // Countdown to the allocation that fails; 0 when disarmed.
 thread_local int allocations_until_failure = 0;
 
-void arm_allocation_failure(int nth) { allocations_until_failure = nth; }
+// The table's own bookkeeping never counts towards the failing allocation.
+struct Unmetered {
+    int saved = allocations_until_failure;
+    Unmetered() { allocations_until_failure = 0; }
+    ~Unmetered() { allocations_until_failure = saved; }
+};
+
+OrtStatus *failure(const char *message) {
+    Unmetered unmetered;
+    return real->CreateStatus(ORT_FAIL, message);
+}
 
 void track_created(OrtValue *value) {
     if (value == nullptr) return;
+    Unmetered unmetered;
     std::lock_guard<std::mutex> lock(mutex);
     ++record.values_created;
     record.live_values.insert(value);
 }
 
 const char *ORT_API_CALL GetErrorMessage(const OrtStatus *status) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     return config.no_error_message ? nullptr : real->GetErrorMessage(status);
 }
 
@@ -45,7 +56,10 @@ OrtStatus *ORT_API_CALL CreateEnv(OrtLoggingLevel level, const char *logid, OrtE
 }
 
 OrtStatus *ORT_API_CALL SetIntraOpNumThreads(OrtSessionOptions *options, int threads) NO_EXCEPTION {
-    record.thread_counts.push_back(threads);
+    {
+        Unmetered unmetered;
+        record.thread_counts.push_back(threads);
+    }
     return real->SetIntraOpNumThreads(options, threads);
 }
 
@@ -54,7 +68,10 @@ OrtStatus *ORT_API_CALL CreateSessionFromArray(const OrtEnv *env, const void *da
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     char header[8];
     std::snprintf(header, sizeof header, "%02x%02x", length > 0 ? bytes[0] : 0, length > 1 ? bytes[1] : 0);
-    record.session_headers.emplace_back(header);
+    {
+        Unmetered unmetered;
+        record.session_headers.emplace_back(header);
+    }
     if (due(config.fail_create_session, ++record.create_session_calls)) return failure("fake session failure");
     return real->CreateSessionFromArray(env, data, length, options, out);
 }
@@ -62,9 +79,12 @@ OrtStatus *ORT_API_CALL CreateSessionFromArray(const OrtEnv *env, const void *da
 OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info, void *data, size_t length,
                                                        const int64_t *shape, size_t rank,
                                                        ONNXTensorElementDataType type, OrtValue **out) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     const int call = ++record.create_tensor_calls;
-    if (due(config.fail_create_tensor, call)) return failure("fake tensor failure");
-    if (due(config.null_create_tensor, call)) {
+    if (config.fail_create_tensor.count(call) != 0) {
+        return failure(("fake tensor failure at call " + std::to_string(call)).c_str());
+    }
+    if (config.null_create_tensor.count(call) != 0) {
         *out = nullptr;
         return nullptr;
     }
@@ -76,6 +96,7 @@ OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info
 OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *options, const char *const *input_names,
                             const OrtValue *const *inputs, size_t input_count, const char *const *output_names,
                             size_t output_count, OrtValue **outputs) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     const int call = ++record.run_calls;
     OrtStatus *status =
         real->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);
@@ -86,11 +107,12 @@ OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *options, c
             return failure("fake run failure");
         }
     }
-    if (due(config.alloc_fail_after_run, call)) arm_allocation_failure(config.alloc_fail_nth);
+    if (due(config.alloc_fail_after_run, call)) unmetered.saved = config.alloc_fail_nth;
     return status;
 }
 
 void ORT_API_CALL ReleaseValue(OrtValue *value) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (value == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -104,6 +126,7 @@ void ORT_API_CALL ReleaseValue(OrtValue *value) NO_EXCEPTION {
 }
 
 OrtStatus *ORT_API_CALL GetTensorTypeAndShape(const OrtValue *value, OrtTensorTypeAndShapeInfo **out) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_type_and_shape, ++record.type_and_shape_calls)) return failure("fake shape failure");
     OrtStatus *status = real->GetTensorTypeAndShape(value, out);
     if (status == nullptr) ++record.live_shape_infos;
@@ -111,27 +134,34 @@ OrtStatus *ORT_API_CALL GetTensorTypeAndShape(const OrtValue *value, OrtTensorTy
 }
 
 void ORT_API_CALL ReleaseTensorTypeAndShapeInfo(OrtTensorTypeAndShapeInfo *info) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (info != nullptr) --record.live_shape_infos;
     real->ReleaseTensorTypeAndShapeInfo(info);
 }
 
 OrtStatus *ORT_API_CALL GetDimensionsCount(const OrtTensorTypeAndShapeInfo *info, size_t *out) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_dimensions_count, ++record.dimensions_count_calls)) return failure("fake count failure");
     return real->GetDimensionsCount(info, out);
 }
 
 OrtStatus *ORT_API_CALL GetDimensions(const OrtTensorTypeAndShapeInfo *info, int64_t *dims, size_t count) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_dimensions, ++record.dimensions_calls)) return failure("fake dimensions failure");
     return real->GetDimensions(info, dims, count);
 }
 
 OrtStatus *ORT_API_CALL GetTensorMutableData(OrtValue *value, void **out) NO_EXCEPTION {
+    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_mutable_data, ++record.mutable_data_calls)) return failure("fake data failure");
     return real->GetTensorMutableData(value, out);
 }
 
 const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
-    record.versions_asked.push_back(version);
+    {
+        Unmetered unmetered;
+        record.versions_asked.push_back(version);
+    }
     if (version > config.highest_version || version == 0) return nullptr;
     return &table;
 }

@@ -20,8 +20,8 @@ struct Config {
     bool no_error_message = false;   // GetErrorMessage returns null
     // 1-based number of the call to fail (0: never); counted since reset().
     int fail_create_env = 0;
-    int fail_create_tensor = 0;
-    int null_create_tensor = 0;       // succeeds but hands back no value
+    std::set<int> fail_create_tensor;   // these calls fail
+    std::set<int> null_create_tensor;   // these succeed but hand back no value
     int fail_run = 0;
     int fail_type_and_shape = 0;
     int fail_dimensions_count = 0;

@@ -102,13 +102,19 @@ bool read_last_logits_row(const OrtApi *api, OrtValue *logits, const float *&row
     if (!check_status(api, api->GetTensorTypeAndShape(logits, &info), "logits shape")) return false;
     size_t count = 0;
     std::vector<int64_t> dims;
-    bool ok = check_status(api, api->GetDimensionsCount(info, &count), "GetDimensionsCount");
-    if (ok && count > 0) {
-        dims.assign(count, 0);
-        ok = check_status(api, api->GetDimensions(info, dims.data(), count), "GetDimensions");
-    }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (ok) ok = check_status(api, api->GetTensorElementType(info, &type), "GetTensorElementType");
+    bool ok = false;
+    try {
+        ok = check_status(api, api->GetDimensionsCount(info, &count), "GetDimensionsCount");
+        if (ok && count > 0) {
+            dims.assign(count, 0);
+            ok = check_status(api, api->GetDimensions(info, dims.data(), count), "GetDimensions");
+        }
+        if (ok) ok = check_status(api, api->GetTensorElementType(info, &type), "GetTensorElementType");
+    } catch (...) {
+        api->ReleaseTensorTypeAndShapeInfo(info);
+        throw;
+    }
     api->ReleaseTensorTypeAndShapeInfo(info);
     if (!ok) return false;
     // An empty batch or sequence has no last row to read.

@@ -1,0 +1,200 @@
+// The engine under a runtime table that fails on request and counts every
+// value: the API-version search, status messages, the threads and model bytes
+// handed to the runtime, and every failure path of the encoder pass and the
+// decoder with nothing leaked and nothing released twice.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fake_ort.h"
+#include "runtime_support.h"
+#include "test_files.h"
+
+namespace vesper {
+namespace {
+
+using testing::fixture_file;
+
+VesperTranslator *open_script_engine() {
+    // decoder_script_long never chooses the end token: every step runs.
+    return testing::open_fixture("encoder_ok.onnx", "decoder_script_long.onnx");
+}
+
+void expect_nothing_live(const char *where) {
+    EXPECT_TRUE(fake_ort::record.live_values.empty()) << where << ": " << fake_ort::record.live_values.size()
+                                                      << " values never released";
+    EXPECT_EQ(fake_ort::record.double_releases, 0) << where;
+    EXPECT_EQ(fake_ort::record.live_shape_infos, 0) << where;
+}
+
+class FakeRuntime : public ::testing::Test {
+protected:
+    void SetUp() override { fake_ort::reset(); }
+    void TearDown() override { fake_ort::reset(); }
+};
+
+TEST_F(FakeRuntime, ApiVersionSearchGoesDownFrom40) {
+    fake_ort::config.highest_version = 16;
+    VesperTranslator *engine = open_script_engine();
+    ASSERT_NE(engine, nullptr) << last_error();
+    std::vector<uint32_t> expected;
+    for (uint32_t v = 40; v >= 16; --v) expected.push_back(v);
+    EXPECT_EQ(fake_ort::record.versions_asked, expected);
+    vesper_translator_close(engine);
+
+    fake_ort::reset();
+    fake_ort::config.highest_version = 0;
+    EXPECT_EQ(open_script_engine(), nullptr);
+    EXPECT_EQ(last_error(), "运行时没有可用的 OrtApi");
+    EXPECT_EQ(fake_ort::record.versions_asked.size(), 40u);
+    EXPECT_EQ(fake_ort::record.versions_asked.back(), 1u);
+
+    fake_ort::reset();
+    fake_ort::config.base_is_null = true;
+    EXPECT_EQ(open_script_engine(), nullptr);
+    EXPECT_EQ(last_error(), "OrtGetApiBase 返回空");
+}
+
+TEST_F(FakeRuntime, StatusWithoutMessageReadsUnknown) {
+    fake_ort::config.fail_create_env = 1;
+    EXPECT_EQ(open_script_engine(), nullptr);
+    EXPECT_EQ(last_error(), "CreateEnv: fake CreateEnv failure");
+    fake_ort::reset();
+    fake_ort::config.fail_create_env = 1;
+    fake_ort::config.no_error_message = true;
+    EXPECT_EQ(open_script_engine(), nullptr);
+    EXPECT_EQ(last_error(), "CreateEnv: unknown");
+}
+
+TEST_F(FakeRuntime, ThreadCountsReachTheSessions) {
+    const std::pair<int, int> cases[] = {{0, 4}, {-3, 4}, {1, 1}, {64, 64}};
+    for (const auto &[given, used] : cases) {
+        fake_ort::reset();
+        VesperTranslator *engine = vesper_translator_open(
+            fixture_file("encoder_ok.onnx").c_str(), fixture_file("decoder_script_long.onnx").c_str(),
+            fixture_file("tokenizer_tiny.json").c_str(), nullptr, given);
+        ASSERT_NE(engine, nullptr) << last_error();
+        EXPECT_EQ(fake_ort::record.thread_counts, (std::vector<int>{used, used})) << given;
+        vesper_translator_close(engine);
+    }
+}
+
+TEST_F(FakeRuntime, OnlyIrVersionTenIsPatched) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("\x08\x0A rest of a model", 17), "0809"},
+        {std::string("\x08\x09 rest of a model", 17), "0809"},
+        {std::string("\x08\x0B rest of a model", 17), "080b"},
+        {std::string("\x0A\x0A rest of a model", 17), "0a0a"},
+    };
+    for (const auto &[bytes, handed_over] : cases) {
+        fake_ort::reset();
+        const std::string path = testing::write_file("header.onnx", bytes);
+        EXPECT_EQ(vesper_translator_open(path.c_str(), path.c_str(), fixture_file("tokenizer_tiny.json").c_str(),
+                                         nullptr, 1),
+                  nullptr);
+        ASSERT_EQ(fake_ort::record.session_headers.size(), 1u);
+        EXPECT_EQ(fake_ort::record.session_headers[0], handed_over);
+        EXPECT_EQ(last_error().rfind("CreateSession encoder: ", 0), 0u) << last_error();
+        // The file on disk is left as it was.
+        EXPECT_EQ(testing::read_file(path), bytes);
+    }
+}
+
+// One translation of "a" with the long script decoder, max_tokens 8:
+// tensors 1-2 encoder ids and mask, 3 decoder mask, 4-7 empty caches, then
+// per step j: 8+2j step ids, 9+2j cache flag; run 1 is the encoder, run 2+j
+// decoder step j.
+struct FailureCase {
+    const char *name;
+    std::function<void(fake_ort::Config &)> arm;
+    std::string message;  // "" : the slot is left as it was
+    int runs;             // runs made before giving up
+};
+
+TEST_F(FakeRuntime, EveryFailurePathReleasesEverything) {
+    VesperTranslator *engine = open_script_engine();
+    ASSERT_NE(engine, nullptr) << last_error();
+    const FailureCase cases[] = {
+        {"encoder ids tensor", [](auto &c) { c.fail_create_tensor = {1}; }, "CreateTensor: fake tensor failure at call 1", 0},
+        {"encoder mask tensor", [](auto &c) { c.fail_create_tensor = {2}; }, "CreateTensor: fake tensor failure at call 2", 0},
+        {"both encoder tensors", [](auto &c) { c.fail_create_tensor = {1, 2}; }, "CreateTensor: fake tensor failure at call 2", 0},
+        {"encoder tensor without value", [](auto &c) { c.null_create_tensor = {1}; }, "", 0},
+        {"encoder run", [](auto &c) { c.fail_run = 1; }, "encoder run: fake run failure", 1},
+        {"decoder mask", [](auto &c) { c.fail_create_tensor = {3}; }, "CreateTensor: fake tensor failure at call 3", 1},
+        {"decoder mask without value", [](auto &c) { c.null_create_tensor = {3}; }, "", 1},
+        {"first empty cache", [](auto &c) { c.fail_create_tensor = {4}; }, "CreateTensor: fake tensor failure at call 4", 1},
+        {"last empty cache", [](auto &c) { c.fail_create_tensor = {7}; }, "CreateTensor: fake tensor failure at call 7", 1},
+        {"empty cache without value", [](auto &c) { c.null_create_tensor = {6}; }, "", 1},
+        {"step ids at step 0", [](auto &c) { c.fail_create_tensor = {8}; }, "CreateTensor: fake tensor failure at call 8", 1},
+        {"cache flag at step 0", [](auto &c) { c.fail_create_tensor = {9}; }, "CreateTensor: fake tensor failure at call 9", 1},
+        {"both step tensors", [](auto &c) { c.fail_create_tensor = {8, 9}; }, "CreateTensor: fake tensor failure at call 9", 1},
+        {"step ids at step 3", [](auto &c) { c.fail_create_tensor = {14}; }, "CreateTensor: fake tensor failure at call 14", 4},
+        {"cache flag without value at step 5", [](auto &c) { c.null_create_tensor = {19}; }, "", 6},
+        {"decoder run at step 0", [](auto &c) { c.fail_run = 2; }, "decoder run: fake run failure", 2},
+        {"decoder run at step 1", [](auto &c) { c.fail_run = 3; }, "decoder run: fake run failure", 3},
+        {"decoder run at step 5", [](auto &c) { c.fail_run = 7; }, "decoder run: fake run failure", 7},
+        {"logits shape at step 0", [](auto &c) { c.fail_type_and_shape = 1; }, "logits shape: fake shape failure", 2},
+        {"logits shape at step 1", [](auto &c) { c.fail_type_and_shape = 2; }, "logits shape: fake shape failure", 3},
+        {"dimension count at step 4", [](auto &c) { c.fail_dimensions_count = 5; }, "GetDimensionsCount: fake count failure", 6},
+        {"dimensions at step 2", [](auto &c) { c.fail_dimensions = 3; }, "GetDimensions: fake dimensions failure", 4},
+        {"logits data at step 7", [](auto &c) { c.fail_mutable_data = 8; }, "logits data: fake data failure", 9},
+    };
+    for (const FailureCase &c : cases) {
+        fake_ort::reset();
+        c.arm(fake_ort::config);
+        set_last_error("");
+        EXPECT_EQ(testing::translate(engine, "a", 8), "<null>") << c.name;
+        EXPECT_EQ(last_error(), c.message.empty() ? "翻译结果为空" : c.message) << c.name;
+        EXPECT_EQ(fake_ort::record.run_calls, c.runs) << c.name;
+        expect_nothing_live(c.name);
+    }
+    vesper_translator_close(engine);
+}
+
+TEST_F(FakeRuntime, SuccessfulDecodingReleasesEveryValue) {
+    VesperTranslator *engine = open_script_engine();
+    ASSERT_NE(engine, nullptr) << last_error();
+    for (const int max_tokens : {1, 8, 9, 30}) {
+        fake_ort::reset();
+        const testing::Decoded decoded = testing::decode_ids(engine, "a", max_tokens);
+        EXPECT_TRUE(decoded.success) << decoded.error;
+        const size_t steps = static_cast<size_t>(std::max(8, max_tokens));
+        EXPECT_EQ(decoded.ids.size(), steps);
+        EXPECT_EQ(fake_ort::record.run_calls, static_cast<int>(steps) + 1);
+        EXPECT_GT(fake_ort::record.values_created, 0);
+        EXPECT_EQ(fake_ort::record.values_created, fake_ort::record.values_released);
+        expect_nothing_live("success");
+    }
+    vesper_translator_close(engine);
+}
+
+TEST_F(FakeRuntime, MemoryExhaustionReleasesEveryHeldValue) {
+    VesperTranslator *engine = open_script_engine();
+    ASSERT_NE(engine, nullptr) << last_error();
+    int exhausted = 0;
+    for (const int after_run : {1, 2, 3, 6}) {
+        for (int nth = 1; nth <= 40; ++nth) {
+            fake_ort::reset();
+            fake_ort::config.alloc_fail_after_run = after_run;
+            fake_ort::config.alloc_fail_nth = nth;
+            set_last_error("");
+            const std::string result = testing::translate(engine, "a b", 8);
+            fake_ort::config.alloc_fail_after_run = 0;
+            if (fake_ort::record.allocation_failed) {
+                ++exhausted;
+                EXPECT_EQ(result, "<null>");
+                EXPECT_EQ(last_error(), "翻译异常: std::bad_alloc");
+            } else {
+                EXPECT_NE(result, "<null>") << last_error();
+            }
+            expect_nothing_live("memory exhaustion");
+        }
+    }
+    std::printf("%d of 160 translations ran out of memory\n", exhausted);
+    EXPECT_GT(exhausted, 20);
+    vesper_translator_close(engine);
+}
+
+}  // namespace
+}  // namespace vesper

@@ -1,0 +1,128 @@
+// An independent reference for the engine: the tokenizer's vocabulary read
+// with JSON.parse, the same segmentation written again in JavaScript, and
+// greedy decoding through onnxruntime-node's own API WITHOUT the key/value
+// cache (the whole prefix at every step, first-step branch).
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const ort = require('onnxruntime-node');
+
+const WORD_MARK = '\u2581';
+
+export function loadVocabulary(tokenizerPath) {
+  const json = JSON.parse(fs.readFileSync(tokenizerPath, 'utf8'));
+  const pieces = json.model.vocab.map(([piece]) => piece);
+  const scores = Float32Array.from(json.model.vocab.map(([, score]) => score));
+  const ids = new Map();
+  pieces.forEach((piece, id) => { if (!ids.has(piece)) ids.set(piece, id); });
+  let minScore = -100;
+  pieces.forEach((piece, id) => {
+    if (!piece.startsWith('<') && scores[id] < minScore) minScore = scores[id];
+  });
+  return {
+    pieces, scores, ids, minScore: Math.fround(minScore),
+    unk: ids.get('<unk>') ?? 1, eos: ids.get('</s>') ?? 0, pad: ids.get('<pad>') ?? 65000,
+  };
+}
+
+// Valid UTF-8 input only: the reference works on code points.
+export function sourceIds(vocab, prefix, text) {
+  const words = text.split(/[\t\n\r \u3000]+/).filter((w) => w.length > 0);
+  const ids = [];
+  if (prefix && vocab.ids.has(prefix)) ids.push(vocab.ids.get(prefix));
+  if (words.length > 0) {
+    const cps = Array.from(WORD_MARK + words.join(WORD_MARK));
+    const L = cps.length;
+    const best = new Float32Array(L + 1).fill(-1e30);
+    const prev = new Int32Array(L + 1).fill(-1);
+    const piece = new Int32Array(L + 1).fill(-1);
+    best[0] = 0;
+    const penalty = Math.fround(vocab.minScore - 10);
+    for (let i = 0; i < L; i += 1) {
+      if (best[i] <= Math.fround(-5e29)) continue;
+      for (let j = i + 1; j <= Math.min(i + 48, L); j += 1) {
+        const id = vocab.ids.get(cps.slice(i, j).join(''));
+        if (id === undefined) continue;
+        const candidate = Math.fround(best[i] + vocab.scores[id]);
+        if (candidate > best[j]) { best[j] = candidate; prev[j] = i; piece[j] = id; }
+      }
+      const candidate = Math.fround(best[i] + penalty);
+      if (candidate > best[i + 1]) { best[i + 1] = candidate; prev[i + 1] = i; piece[i + 1] = vocab.unk; }
+    }
+    const found = [];
+    for (let k = L; k !== 0; k = prev[k]) {
+      if (prev[k] < 0) { found.length = 0; break; }
+      found.push(piece[k]);
+    }
+    ids.push(...found.reverse());
+  }
+  if (ids.length === 0) return ids;
+  ids.push(vocab.eos);
+  return ids.slice(0, 500);
+}
+
+export function detokenize(vocab, ids) {
+  let out = '';
+  for (const id of ids) {
+    if (id < 0 || id >= vocab.pieces.length || id === vocab.eos || id === vocab.unk || id === vocab.pad) continue;
+    const piece = vocab.pieces[id];
+    if (piece.length === 0 || /^<[^>]*>$/.test(piece)) continue;
+    out += piece.replaceAll(WORD_MARK, ' ');
+  }
+  return out.replace(/^[\t\n\r ]+|[\t\n\r ]+$/g, '');
+}
+
+export async function openReference(encoderPath, decoderPath) {
+  const options = { intraOpNumThreads: 2, graphOptimizationLevel: 'all' };
+  const encoder = await ort.InferenceSession.create(encoderPath, options);
+  const decoder = await ort.InferenceSession.create(decoderPath, options);
+  return { encoder, decoder };
+}
+
+const int64 = (values) => new ort.Tensor('int64', BigInt64Array.from(values.map((v) => BigInt(v))), [1, values.length]);
+
+// Greedy decoding without the cache: every step feeds the whole prefix with
+// use_cache_branch false and empty caches.
+export async function referenceDecode(sessions, vocab, ids, maxTokens = 128) {
+  const { encoder, decoder } = sessions;
+  const mask = ids.map(() => 1);
+  const encoded = await encoder.run({ input_ids: int64(ids), attention_mask: int64(mask) });
+  const hidden = encoded[encoder.outputNames[0]];
+  const limit = Math.max(8, Math.min(maxTokens, 256));
+  const prefix = [vocab.pad];
+  const generated = [];
+  let last = -1;
+  let repeats = 0;
+  for (let step = 0; step < limit; step += 1) {
+    const feeds = {};
+    for (const name of decoder.inputNames) {
+      if (name === 'input_ids') feeds[name] = int64(prefix);
+      else if (name === 'encoder_attention_mask') feeds[name] = int64(mask);
+      else if (name === 'encoder_hidden_states') feeds[name] = hidden;
+      else if (name === 'use_cache_branch') feeds[name] = new ort.Tensor('bool', [false], [1]);
+      else if (name.startsWith('past_key_values.')) feeds[name] = new ort.Tensor('float32', new Float32Array(0), [1, 8, 0, 64]);
+      else throw new Error(`unknown decoder input ${name}`);
+    }
+    const out = await decoder.run(feeds);
+    const logits = out.logits;
+    const [, seq, vocabSize] = logits.dims;
+    const row = logits.data.subarray((seq - 1) * vocabSize, seq * vocabSize);
+    let best = Math.fround(-1e30);
+    let token = 0;
+    for (let k = 0; k < vocabSize; k += 1) {
+      if (k !== vocab.pad && row[k] > best) { best = row[k]; token = k; }
+    }
+    if (token === vocab.eos) break;
+    if (token === last) {
+      if (repeats >= 7) break;
+      repeats += 1;
+    } else {
+      repeats = 0;
+    }
+    generated.push(token);
+    prefix.push(token);
+    last = token;
+  }
+  return generated;
+}

@@ -1,0 +1,135 @@
+// The module "vesper_translate" as an app uses it, from a real Node.js host.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Worker } from 'node:worker_threads';
+import { libDir, loadModule, model, fixtureDir } from './support/libraries.mjs';
+
+const vt = loadModule('vesper_translate');
+
+// Runs a function's source in a fresh Worker thread that loads the module
+// itself, and returns what it posts back.
+function inWorker(source, data) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const m = { exports: {} };
+      process.dlopen(m, ${JSON.stringify(path.join(libDir, 'libvesper_translate.so'))});
+      const vt = m.exports;
+      parentPort.postMessage((${source})(vt, workerData));
+    `, { eval: true, workerData: data });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+}
+
+function openBundled(prefix = '>>de<<', threads = 2) {
+  return vt.open(model.encoder, model.decoder, model.tokenizer, prefix, threads);
+}
+
+test('registers exactly the four functions', () => {
+  assert.deepEqual(Object.keys(vt), ['open', 'translate', 'close', 'lastError']);
+  for (const name of Object.keys(vt)) assert.equal(typeof vt[name], 'function');
+});
+
+test('lastError is empty on a thread where nothing failed', async () => {
+  assert.equal(await inWorker('(vt) => vt.lastError()'), '');
+});
+
+test('open needs five arguments and leaves lastError alone otherwise', async () => {
+  const seen = await inWorker(`(vt, m) => {
+    const before = vt.lastError();
+    const handle = vt.open(m.encoder, m.decoder, m.tokenizer, '>>de<<');
+    return [before, handle, vt.lastError()];
+  }`, model);
+  assert.deepEqual(seen, ['', 0, '']);
+});
+
+test('open reports the C interface message for an empty encoder path', () => {
+  assert.equal(vt.open('', model.decoder, model.tokenizer, '>>de<<', 1), 0);
+  assert.equal(vt.lastError(), '打开模型失败: ');
+  assert.equal(vt.open(model.encoder, model.decoder, '/nonexistent/tokenizer.json', '', 1), 0);
+  assert.equal(vt.lastError(), '打不开分词器: /nonexistent/tokenizer.json');
+});
+
+test('a Worker has its own lastError', async () => {
+  vt.translate(0, 'x');
+  assert.equal(vt.lastError(), '句柄或文本为空');
+  const inside = await inWorker(`(vt) => {
+    const fresh = vt.lastError();
+    vt.open('', '', '/nonexistent', '', 1);
+    return [fresh, vt.lastError()];
+  }`);
+  assert.deepEqual(inside, ['', '打不开分词器: /nonexistent']);
+  assert.equal(vt.lastError(), '句柄或文本为空');
+});
+
+test('translate with a missing handle, and with too few arguments', async () => {
+  assert.equal(vt.translate(0, 'four'), null);
+  assert.equal(vt.lastError(), '句柄或文本为空');
+  const seen = await inWorker('(vt) => [vt.translate(0), vt.translate(), vt.lastError()]');
+  assert.deepEqual(seen, [null, null, '']);
+});
+
+test('close without a handle, or with 0, returns undefined', () => {
+  assert.equal(vt.close(), undefined);
+  assert.equal(vt.close(0), undefined);
+});
+
+test('garbage from the script side never throws and never crashes', () => {
+  const junk = [undefined, null, NaN, Infinity, -Infinity, -1, -4096, 1, 8, 2 ** 53, -(2 ** 63), 2 ** 64, 3.7,
+                '12345', '', {}, [], [1, 2], () => 1, Symbol('s'), 10n, true, new ArrayBuffer(8)];
+  for (const a of junk) {
+    assert.equal(vt.translate(a, a), null);
+    assert.equal(vt.translate(a, 'four', a), null);
+    assert.equal(vt.close(a), undefined);
+    for (const b of junk) assert.equal(vt.open(a, b, a, b, a), 0);
+  }
+  assert.equal(typeof vt.lastError(1, 2, 3), 'string');
+});
+
+test('translates with the bundled model, with both prefixes', () => {
+  for (const [prefix, expected] of [['>>de<<', 'viertausendzwölf'], ['>>zh<<', '四千零一十二']]) {
+    const handle = openBundled(prefix);
+    assert.notEqual(handle, 0, vt.lastError());
+    try {
+      const text = vt.translate(handle, 'four thousand and twelve');
+      assert.equal(typeof text, 'string');
+      assert.ok(text.length > 0);
+      if (expected) assert.equal(text, expected);
+    } finally {
+      vt.close(handle);
+    }
+  }
+});
+
+test('a handle is live from open to close only; forged numbers are no handle', () => {
+  const handle = openBundled();
+  assert.notEqual(handle, 0, vt.lastError());
+  assert.equal(typeof vt.translate(handle, 'ninety-nine'), 'string');
+  for (const forged of [handle + 8, handle - 8, -handle, handle * 2, 12345678]) {
+    vt.translate(0, 'reset');
+    assert.equal(vt.translate(forged, 'ninety-nine'), null);
+    assert.equal(vt.lastError(), '句柄或文本为空');
+    assert.equal(vt.close(forged), undefined);
+  }
+  assert.equal(typeof vt.translate(handle, 'ninety-nine'), 'string');  // still open
+  vt.close(handle);
+  assert.equal(vt.translate(handle, 'ninety-nine'), null);
+  assert.equal(vt.lastError(), '句柄或文本为空');
+  assert.equal(vt.close(handle), undefined);  // closing twice is harmless
+});
+
+test('texts are cut to their first 4095 bytes', async () => {
+  const handle = openBundled();
+  assert.notEqual(handle, 0, vt.lastError());
+  try {
+    // 4095 spaces and a word: the word is cut away and nothing is left to translate.
+    const seen = await inWorker(`(vt, h) => [vt.translate(h, ' '.repeat(4095) + 'nine'), vt.lastError()]`, handle);
+    assert.deepEqual(seen, [null, '翻译结果为空']);
+    assert.equal(typeof vt.translate(handle, ' '.repeat(4094) + 'nine'), 'string');
+  } finally {
+    vt.close(handle);
+  }
+});

@@ -1,0 +1,42 @@
+// Paths of the bundled model and the ONNX fixtures, and engine helpers.
+#ifndef VESPER_TESTS_RUNTIME_SUPPORT_H
+#define VESPER_TESTS_RUNTIME_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "translator.h"
+
+namespace vesper::testing {
+
+std::string model_file(const std::string &name);    // models/numbers/<name>
+std::string fixture_file(const std::string &name);  // tests/fixtures/onnx/<name>
+
+// Opens an engine; null on failure, with the reason in last_error().
+VesperTranslator *open_bundled(const char *prefix, int threads = 2);
+VesperTranslator *open_fixture(const std::string &encoder, const std::string &decoder,
+                               const std::string &tokenizer = "tokenizer_tiny.json");
+
+// translate through the C interface; "<null>" for a null result.
+std::string translate(VesperTranslator *translator, const std::string &text, int max_tokens = 128);
+
+// The engine's generated ids for a text (segmentation, encoder, decoder).
+struct Decoded {
+    std::vector<int32_t> ids;
+    bool success = false;
+    std::string error;
+};
+Decoded decode_ids(VesperTranslator *translator, const std::string &text, int max_tokens = 128);
+
+// Held-out pairs: language token, English source, expected translation.
+struct HeldOut {
+    std::string prefix, source, expected;
+};
+std::vector<HeldOut> held_out_pairs();
+
+// Resident set size of this process in KiB.
+long resident_kib();
+
+}  // namespace vesper::testing
+
+#endif

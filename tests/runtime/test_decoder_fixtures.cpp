@@ -1,0 +1,129 @@
+// The encoder pass and the greedy decoder on the real runtime, with fixture
+// models whose choices are scripted (tests/fixtures/engine, made by
+// tools/fixtures/make_engine_fixtures.py; vocabulary 0 </s> ... 7 <pad>).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime_support.h"
+
+namespace vesper {
+namespace {
+
+using Ids = std::vector<int32_t>;
+
+struct Engine {
+    VesperTranslator *t = nullptr;
+    Engine(const std::string &encoder, const std::string &decoder) : t(testing::open_fixture(encoder, decoder)) {}
+    ~Engine() { vesper_translator_close(t); }
+};
+
+TEST(DecoderFixtures, TokenChoiceAndStops) {
+    const struct {
+        const char *decoder;
+        int max_tokens;
+        Ids expected;
+    } cases[] = {
+        {"decoder_script_pad_highest.onnx", 128, {3, 5}},  // pad never wins; the next highest does
+        {"decoder_script_ties.onnx", 128, {4, 2}},         // equal maxima: the lower index
+        {"decoder_script_nan.onnx", 128, {5}},             // NaN never wins; an all-NaN row gives 0
+        {"decoder_script_floor.onnx", 128, {}},            // nothing above -1e30: token 0, the end token
+        {"decoder_script_repeats.onnx", 128, {3, 3, 3, 3, 3, 3, 3, 3}},  // the 9th in a row stops
+        {"decoder_script_alternate.onnx", 128, {2, 2, 3, 2, 2}},         // a different token resets the count
+        {"decoder_script_eos_first.onnx", 128, {}},
+        {"decoder_script_seq3.onnx", 128, {3, 4}},         // the last of three positions counts
+        {"decoder_no_cache_flag.onnx", 128, {4, 5}},       // a decoder without use_cache_branch
+        {"decoder_encoder_cache_check.onnx", 8, {4, 2, 2, 2, 2, 2, 2, 2}},  // ".encoder." caches keep step 0's value
+    };
+    for (const auto &c : cases) {
+        Engine e("encoder_ok.onnx", c.decoder);
+        ASSERT_NE(e.t, nullptr) << c.decoder << ": " << last_error();
+        const testing::Decoded decoded = testing::decode_ids(e.t, "a b", c.max_tokens);
+        EXPECT_TRUE(decoded.success) << c.decoder << ": " << decoded.error;
+        EXPECT_EQ(decoded.ids, c.expected) << c.decoder;
+    }
+}
+
+TEST(DecoderFixtures, StepLimitFollowsMaxTokens) {
+    Engine e("encoder_ok.onnx", "decoder_script_long.onnx");
+    ASSERT_NE(e.t, nullptr) << last_error();
+    const std::pair<int, size_t> cases[] = {{0, 8}, {-5, 8}, {3, 8}, {8, 8}, {100, 100}, {256, 256}, {1000, 256}};
+    for (const auto &[max_tokens, steps] : cases) {
+        const testing::Decoded decoded = testing::decode_ids(e.t, "a", max_tokens);
+        EXPECT_TRUE(decoded.success) << decoded.error;
+        EXPECT_EQ(decoded.ids.size(), steps) << max_tokens;
+        for (size_t k = 0; k < decoded.ids.size(); ++k) ASSERT_EQ(decoded.ids[k], static_cast<int32_t>(2 + k % 5));
+    }
+    // Through the C interface: pieces 2..6 are ▁a ... ▁e.
+    EXPECT_EQ(testing::translate(e.t, "a", 8), "a b c d e a b c");
+}
+
+TEST(DecoderFixtures, EmptyTranslationIsReported) {
+    Engine e("encoder_ok.onnx", "decoder_script_eos_first.onnx");
+    ASSERT_NE(e.t, nullptr) << last_error();
+    set_last_error("");
+    EXPECT_EQ(testing::translate(e.t, "a"), "<null>");
+    EXPECT_EQ(last_error(), "翻译结果为空");
+    set_last_error("an older message");
+    EXPECT_EQ(testing::translate(e.t, "a"), "<null>");
+    EXPECT_EQ(last_error(), "an older message");
+}
+
+TEST(DecoderFixtures, DecoderFailuresDropEveryToken) {
+    const struct {
+        const char *decoder;
+        const char *message;
+    } cases[] = {
+        {"decoder_logits_2d.onnx", "logits 形状不是 [1, seq, vocab]"},
+        {"decoder_logits_seq0.onnx", "logits 形状不是 [1, seq, vocab]"},
+        {"decoder_logits_batch0.onnx", "logits 形状不是 [1, seq, vocab]"},
+        {"decoder_logits_fp16.onnx", "logits 不是 float32"},
+        {"decoder_unknown_input.onnx", "解码器有未知输入: position_ids"},
+    };
+    for (const auto &c : cases) {
+        Engine e("encoder_ok.onnx", c.decoder);
+        ASSERT_NE(e.t, nullptr) << c.decoder << ": " << last_error();
+        set_last_error("");
+        EXPECT_EQ(testing::translate(e.t, "a"), "<null>") << c.decoder;
+        EXPECT_EQ(last_error(), c.message) << c.decoder;
+    }
+}
+
+TEST(EncoderFixtures, InputsAreBoundByName) {
+    // Only input_ids: the mask is not bound, and the run succeeds.
+    Engine only_ids("encoder_only_ids.onnx", "decoder_script_alternate.onnx");
+    ASSERT_NE(only_ids.t, nullptr) << last_error();
+    EXPECT_EQ(testing::translate(only_ids.t, "a"), "a a b a a");
+    EXPECT_EQ(only_ids.t->encoder.input_names, (std::vector<std::string>{"input_ids"}));
+
+    // A third input is not bound: the runtime refuses the run.
+    Engine third("encoder_third_input.onnx", "decoder_script_alternate.onnx");
+    ASSERT_NE(third.t, nullptr) << last_error();
+    set_last_error("");
+    EXPECT_EQ(testing::translate(third.t, "a"), "<null>");
+    EXPECT_EQ(last_error().rfind("encoder run: ", 0), 0u) << last_error();
+    EXPECT_NE(last_error().find("token_type_ids"), std::string::npos) << last_error();
+}
+
+TEST(EncoderFixtures, LongSourcesAreCutTo500Ids) {
+    Engine e("encoder_ok.onnx", "decoder_script_alternate.onnx");
+    ASSERT_NE(e.t, nullptr) << last_error();
+    std::string text;
+    for (int k = 0; k < 700; ++k) text += "a ";
+    const std::vector<int32_t> ids = segment_source(*e.t, text);
+    ASSERT_EQ(ids.size(), 500u);
+    OrtValue *hidden = run_encoder(*e.t, ids);
+    ASSERT_NE(hidden, nullptr) << last_error();
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    ASSERT_EQ(e.t->api->GetTensorTypeAndShape(hidden, &info), nullptr);
+    int64_t dims[3] = {0, 0, 0};
+    ASSERT_EQ(e.t->api->GetDimensions(info, dims, 3), nullptr);
+    e.t->api->ReleaseTensorTypeAndShapeInfo(info);
+    EXPECT_EQ(dims[0], 1);
+    EXPECT_EQ(dims[1], 500);
+    e.t->api->ReleaseValue(hidden);
+}
+
+}  // namespace
+}  // namespace vesper

@@ -1,0 +1,143 @@
+// Opening engines on the real runtime: sessions from model bytes, name lists,
+// the decoder's cache tables, and every open failure that a file can cause.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime_support.h"
+#include "test_files.h"
+
+namespace vesper {
+namespace {
+
+using testing::fixture_file;
+using testing::model_file;
+using testing::write_file;
+
+struct Engine {
+    VesperTranslator *t = nullptr;
+    explicit Engine(VesperTranslator *translator) : t(translator) {}
+    ~Engine() { vesper_translator_close(t); }
+};
+
+TEST(Sessions, BundledModelOpensWithItsNamesAndCacheTables) {
+    Engine e(testing::open_bundled(">>de<<"));
+    ASSERT_NE(e.t, nullptr) << vesper_translator_last_error();
+    const Translator &t = *e.t;
+    EXPECT_TRUE(t.ready);
+    EXPECT_EQ(t.target_prefix, ">>de<<");
+    EXPECT_EQ(t.encoder.input_names, (std::vector<std::string>{"input_ids", "attention_mask"}));
+    EXPECT_EQ(t.encoder.output_names, (std::vector<std::string>{"last_hidden_state"}));
+    EXPECT_EQ(t.decoder.output_names[static_cast<size_t>(t.logits_index)], "logits");
+    ASSERT_FALSE(t.past_input_names.empty());
+    ASSERT_EQ(t.past_input_names.size(), t.past_to_present.size());
+    EXPECT_EQ(t.past_input_names.size() % 4, 0u);
+    for (size_t k = 0; k < t.past_input_names.size(); ++k) {
+        const std::string &past = t.past_input_names[k];
+        EXPECT_EQ(t.decoder.output_names[static_cast<size_t>(t.past_to_present[k])],
+                  "present." + past.substr(16));
+    }
+    EXPECT_EQ(t.pieces[static_cast<size_t>(t.eos_id)], "</s>");
+    EXPECT_EQ(t.pieces[static_cast<size_t>(t.pad_id)], "<pad>");
+    EXPECT_EQ(static_cast<size_t>(t.pad_id), t.pieces.size() - 1);
+}
+
+TEST(Sessions, NullPrefixLeavesTargetPrefixEmpty) {
+    Engine e(testing::open_bundled(nullptr));
+    ASSERT_NE(e.t, nullptr) << vesper_translator_last_error();
+    EXPECT_TRUE(e.t->target_prefix.empty());
+}
+
+TEST(Sessions, ModelFileFailuresCarryThePath) {
+    const std::string tokenizer = model_file("tokenizer.json");
+    const std::string decoder = model_file("decoder_model_merged.onnx");
+    const std::string one_byte = write_file("one_byte.onnx", "\x08");
+    const std::string empty = write_file("empty.onnx", "");
+    const std::string missing = testing::scratch_dir() + "/missing encoder.onnx";
+    const struct {
+        std::string encoder, decoder, message;
+    } cases[] = {
+        {one_byte, decoder, "模型长度异常: " + one_byte},
+        {empty, decoder, "模型长度异常: " + empty},
+        {missing, decoder, "打开模型失败: " + missing},
+        // The encoder is loaded first: a bad encoder is reported even when the decoder is bad too.
+        {missing, empty, "打开模型失败: " + missing},
+        {model_file("encoder_model.onnx"), missing, "打开模型失败: " + missing},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vesper_translator_open(c.encoder.c_str(), c.decoder.c_str(), tokenizer.c_str(), nullptr, 1), nullptr);
+        EXPECT_EQ(last_error(), c.message);
+    }
+}
+
+TEST(Sessions, TokenizerIsReadBeforeAnyModel) {
+    const std::string bad = write_file("bad_tokenizer.json", R"({"vocab": []})");
+    EXPECT_EQ(vesper_translator_open("/missing/encoder.onnx", "/missing/decoder.onnx", bad.c_str(), nullptr, 1), nullptr);
+    EXPECT_EQ(last_error(), "vocab 是空的");
+}
+
+TEST(Sessions, GarbageModelsFailInTheRuntimeWithTheirLabel) {
+    const std::string garbage = write_file("garbage.onnx", "this is not an ONNX model at all");
+    const std::string tokenizer = model_file("tokenizer.json");
+    const std::string encoder = model_file("encoder_model.onnx");
+    EXPECT_EQ(vesper_translator_open(garbage.c_str(), garbage.c_str(), tokenizer.c_str(), nullptr, 1), nullptr);
+    EXPECT_EQ(last_error().rfind("CreateSession encoder: ", 0), 0u) << last_error();
+    EXPECT_EQ(vesper_translator_open(encoder.c_str(), garbage.c_str(), tokenizer.c_str(), nullptr, 1), nullptr);
+    EXPECT_EQ(last_error().rfind("CreateSession decoder: ", 0), 0u) << last_error();
+}
+
+TEST(Sessions, IrVersionTenIsLoweredForThisRuntime) {
+    std::string bytes = testing::read_file(model_file("encoder_model.onnx"));
+    ASSERT_GE(bytes.size(), 2u);
+    ASSERT_EQ(bytes[0], '\x08');
+    bytes[1] = '\x0A';  // ir_version 10, which the 1.16 runtime does not know
+    const std::string ir10 = write_file("encoder_ir10.onnx", bytes);
+
+    // The runtime itself refuses these bytes...
+    const OrtApi *api = OrtGetApiBase()->GetApi(16);
+    OrtEnv *env = nullptr;
+    ASSERT_EQ(api->CreateEnv(ORT_LOGGING_LEVEL_FATAL, "ir-check", &env), nullptr);
+    OrtSessionOptions *options = nullptr;
+    ASSERT_EQ(api->CreateSessionOptions(&options), nullptr);
+    OrtSession *session = nullptr;
+    OrtStatus *status = api->CreateSessionFromArray(env, bytes.data(), bytes.size(), options, &session);
+    EXPECT_NE(status, nullptr) << "the runtime accepted IR version 10";
+    if (status != nullptr) api->ReleaseStatus(status);
+    if (session != nullptr) api->ReleaseSession(session);
+    api->ReleaseSessionOptions(options);
+    api->ReleaseEnv(env);
+
+    // ...and the engine loads them, and translates with them.
+    Engine e(vesper_translator_open(ir10.c_str(), model_file("decoder_model_merged.onnx").c_str(),
+                                    model_file("tokenizer.json").c_str(), ">>de<<", 1));
+    ASSERT_NE(e.t, nullptr) << last_error();
+    EXPECT_NE(testing::translate(e.t, "twelve"), "<null>");
+}
+
+TEST(Sessions, DecoderClassificationFailures) {
+    const struct {
+        const char *decoder;
+        const char *message;
+    } cases[] = {
+        {"decoder_no_logits.onnx", "解码器没有 logits 输出"},
+        {"decoder_no_cache.onnx", "解码器没有 past_key_values 输入（需要 decoder_model_merged 导出）"},
+        {"decoder_no_cache_no_logits.onnx", "解码器没有 logits 输出"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(testing::open_fixture("encoder_ok.onnx", c.decoder), nullptr) << c.decoder;
+        EXPECT_EQ(last_error(), c.message) << c.decoder;
+    }
+}
+
+TEST(Sessions, UnmatchedCacheInputIsLeftOutAndFailsAtTheFirstStep) {
+    Engine e(testing::open_fixture("encoder_ok.onnx", "decoder_unmatched_past.onnx"));
+    ASSERT_NE(e.t, nullptr) << last_error();
+    for (const std::string &name : e.t->past_input_names) EXPECT_NE(name, "past_key_values.7.value");
+    EXPECT_EQ(e.t->past_input_names.size(), 4u);  // the four of layer 0
+    set_last_error("");
+    EXPECT_EQ(testing::translate(e.t, "a"), "<null>");
+    EXPECT_EQ(last_error(), "解码器有未知输入: past_key_values.7.value");
+}
+
+}  // namespace
+}  // namespace vesper

@@ -1,0 +1,30 @@
+# Tests against the real ONNX Runtime with the bundled model and the ONNX
+# fixtures, and the same phases under the failing runtime table.
+set(_runtime_defs
+  VESPER_MODEL_DIR="${VESPER_MODEL_DIR}"
+  VESPER_FIXTURE_DIR="${VESPER_FIXTURE_DIR}"
+  VESPER_ORT_LIBRARY_PATH="${VESPER_ORT_LIBRARY}")
+
+add_library(vesper_runtime_support STATIC runtime/runtime_support.cpp)
+target_link_libraries(vesper_runtime_support PUBLIC vesper_test_support vesper_translate_core GTest::gtest)
+target_include_directories(vesper_runtime_support PUBLIC runtime)
+target_compile_definitions(vesper_runtime_support PUBLIC ${_runtime_defs})
+
+add_executable(translate_runtime_tests
+  runtime/test_sessions.cpp
+  runtime/test_translation.cpp
+  runtime/test_decoder_fixtures.cpp)
+target_link_libraries(translate_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime GTest::gtest_main)
+set_target_properties(translate_runtime_tests PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
+gtest_discover_tests(translate_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+
+# The engine's objects with fake_ort.cpp in place of the runtime library.
+add_executable(translate_fake_runtime_tests fakes/fake_ort.cpp fakes/test_fake_runtime.cpp)
+target_include_directories(translate_fake_runtime_tests PRIVATE fakes)
+target_link_libraries(translate_fake_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime_headers
+                      GTest::gtest_main ${CMAKE_DL_LIBS})
+gtest_discover_tests(translate_fake_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+
+add_executable(engine_token_ids runtime/engine_token_ids.cpp)
+target_link_libraries(engine_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
+set_target_properties(engine_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
