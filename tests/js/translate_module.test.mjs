@@ -28,9 +28,20 @@ function openBundled(prefix = '>>de<<', threads = 2) {
   return vt.open(model.encoder, model.decoder, model.tokenizer, prefix, threads);
 }
 
-test('registers exactly the four functions', () => {
-  assert.deepEqual(Object.keys(vt), ['open', 'translate', 'close', 'lastError']);
-  for (const name of Object.keys(vt)) assert.equal(typeof vt[name], 'function');
+// decoder_script_long never ends by itself: the output has as many words as steps.
+function openLong(threads = 1) {
+  return vt.open(path.join(fixtureDir, 'encoder_ok.onnx'), path.join(fixtureDir, 'decoder_script_long.onnx'),
+                 path.join(fixtureDir, 'tokenizer_tiny.json'), '', threads);
+}
+const words = (text) => (text === null ? -1 : text.split(' ').length);
+
+test('registers exactly the four functions, with default attributes', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(vt), ['open', 'translate', 'close', 'lastError']);
+  for (const name of Object.getOwnPropertyNames(vt)) {
+    assert.equal(typeof vt[name], 'function');
+    const descriptor = Object.getOwnPropertyDescriptor(vt, name);
+    assert.equal(descriptor.enumerable || descriptor.writable || descriptor.configurable, false);
+  }
 });
 
 test('lastError is empty on a thread where nothing failed', async () => {
@@ -104,31 +115,58 @@ test('translates with the bundled model, with both prefixes', () => {
   }
 });
 
-test('a handle is live from open to close only; forged numbers are no handle', () => {
-  const handle = openBundled();
+test('maxTokens defaults to 128 and is bounded by the engine', () => {
+  const handle = openLong();
   assert.notEqual(handle, 0, vt.lastError());
-  assert.equal(typeof vt.translate(handle, 'ninety-nine'), 'string');
+  try {
+    assert.equal(words(vt.translate(handle, 'a')), 128);
+    assert.equal(words(vt.translate(handle, 'a', 'many')), 128);
+    assert.equal(words(vt.translate(handle, 'a', undefined)), 128);
+    assert.equal(words(vt.translate(handle, 'a', 20)), 20);
+    assert.equal(words(vt.translate(handle, 'a', 3)), 8);
+    assert.equal(words(vt.translate(handle, 'a', -1)), 8);
+    assert.equal(words(vt.translate(handle, 'a', 5000)), 256);
+    assert.equal(words(vt.translate(handle, 'a', 2 ** 40)), 8);  // not an int32: the low bits, 0
+    assert.equal(vt.translate(handle, 'a', 8), 'a b c d e a b c');
+  } finally {
+    vt.close(handle);
+  }
+});
+
+test('open takes a non-number thread count as 4', () => {
+  for (const threads of ['two', null, {}, NaN, -3, 0]) {
+    const handle = vt.open(path.join(fixtureDir, 'encoder_ok.onnx'), path.join(fixtureDir, 'decoder_script_long.onnx'),
+                           path.join(fixtureDir, 'tokenizer_tiny.json'), '', threads);
+    assert.notEqual(handle, 0, vt.lastError());
+    vt.close(handle);
+  }
+});
+
+test('a handle is live from open to close only; forged numbers are no handle', () => {
+  const handle = openLong();
+  assert.notEqual(handle, 0, vt.lastError());
+  assert.equal(typeof vt.translate(handle, 'a', 8), 'string');
   for (const forged of [handle + 8, handle - 8, -handle, handle * 2, 12345678]) {
     vt.translate(0, 'reset');
-    assert.equal(vt.translate(forged, 'ninety-nine'), null);
+    assert.equal(vt.translate(forged, 'a', 8), null);
     assert.equal(vt.lastError(), '句柄或文本为空');
     assert.equal(vt.close(forged), undefined);
   }
-  assert.equal(typeof vt.translate(handle, 'ninety-nine'), 'string');  // still open
+  assert.equal(typeof vt.translate(handle, 'a', 8), 'string');  // still open
   vt.close(handle);
-  assert.equal(vt.translate(handle, 'ninety-nine'), null);
+  assert.equal(vt.translate(handle, 'a', 8), null);
   assert.equal(vt.lastError(), '句柄或文本为空');
   assert.equal(vt.close(handle), undefined);  // closing twice is harmless
 });
 
 test('texts are cut to their first 4095 bytes', async () => {
-  const handle = openBundled();
+  const handle = openLong();
   assert.notEqual(handle, 0, vt.lastError());
   try {
     // 4095 spaces and a word: the word is cut away and nothing is left to translate.
-    const seen = await inWorker(`(vt, h) => [vt.translate(h, ' '.repeat(4095) + 'nine'), vt.lastError()]`, handle);
+    const seen = await inWorker(`(vt, h) => [vt.translate(h, ' '.repeat(4095) + 'a', 8), vt.lastError()]`, handle);
     assert.deepEqual(seen, [null, '翻译结果为空']);
-    assert.equal(typeof vt.translate(handle, ' '.repeat(4094) + 'nine'), 'string');
+    assert.equal(vt.translate(handle, ' '.repeat(4094) + 'a', 8), 'a b c d e a b c');
   } finally {
     vt.close(handle);
   }
