@@ -45,6 +45,71 @@ void track_created(OrtValue *value) {
     record.live_values.insert(value);
 }
 
+// True when this call of the named entry is the one to fail.
+bool named_failure(const char *name) {
+    Unmetered unmetered;
+    const int call = ++record.named_calls[name];
+    return config.fail_named == name && config.fail_named_nth == call;
+}
+
+#define VESPER_NAMED_FAILURE(name) \
+    if (named_failure(name)) return failure("fake " name " failure")
+
+OrtStatus *ORT_API_CALL CreateCpuMemoryInfo(OrtAllocatorType type, OrtMemType mem, OrtMemoryInfo **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("CreateCpuMemoryInfo");
+    return real->CreateCpuMemoryInfo(type, mem, out);
+}
+
+OrtStatus *ORT_API_CALL CreateSessionOptions(OrtSessionOptions **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("CreateSessionOptions");
+    OrtStatus *status = real->CreateSessionOptions(out);
+    if (status == nullptr) ++record.live_session_options;
+    return status;
+}
+
+void ORT_API_CALL ReleaseSessionOptions(OrtSessionOptions *options) NO_EXCEPTION {
+    if (options != nullptr) --record.live_session_options;
+    real->ReleaseSessionOptions(options);
+}
+
+void ORT_API_CALL ReleaseSession(OrtSession *session) NO_EXCEPTION {
+    if (session != nullptr) --record.live_sessions;
+    real->ReleaseSession(session);
+}
+
+OrtStatus *ORT_API_CALL SetSessionGraphOptimizationLevel(OrtSessionOptions *options,
+                                                         GraphOptimizationLevel level) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SetSessionGraphOptimizationLevel");
+    return real->SetSessionGraphOptimizationLevel(options, level);
+}
+
+OrtStatus *ORT_API_CALL GetAllocatorWithDefaultOptions(OrtAllocator **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("GetAllocatorWithDefaultOptions");
+    return real->GetAllocatorWithDefaultOptions(out);
+}
+
+OrtStatus *ORT_API_CALL SessionGetInputCount(const OrtSession *session, size_t *out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SessionGetInputCount");
+    return real->SessionGetInputCount(session, out);
+}
+
+OrtStatus *ORT_API_CALL SessionGetOutputCount(const OrtSession *session, size_t *out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SessionGetOutputCount");
+    return real->SessionGetOutputCount(session, out);
+}
+
+OrtStatus *ORT_API_CALL SessionGetInputName(const OrtSession *session, size_t index, OrtAllocator *allocator,
+                                            char **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SessionGetInputName");
+    return real->SessionGetInputName(session, index, allocator, out);
+}
+
+OrtStatus *ORT_API_CALL SessionGetOutputName(const OrtSession *session, size_t index, OrtAllocator *allocator,
+                                             char **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SessionGetOutputName");
+    return real->SessionGetOutputName(session, index, allocator, out);
+}
+
 const char *ORT_API_CALL GetErrorMessage(const OrtStatus *status) NO_EXCEPTION {
     Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     return config.no_error_message ? nullptr : real->GetErrorMessage(status);
@@ -56,6 +121,7 @@ OrtStatus *ORT_API_CALL CreateEnv(OrtLoggingLevel level, const char *logid, OrtE
 }
 
 OrtStatus *ORT_API_CALL SetIntraOpNumThreads(OrtSessionOptions *options, int threads) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SetIntraOpNumThreads");
     {
         Unmetered unmetered;
         record.thread_counts.push_back(threads);
@@ -73,7 +139,9 @@ OrtStatus *ORT_API_CALL CreateSessionFromArray(const OrtEnv *env, const void *da
         record.session_headers.emplace_back(header);
     }
     if (due(config.fail_create_session, ++record.create_session_calls)) return failure("fake session failure");
-    return real->CreateSessionFromArray(env, data, length, options, out);
+    OrtStatus *status = real->CreateSessionFromArray(env, data, length, options, out);
+    if (status == nullptr) ++record.live_sessions;
+    return status;
 }
 
 OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info, void *data, size_t length,
@@ -183,21 +251,21 @@ void load_real_runtime() {
     VESPER_FORWARD(CreateStatus);
     VESPER_FORWARD(ReleaseStatus);
     VESPER_FORWARD(ReleaseEnv);
-    VESPER_FORWARD(CreateCpuMemoryInfo);
     VESPER_FORWARD(ReleaseMemoryInfo);
-    VESPER_FORWARD(CreateSessionOptions);
-    VESPER_FORWARD(ReleaseSessionOptions);
-    VESPER_FORWARD(SetSessionGraphOptimizationLevel);
-    VESPER_FORWARD(ReleaseSession);
-    VESPER_FORWARD(GetAllocatorWithDefaultOptions);
     VESPER_FORWARD(AllocatorFree);
-    VESPER_FORWARD(SessionGetInputCount);
-    VESPER_FORWARD(SessionGetOutputCount);
-    VESPER_FORWARD(SessionGetInputName);
-    VESPER_FORWARD(SessionGetOutputName);
     VESPER_FORWARD(GetTensorElementType);
 #undef VESPER_FORWARD
     table.GetErrorMessage = GetErrorMessage;
+    table.CreateCpuMemoryInfo = CreateCpuMemoryInfo;
+    table.CreateSessionOptions = CreateSessionOptions;
+    table.ReleaseSessionOptions = ReleaseSessionOptions;
+    table.ReleaseSession = ReleaseSession;
+    table.SetSessionGraphOptimizationLevel = SetSessionGraphOptimizationLevel;
+    table.GetAllocatorWithDefaultOptions = GetAllocatorWithDefaultOptions;
+    table.SessionGetInputCount = SessionGetInputCount;
+    table.SessionGetOutputCount = SessionGetOutputCount;
+    table.SessionGetInputName = SessionGetInputName;
+    table.SessionGetOutputName = SessionGetOutputName;
     table.CreateEnv = CreateEnv;
     table.SetIntraOpNumThreads = SetIntraOpNumThreads;
     table.CreateSessionFromArray = CreateSessionFromArray;

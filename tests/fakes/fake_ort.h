@@ -6,6 +6,7 @@
 #define VESPER_TESTS_FAKE_ORT_H
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,14 @@ struct Config {
     int fail_dimensions = 0;
     int fail_mutable_data = 0;
     int fail_create_session = 0;
+    // Fails the fail_named_nth-th call (1-based) of the entry named fail_named,
+    // for the entries of session set-up: "CreateCpuMemoryInfo",
+    // "CreateSessionOptions", "SetIntraOpNumThreads",
+    // "SetSessionGraphOptimizationLevel", "GetAllocatorWithDefaultOptions",
+    // "SessionGetInputCount", "SessionGetInputName", "SessionGetOutputCount",
+    // "SessionGetOutputName".
+    std::string fail_named;
+    int fail_named_nth = 1;
     // After the given Run call has returned, the alloc_fail_nth-th allocation
     // of the process (operator new) throws std::bad_alloc; 0: never.
     int alloc_fail_after_run = 0;
@@ -50,6 +59,9 @@ struct Record {
     long values_released = 0;
     long double_releases = 0;
     long live_shape_infos = 0;
+    std::map<std::string, int> named_calls;
+    long live_session_options = 0;
+    long live_sessions = 0;
     std::set<const OrtValue *> live_values;
     bool allocation_failed = false;
 };

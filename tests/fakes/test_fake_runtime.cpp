@@ -67,6 +67,42 @@ TEST_F(FakeRuntime, StatusWithoutMessageReadsUnknown) {
     EXPECT_EQ(last_error(), "CreateEnv: unknown");
 }
 
+TEST_F(FakeRuntime, OpenFailuresCarryTheirLabelAndReleaseEverything) {
+    const struct {
+        const char *entry;
+        int nth;
+        std::string message;
+    } cases[] = {
+        {"CreateCpuMemoryInfo", 1, "CreateCpuMemoryInfo: fake CreateCpuMemoryInfo failure"},
+        {"CreateSessionOptions", 1, "CreateSessionOptions: fake CreateSessionOptions failure"},
+        {"CreateSessionOptions", 2, "CreateSessionOptions: fake CreateSessionOptions failure"},
+        {"SetIntraOpNumThreads", 1, "SetIntraOpNumThreads: fake SetIntraOpNumThreads failure"},
+        {"SetSessionGraphOptimizationLevel", 2,
+         "SetSessionGraphOptimizationLevel: fake SetSessionGraphOptimizationLevel failure"},
+        {"GetAllocatorWithDefaultOptions", 1, "Allocator: fake GetAllocatorWithDefaultOptions failure"},
+        {"SessionGetInputCount", 2, "SessionGetInputCount: fake SessionGetInputCount failure"},
+        {"SessionGetInputName", 1, "SessionGetInputName: fake SessionGetInputName failure"},
+        {"SessionGetInputName", 5, "SessionGetInputName: fake SessionGetInputName failure"},
+        {"SessionGetOutputCount", 1, "SessionGetOutputCount: fake SessionGetOutputCount failure"},
+        {"SessionGetOutputName", 3, "SessionGetOutputName: fake SessionGetOutputName failure"},
+    };
+    for (const auto &c : cases) {
+        fake_ort::reset();
+        fake_ort::config.fail_named = c.entry;
+        fake_ort::config.fail_named_nth = c.nth;
+        EXPECT_EQ(open_script_engine(), nullptr) << c.entry;
+        EXPECT_EQ(last_error(), c.message) << c.entry << " " << c.nth;
+        EXPECT_EQ(fake_ort::record.live_session_options, 0) << c.entry;
+        EXPECT_EQ(fake_ort::record.live_sessions, 0) << c.entry;
+    }
+    fake_ort::reset();
+    fake_ort::config.fail_create_session = 2;
+    EXPECT_EQ(open_script_engine(), nullptr);
+    EXPECT_EQ(last_error(), "CreateSession decoder: fake session failure");
+    EXPECT_EQ(fake_ort::record.live_session_options, 0);
+    EXPECT_EQ(fake_ort::record.live_sessions, 0);
+}
+
 TEST_F(FakeRuntime, ThreadCountsReachTheSessions) {
     const std::pair<int, int> cases[] = {{0, 4}, {-3, 4}, {1, 1}, {64, 64}};
     for (const auto &[given, used] : cases) {

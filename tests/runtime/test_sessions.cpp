@@ -70,6 +70,21 @@ TEST(Sessions, ModelFileFailuresCarryThePath) {
     }
 }
 
+TEST(Sessions, ShortReadIsReported) {
+    // sysfs files claim 4096 bytes and deliver a few: the read comes up short.
+    const char *short_file = "/sys/devices/system/cpu/online";
+    if (testing::read_file(short_file).empty()) GTEST_SKIP() << short_file << " is not readable here";
+    EXPECT_EQ(vesper_translator_open(short_file, model_file("decoder_model_merged.onnx").c_str(),
+                                     model_file("tokenizer.json").c_str(), nullptr, 1),
+              nullptr);
+    EXPECT_EQ(last_error(), std::string("读取模型失败: ") + short_file);
+    // A directory opens, but its size is out of range.
+    const std::string dir = testing::scratch_dir();
+    EXPECT_EQ(vesper_translator_open(dir.c_str(), dir.c_str(), model_file("tokenizer.json").c_str(), nullptr, 1),
+              nullptr);
+    EXPECT_EQ(last_error(), "模型长度异常: " + dir);
+}
+
 TEST(Sessions, TokenizerIsReadBeforeAnyModel) {
     const std::string bad = write_file("bad_tokenizer.json", R"({"vocab": []})");
     EXPECT_EQ(vesper_translator_open("/missing/encoder.onnx", "/missing/decoder.onnx", bad.c_str(), nullptr, 1), nullptr);
