@@ -1,6 +1,6 @@
-# Linux host build: Node.js is the Node-API host, the official ONNX Runtime
-# 1.16.3 comes from the npm lock file, and our own layers stand in for the
-# platform's log and media interfaces (platform/linux).
+# Linux host build: Node.js is the Node-API host and the official ONNX Runtime
+# 1.16.3 comes from the npm lock file. Platform interfaces that Linux lacks get
+# stand-ins of our own under platform/linux, built only here.
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(_vesper_ort_arch arm64)
