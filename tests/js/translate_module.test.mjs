@@ -171,3 +171,29 @@ test('texts are cut to their first 4095 bytes', async () => {
     vt.close(handle);
   }
 });
+
+test('closing a handle while another thread translates with it is safe', async () => {
+  const handle = openLong(1);
+  assert.notEqual(handle, 0, vt.lastError());
+  const shared = new Int32Array(new SharedArrayBuffer(4));
+  // The worker translates 256-step texts in a loop and counts them in shared memory.
+  const results = inWorker(`(vt, { handle, shared }) => {
+    const counter = shared;
+    const seen = [];
+    for (let k = 0; k < 400; k += 1) {
+      const text = vt.translate(handle, 'a', 256);
+      Atomics.add(counter, 0, 1);
+      seen.push(text === null ? 'null' : text.split(' ').length);
+      if (text === null) break;
+    }
+    return [seen, vt.lastError()];
+  }`, { handle, shared });
+  while (Atomics.load(shared, 0) < 3) await new Promise((resolve) => setTimeout(resolve, 1));
+  vt.close(handle);  // in the middle of a translation
+  const [seen, error] = await results;
+  assert.ok(seen.length >= 4 && seen.length < 400, `${seen.length} translations`);
+  assert.deepEqual(seen.slice(0, -1), seen.slice(0, -1).map(() => 256));
+  assert.equal(seen.at(-1), 'null');
+  assert.equal(error, '句柄或文本为空');
+  assert.equal(vt.translate(handle, 'a'), null);
+});

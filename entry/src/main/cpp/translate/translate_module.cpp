@@ -1,13 +1,16 @@
 // The script module "vesper_translate": open, translate, close, lastError.
 //
 // Handles are Translator addresses carried as script numbers. The module keeps
-// the set of handles it has handed out and not yet closed; any other number
-// (never returned, already closed, forged) is treated as handle 0, so the
-// script side cannot make the engine touch memory that is not a live engine.
+// the handles it has handed out and not yet closed; any other number (never
+// returned, already closed, forged) is treated as handle 0, so the script side
+// cannot make the engine touch memory that is not a live engine. A translation
+// holds its engine for its duration: a close from another script thread takes
+// the handle away at once, and the engine is destroyed when the last
+// translation using it has returned.
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "../napi/napi_layer.h"
 #include "vesper_translator.h"
@@ -20,30 +23,67 @@ constexpr size_t kTextBufferBytes = 4096;
 constexpr int32_t kDefaultThreads = 4;
 constexpr int32_t kDefaultMaxTokens = 128;
 
+struct LiveHandle {
+    int uses = 0;          // translations running on the engine
+    bool closing = false;  // closed while in use: the last user destroys it
+};
+
 std::mutex live_mutex;
-std::unordered_set<int64_t> &live_handles() {
-    static std::unordered_set<int64_t> handles;
+std::unordered_map<int64_t, LiveHandle> &live_handles() {
+    static std::unordered_map<int64_t, LiveHandle> handles;
     return handles;
 }
 
 void remember_handle(int64_t handle) {
     std::lock_guard<std::mutex> lock(live_mutex);
-    live_handles().insert(handle);
+    live_handles().emplace(handle, LiveHandle());
 }
 
-// The engine behind a live handle, or null.
-VesperTranslator *lookup_handle(int64_t handle) {
+// The engine behind an open handle, held until release_use; or null.
+VesperTranslator *acquire_use(int64_t handle) {
     if (handle == 0) return nullptr;
     std::lock_guard<std::mutex> lock(live_mutex);
-    return live_handles().count(handle) != 0 ? reinterpret_cast<VesperTranslator *>(handle) : nullptr;
+    auto found = live_handles().find(handle);
+    if (found == live_handles().end() || found->second.closing) return nullptr;
+    ++found->second.uses;
+    return reinterpret_cast<VesperTranslator *>(handle);
 }
 
-// Removes a live handle and gives back its engine, or null.
+// Ends a use; gives back the engine when it is now to be destroyed.
+VesperTranslator *release_use(int64_t handle) {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    auto found = live_handles().find(handle);
+    if (found == live_handles().end()) return nullptr;
+    if (--found->second.uses > 0 || !found->second.closing) return nullptr;
+    live_handles().erase(found);
+    return reinterpret_cast<VesperTranslator *>(handle);
+}
+
+// Closes a handle; gives back the engine when nothing uses it any more.
 VesperTranslator *take_handle(int64_t handle) {
     if (handle == 0) return nullptr;
     std::lock_guard<std::mutex> lock(live_mutex);
-    return live_handles().erase(handle) != 0 ? reinterpret_cast<VesperTranslator *>(handle) : nullptr;
+    auto found = live_handles().find(handle);
+    if (found == live_handles().end() || found->second.closing) return nullptr;
+    if (found->second.uses > 0) {
+        found->second.closing = true;
+        return nullptr;
+    }
+    live_handles().erase(found);
+    return reinterpret_cast<VesperTranslator *>(handle);
 }
+
+// Holds an engine for one translation.
+struct Use {
+    int64_t handle;
+    VesperTranslator *translator;
+    explicit Use(int64_t h) : handle(h), translator(acquire_use(h)) {}
+    ~Use() {
+        if (translator != nullptr) vesper_translator_close(release_use(handle));
+    }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+};
 
 napi_value js_open(napi_env env, napi_callback_info info) {
     try {
@@ -82,7 +122,11 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
         get_int64(env, argv[0], &handle);
         const std::string text = get_text_bounded(env, argv[1], kTextBufferBytes);
         if (argc >= 3) get_int32(env, argv[2], &max_tokens);
-        char *result = vesper_translator_translate(lookup_handle(handle), text.c_str(), max_tokens);
+        char *result = nullptr;
+        {
+            Use use(handle);
+            result = vesper_translator_translate(use.translator, text.c_str(), max_tokens);
+        }
         if (result == nullptr) return make_null(env);
         std::string copy;
         try {
