@@ -24,6 +24,10 @@ ZERO_RICH = 0.4      # share of numbers drawn digit by digit with many zeros
 ZERO_PROB = 0.35     # chance of a zero digit in that case
 HELDOUT_SEED = 20240
 HELDOUT_COUNT = 500
+# 0..99 are the word inventory (zero, seven, fifty, ...): they always stay in
+# training, because no other number could teach them; held-out numbers are
+# drawn from the rest
+HELDOUT_MIN = 100
 
 
 def sample_number(rng):
@@ -45,7 +49,7 @@ def heldout_numbers():
     seen = set()
     while len(picked) < HELDOUT_COUNT:
         n = sample_number(rng)
-        if n not in seen:
+        if n >= HELDOUT_MIN and n not in seen:
             seen.add(n)
             picked.append(n)
     return picked
