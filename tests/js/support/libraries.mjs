@@ -5,7 +5,7 @@ import { fileURLToPath } from 'node:url';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const buildDir = process.env.VESPER_BUILD_DIR ?? path.join(repoRoot, 'build');
 export const libDir = path.join(buildDir, 'lib');
-export const modelDir = path.join(repoRoot, 'models', 'numbers');
+export const modelDir = process.env.VESPER_MODEL_DIR ?? path.join(repoRoot, 'models', 'numbers');
 export const fixtureDir = path.join(repoRoot, 'tests', 'fixtures', 'engine');
 
 export function loadModule(name) {
