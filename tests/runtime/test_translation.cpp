@@ -60,6 +60,17 @@ TEST(Translation, ResultOutlivesTheEngine) {
     vesper_translator_free(text);
 }
 
+TEST(Translation, SuccessLeavesTheLastFailureInPlace) {
+    VesperTranslator *engine = testing::open_bundled(">>de<<");
+    ASSERT_NE(engine, nullptr) << last_error();
+    EXPECT_EQ(vesper_translator_open("/missing/encoder.onnx", "/missing/decoder.onnx", "/missing/tokenizer.json",
+                                     nullptr, 1),
+              nullptr);
+    EXPECT_NE(testing::translate(engine, "twelve"), "<null>");
+    EXPECT_STREQ(vesper_translator_last_error(), "打不开分词器: /missing/tokenizer.json");
+    vesper_translator_close(engine);
+}
+
 TEST(Translation, EmptyTextWithAndWithoutAPrefix) {
     Engines engines;
     // No usable prefix: nothing to translate, the models do not run.
