@@ -313,8 +313,7 @@ def hf_files(cfg, out, pad_id):
 def write_torch_ids(ck, out, path, count=100):
     import segment
     from model import Marian
-    model = Marian(**{k: v for k, v in ck["cfg"].items() if k not in ("vocab_size", "pad_id")},
-                   vocab_size=ck["cfg"]["vocab_size"], pad_id=ck["cfg"]["pad_id"])
+    model = Marian(**ck["cfg"])
     model.load_state_dict(ck["state"])
     model.eval()
     vocab = segment.Vocab.from_tokenizer_json(os.path.join(out, "tokenizer.json"))
@@ -332,18 +331,22 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--checkpoint", default="/tmp/vesper-numbers-work/model.pt")
     ap.add_argument("--out", default="models/numbers")
+    ap.add_argument("--max-positions", type=int, default=512)
     ap.add_argument("--torch-ids", default=None,
                     help="also write PyTorch greedy ids of the first 100 held-out rows here")
     args = ap.parse_args()
     ck = torch.load(args.checkpoint, map_location="cpu")
-    cfg, state = ck["cfg"], ck["state"]
+    cfg, state = dict(ck["cfg"]), ck["state"]
+    # the positions are a fixed table, not weights: export as many as Marian
+    # has, so long inputs and long outputs still get positions
+    cfg["max_pos"] = max(cfg["max_pos"], args.max_positions)
     os.makedirs(args.out, exist_ok=True)
     total = 0
     total += save(encoder_graph(state, cfg), os.path.join(args.out, "encoder_model.onnx"))
     total += save(decoder_graph(state, cfg), os.path.join(args.out, "decoder_model_merged.onnx"))
     hf_files(cfg, args.out, cfg["pad_id"])
     if args.torch_ids:
-        write_torch_ids(ck, args.out, args.torch_ids)
+        write_torch_ids(dict(ck, cfg=cfg), args.out, args.torch_ids)
     print("wrote %s: ONNX files %.2f MB together" % (args.out, total / 1e6))
 
 
