@@ -12,5 +12,7 @@ phrases=("four thousand and twelve" "ninety-nine" "seven hundred thousand three 
 for prefix in '>>de<<' '>>zh<<'; do
   echo
   echo "== $prefix"
-  node cli/vesper.mjs translate --model models/numbers --prefix "$prefix" --threads 2 --echo "${phrases[@]}"
+  # (ONNX Runtime 1.16 prints a line for each newer API version it is asked for; those are left out)
+  node cli/vesper.mjs translate --model models/numbers --prefix "$prefix" --threads 2 --echo "${phrases[@]}" \
+    2> >(grep -v 'The requested API version' >&2)
 done
