@@ -86,7 +86,7 @@ def german(n):
     if rest:
         words += _de_below_1000(rest)
         if rest % 100 == 1:
-            words += "s"  # "eins" only as the last word part
+            words += "s"  # "eins" only at the very end
     return words
 
 

@@ -70,9 +70,9 @@ def accuracy(model, vocab, numbers, chunk=250):
     for tok in TOKENS:
         ok = 0
         for k in range(0, len(numbers), chunk):
-            part = numbers[k: k + chunk]
-            s, m, _, _ = make_batch(vocab, part, [tok] * len(part))
-            for n, ids in zip(part, model.greedy(s, m)):
+            batch = numbers[k: k + chunk]
+            s, m, _, _ = make_batch(vocab, batch, [tok] * len(batch))
+            for n, ids in zip(batch, model.greedy(s, m)):
                 ok += vocab.decode(ids) == data.numwords.TARGETS[tok](n)
         res[tok] = ok / len(numbers)
     model.train()
