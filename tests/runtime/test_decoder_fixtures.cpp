@@ -33,6 +33,7 @@ TEST(DecoderFixtures, TokenChoiceAndStops) {
         {"decoder_script_alternate.onnx", 128, {2, 2, 3, 2, 2}},         // a different token resets the count
         {"decoder_script_eos_first.onnx", 128, {}},
         {"decoder_script_seq3.onnx", 128, {3, 4}},         // the last of three positions counts
+        {"decoder_logits_vocab0.onnx", 128, {}},           // [1, 1, 0]: nothing to read, token 0
         {"decoder_no_cache_flag.onnx", 128, {4, 5}},       // a decoder without use_cache_branch
         {"decoder_encoder_cache_check.onnx", 8, {4, 2, 2, 2, 2, 2, 2, 2}},  // ".encoder." caches keep step 0's value
     };
