@@ -10,7 +10,7 @@
 namespace vesper::testing {
 
 std::string model_file(const std::string &name);    // models/numbers/<name>
-std::string fixture_file(const std::string &name);  // tests/fixtures/onnx/<name>
+std::string fixture_file(const std::string &name);  // tests/fixtures/engine/<name>
 
 // Opens an engine; null on failure, with the reason in last_error().
 VesperTranslator *open_bundled(const char *prefix, int threads = 2);
