@@ -117,11 +117,9 @@ bool decode_string(const std::string &text, size_t &pos, std::string &piece) {
 }
 
 void record_entry(Translator &t, std::string &&piece, float score) {
-    const int32_t id = static_cast<int32_t>(t.pieces.size());
     const bool ordinary = piece.empty() || piece[0] != '<';
     if (score < t.min_score && ordinary) t.min_score = score;
     if (piece.size() > t.max_piece_bytes) t.max_piece_bytes = piece.size();
-    t.piece_ids.try_emplace(piece, id);
     t.pieces.push_back(std::move(piece));
     t.scores.push_back(score);
 }
@@ -154,6 +152,14 @@ bool read_entry(Translator &t, const std::string &text, size_t &pos) {
     pos = (close == std::string::npos) ? end : close + 1;
     record_entry(t, std::move(piece), score);
     return true;
+}
+
+// Maps each piece to its id, the first id winning for a repeated piece. Done
+// once the count is known, so that the map is sized once instead of
+// rehashing as it grows.
+void index_pieces(Translator &t) {
+    t.piece_ids.reserve(t.pieces.size());
+    for (size_t id = 0; id < t.pieces.size(); ++id) t.piece_ids.try_emplace(t.pieces[id], static_cast<int32_t>(id));
 }
 
 // About 16 bits per piece: two probes then let through about 1.5% of the
@@ -207,6 +213,7 @@ bool load_vocabulary(Translator &t, const char *tokenizer_path) {
         set_last_error("vocab 是空的");
         return false;
     }
+    index_pieces(t);
     build_piece_filter(t);
     if (auto it = t.piece_ids.find(std::string_view("<unk>")); it != t.piece_ids.end()) t.unk_id = it->second;
     if (auto it = t.piece_ids.find(std::string_view("</s>")); it != t.piece_ids.end()) t.eos_id = it->second;
