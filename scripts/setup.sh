@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
-          libavformat-dev libavcodec-dev libavutil-dev ffmpeg valgrind)
+packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
