@@ -17,6 +17,15 @@ VesperTranslator *open_bundled(const char *prefix, int threads = 2);
 VesperTranslator *open_fixture(const std::string &encoder, const std::string &decoder,
                                const std::string &tokenizer = "tokenizer_tiny.json");
 
+// Closes its engine when it goes out of scope.
+struct Engine {
+    VesperTranslator *t = nullptr;
+    explicit Engine(VesperTranslator *translator) : t(translator) {}
+    ~Engine() { vesper_translator_close(t); }
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+};
+
 // translate through the C interface; "<null>" for a null result.
 std::string translate(VesperTranslator *translator, const std::string &text, int max_tokens = 128);
 

@@ -13,10 +13,10 @@ namespace {
 
 using Ids = std::vector<int32_t>;
 
-struct Engine {
-    VesperTranslator *t = nullptr;
-    Engine(const std::string &encoder, const std::string &decoder) : t(testing::open_fixture(encoder, decoder)) {}
-    ~Engine() { vesper_translator_close(t); }
+// An engine over two fixture models and the tiny tokenizer.
+struct FixtureEngine : testing::Engine {
+    FixtureEngine(const std::string &encoder, const std::string &decoder)
+        : testing::Engine(testing::open_fixture(encoder, decoder)) {}
 };
 
 TEST(DecoderFixtures, TokenChoiceAndStops) {
@@ -38,7 +38,7 @@ TEST(DecoderFixtures, TokenChoiceAndStops) {
         {"decoder_encoder_cache_check.onnx", 8, {4, 2, 2, 2, 2, 2, 2, 2}},  // ".encoder." caches keep step 0's value
     };
     for (const auto &c : cases) {
-        Engine e("encoder_ok.onnx", c.decoder);
+        FixtureEngine e("encoder_ok.onnx", c.decoder);
         ASSERT_NE(e.t, nullptr) << c.decoder << ": " << last_error();
         const testing::Decoded decoded = testing::decode_ids(e.t, "a b", c.max_tokens);
         EXPECT_TRUE(decoded.success) << c.decoder << ": " << decoded.error;
@@ -47,7 +47,7 @@ TEST(DecoderFixtures, TokenChoiceAndStops) {
 }
 
 TEST(DecoderFixtures, StepLimitFollowsMaxTokens) {
-    Engine e("encoder_ok.onnx", "decoder_script_long.onnx");
+    FixtureEngine e("encoder_ok.onnx", "decoder_script_long.onnx");
     ASSERT_NE(e.t, nullptr) << last_error();
     const std::pair<int, size_t> cases[] = {{0, 8}, {-5, 8}, {3, 8}, {8, 8}, {100, 100}, {256, 256}, {1000, 256}};
     for (const auto &[max_tokens, steps] : cases) {
@@ -61,7 +61,7 @@ TEST(DecoderFixtures, StepLimitFollowsMaxTokens) {
 }
 
 TEST(DecoderFixtures, EmptyTranslationIsReported) {
-    Engine e("encoder_ok.onnx", "decoder_script_eos_first.onnx");
+    FixtureEngine e("encoder_ok.onnx", "decoder_script_eos_first.onnx");
     ASSERT_NE(e.t, nullptr) << last_error();
     set_last_error("");
     EXPECT_EQ(testing::translate(e.t, "a"), "<null>");
@@ -83,7 +83,7 @@ TEST(DecoderFixtures, DecoderFailuresDropEveryToken) {
         {"decoder_unknown_input.onnx", "解码器有未知输入: position_ids"},
     };
     for (const auto &c : cases) {
-        Engine e("encoder_ok.onnx", c.decoder);
+        FixtureEngine e("encoder_ok.onnx", c.decoder);
         ASSERT_NE(e.t, nullptr) << c.decoder << ": " << last_error();
         set_last_error("");
         EXPECT_EQ(testing::translate(e.t, "a"), "<null>") << c.decoder;
@@ -93,13 +93,13 @@ TEST(DecoderFixtures, DecoderFailuresDropEveryToken) {
 
 TEST(EncoderFixtures, InputsAreBoundByName) {
     // Only input_ids: the mask is not bound, and the run succeeds.
-    Engine only_ids("encoder_only_ids.onnx", "decoder_script_alternate.onnx");
+    FixtureEngine only_ids("encoder_only_ids.onnx", "decoder_script_alternate.onnx");
     ASSERT_NE(only_ids.t, nullptr) << last_error();
     EXPECT_EQ(testing::translate(only_ids.t, "a"), "a a b a a");
     EXPECT_EQ(only_ids.t->encoder.input_names, (std::vector<std::string>{"input_ids"}));
 
     // A third input is not bound: the runtime refuses the run.
-    Engine third("encoder_third_input.onnx", "decoder_script_alternate.onnx");
+    FixtureEngine third("encoder_third_input.onnx", "decoder_script_alternate.onnx");
     ASSERT_NE(third.t, nullptr) << last_error();
     set_last_error("");
     EXPECT_EQ(testing::translate(third.t, "a"), "<null>");
@@ -108,7 +108,7 @@ TEST(EncoderFixtures, InputsAreBoundByName) {
 }
 
 TEST(EncoderFixtures, LongSourcesAreCutTo500Ids) {
-    Engine e("encoder_ok.onnx", "decoder_script_alternate.onnx");
+    FixtureEngine e("encoder_ok.onnx", "decoder_script_alternate.onnx");
     ASSERT_NE(e.t, nullptr) << last_error();
     std::string text;
     for (int k = 0; k < 700; ++k) text += "a ";

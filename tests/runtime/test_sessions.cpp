@@ -14,11 +14,7 @@ using testing::fixture_file;
 using testing::model_file;
 using testing::write_file;
 
-struct Engine {
-    VesperTranslator *t = nullptr;
-    explicit Engine(VesperTranslator *translator) : t(translator) {}
-    ~Engine() { vesper_translator_close(t); }
-};
+using testing::Engine;
 
 TEST(Sessions, BundledModelOpensWithItsNamesAndCacheTables) {
     Engine e(testing::open_bundled(">>de<<"));

@@ -97,13 +97,19 @@ std::string translate_text(const Translator &translator, const std::string &text
 
 // Fills pieces, scores, piece_ids, min_score, unk_id, eos_id, pad_id.
 bool load_vocabulary(Translator &translator, const char *tokenizer_path);
+// The two bits of the piece filter that stand for a text.
+struct FilterProbes {
+    uint64_t a, b;
+};
+inline FilterProbes piece_filter_probes(std::string_view text, uint64_t mask) {
+    const uint64_t hash = PieceHash{}(text);
+    return {hash & mask, ((hash >> 32 | hash << 32) * 0x9E3779B97F4A7C15ULL >> 7) & mask};
+}
 // False when text is certainly not a piece; true when it may be one.
 inline bool may_be_piece(const Translator &t, std::string_view text) {
     if (t.piece_filter.empty()) return true;
-    const uint64_t hash = PieceHash{}(text);
-    const uint64_t a = hash & t.piece_filter_mask;
-    const uint64_t b = (hash >> 32 | hash << 32) * 0x9E3779B97F4A7C15ULL >> 7 & t.piece_filter_mask;
-    return (t.piece_filter[a >> 6] >> (a & 63) & 1) != 0 && (t.piece_filter[b >> 6] >> (b & 63) & 1) != 0;
+    const FilterProbes p = piece_filter_probes(text, t.piece_filter_mask);
+    return (t.piece_filter[p.a >> 6] >> (p.a & 63) & 1) != 0 && (t.piece_filter[p.b >> 6] >> (p.b & 63) & 1) != 0;
 }
 
 // ---- sessions.cpp ----

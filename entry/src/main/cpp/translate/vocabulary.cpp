@@ -170,11 +170,9 @@ void build_piece_filter(Translator &t) {
     t.piece_filter.assign(bits / 64, 0);
     t.piece_filter_mask = bits - 1;
     for (const std::string &piece : t.pieces) {
-        const uint64_t hash = PieceHash{}(piece);
-        const uint64_t a = hash & t.piece_filter_mask;
-        const uint64_t b = (hash >> 32 | hash << 32) * 0x9E3779B97F4A7C15ULL >> 7 & t.piece_filter_mask;
-        t.piece_filter[a >> 6] |= uint64_t{1} << (a & 63);
-        t.piece_filter[b >> 6] |= uint64_t{1} << (b & 63);
+        const FilterProbes p = piece_filter_probes(piece, t.piece_filter_mask);
+        t.piece_filter[p.a >> 6] |= uint64_t{1} << (p.a & 63);
+        t.piece_filter[p.b >> 6] |= uint64_t{1} << (p.b & 63);
     }
 }
 
