@@ -10,6 +10,8 @@ target_include_directories(vesper_onnxruntime_headers SYSTEM INTERFACE "${VESPER
 target_link_libraries(vesper_onnxruntime INTERFACE vesper_onnxruntime_headers)
 add_library(vesper_node_api INTERFACE)
 target_link_libraries(vesper_node_api INTERFACE ace_napi.z)
+# The SDK's sysroot holds the media and HiLog headers.
+add_library(vesper_platform_headers INTERFACE)
 add_library(vesper_platform_log INTERFACE)
 target_link_libraries(vesper_platform_log INTERFACE hilog_ndk.z)
 add_library(vesper_platform_media INTERFACE)

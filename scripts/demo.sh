@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds, and translates a few sample phrases with the bundled model
-# into both of its target languages.
+# Sets up, builds, translates a few sample phrases with the bundled model into
+# both of its target languages, and decodes the bundled speech clip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,3 +16,6 @@ for prefix in '>>de<<' '>>zh<<'; do
   node cli/vesper.mjs translate --model models/numbers --prefix "$prefix" --threads 2 --echo "${phrases[@]}" \
     2> >(grep -v 'The requested API version' >&2)
 done
+echo
+echo "== samples/speech_en.mp3"
+node cli/vesper.mjs pcm samples/speech_en.mp3

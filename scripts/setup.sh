@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
+          # the media layer of the Linux build, and the commands its tests compare with
+          libavformat-dev libavcodec-dev libavutil-dev ffmpeg sox)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -1,17 +1,15 @@
 // The script module "vesper_translate": open, translate, close, lastError.
 //
-// Handles are Translator addresses carried as script numbers. The module keeps
-// the handles it has handed out and not yet closed; any other number (never
-// returned, already closed, forged) is treated as handle 0, so the script side
-// cannot make the engine touch memory that is not a live engine. A translation
-// holds its engine for its duration: a close from another script thread takes
-// the handle away at once, and the engine is destroyed when the last
-// translation using it has returned.
+// Handles are Translator addresses carried as script numbers, kept in the
+// module's registry of live handles: any other number (never returned, already
+// closed, forged) is treated as handle 0. A translation holds its engine for
+// its duration: a close from another script thread takes the handle away at
+// once, and the engine is destroyed when the last translation using it has
+// returned.
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "../napi/handle_registry.h"
 #include "../napi/napi_layer.h"
 #include "vesper_translator.h"
 
@@ -23,67 +21,9 @@ constexpr size_t kTextBufferBytes = 4096;
 constexpr int32_t kDefaultThreads = 4;
 constexpr int32_t kDefaultMaxTokens = 128;
 
-struct LiveHandle {
-    int uses = 0;          // translations running on the engine
-    bool closing = false;  // closed while in use: the last user destroys it
-};
+void destroy_translator(void *object) { vesper_translator_close(static_cast<VesperTranslator *>(object)); }
 
-std::mutex live_mutex;
-std::unordered_map<int64_t, LiveHandle> &live_handles() {
-    static std::unordered_map<int64_t, LiveHandle> handles;
-    return handles;
-}
-
-void remember_handle(int64_t handle) {
-    std::lock_guard<std::mutex> lock(live_mutex);
-    live_handles().emplace(handle, LiveHandle());
-}
-
-// The engine behind an open handle, held until release_use; or null.
-VesperTranslator *acquire_use(int64_t handle) {
-    if (handle == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(live_mutex);
-    auto found = live_handles().find(handle);
-    if (found == live_handles().end() || found->second.closing) return nullptr;
-    ++found->second.uses;
-    return reinterpret_cast<VesperTranslator *>(handle);
-}
-
-// Ends a use; gives back the engine when it is now to be destroyed.
-VesperTranslator *release_use(int64_t handle) {
-    std::lock_guard<std::mutex> lock(live_mutex);
-    auto found = live_handles().find(handle);
-    if (found == live_handles().end()) return nullptr;
-    if (--found->second.uses > 0 || !found->second.closing) return nullptr;
-    live_handles().erase(found);
-    return reinterpret_cast<VesperTranslator *>(handle);
-}
-
-// Closes a handle; gives back the engine when nothing uses it any more.
-VesperTranslator *take_handle(int64_t handle) {
-    if (handle == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(live_mutex);
-    auto found = live_handles().find(handle);
-    if (found == live_handles().end() || found->second.closing) return nullptr;
-    if (found->second.uses > 0) {
-        found->second.closing = true;
-        return nullptr;
-    }
-    live_handles().erase(found);
-    return reinterpret_cast<VesperTranslator *>(handle);
-}
-
-// Holds an engine for one translation.
-struct Use {
-    int64_t handle;
-    VesperTranslator *translator;
-    explicit Use(int64_t h) : handle(h), translator(acquire_use(h)) {}
-    ~Use() {
-        if (translator != nullptr) vesper_translator_close(release_use(handle));
-    }
-    Use(const Use &) = delete;
-    Use &operator=(const Use &) = delete;
-};
+HandleRegistry live_translators{destroy_translator, {}, {}};
 
 napi_value js_open(napi_env env, napi_callback_info info) {
     try {
@@ -97,16 +37,7 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         get_int32(env, argv[4], &threads);
         VesperTranslator *translator = vesper_translator_open(encoder_path.c_str(), decoder_path.c_str(),
                                                               tokenizer_path.c_str(), target_prefix.c_str(), threads);
-        const int64_t handle = reinterpret_cast<int64_t>(translator);
-        if (translator != nullptr) {
-            try {
-                remember_handle(handle);
-            } catch (...) {
-                vesper_translator_close(translator);
-                return make_int64(env, 0);
-            }
-        }
-        return make_int64(env, handle);
+        return make_int64(env, registry_add(live_translators, translator));
     } catch (...) {
         return make_int64(env, 0);
     }
@@ -124,8 +55,8 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
         if (argc >= 3) get_int32(env, argv[2], &max_tokens);
         char *result = nullptr;
         {
-            Use use(handle);
-            result = vesper_translator_translate(use.translator, text.c_str(), max_tokens);
+            HandleUse use(live_translators, handle, false);
+            result = vesper_translator_translate(static_cast<VesperTranslator *>(use.object), text.c_str(), max_tokens);
         }
         if (result == nullptr) return make_null(env);
         std::string copy;
@@ -147,7 +78,7 @@ napi_value js_close(napi_env env, napi_callback_info info) {
     int64_t handle = 0;
     if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
     try {
-        vesper_translator_close(take_handle(handle));
+        registry_close(live_translators, handle);
     } catch (...) {
     }
     return make_undefined(env);

@@ -1,0 +1,64 @@
+#include "handle_registry.h"
+
+namespace vesper::napi {
+
+int64_t registry_add(HandleRegistry &registry, void *object) {
+    if (object == nullptr) return 0;
+    const int64_t handle = reinterpret_cast<int64_t>(object);
+    try {
+        auto entry = std::make_unique<LiveHandle>();
+        entry->object = object;
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.handles.emplace(handle, std::move(entry));
+    } catch (...) {
+        registry.destroy(object);
+        return 0;
+    }
+    return handle;
+}
+
+void registry_close(HandleRegistry &registry, int64_t handle) {
+    if (handle == 0) return;
+    void *doomed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto found = registry.handles.find(handle);
+        if (found == registry.handles.end() || found->second->closing) return;
+        if (found->second->uses > 0) {
+            found->second->closing = true;
+            return;
+        }
+        doomed = found->second->object;
+        registry.handles.erase(found);
+    }
+    registry.destroy(doomed);
+}
+
+HandleUse::HandleUse(HandleRegistry &owner, int64_t number, bool serial)
+    : registry(&owner), handle(number), serialised(serial) {
+    if (handle == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        auto found = registry->handles.find(handle);
+        if (found == registry->handles.end() || found->second->closing) return;
+        entry = found->second.get();
+        ++entry->uses;
+    }
+    if (serialised) entry->serial.lock();
+    object = entry->object;
+}
+
+HandleUse::~HandleUse() {
+    if (entry == nullptr) return;
+    if (serialised) entry->serial.unlock();
+    void *doomed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        if (--entry->uses > 0 || !entry->closing) return;
+        doomed = entry->object;
+        registry->handles.erase(handle);
+    }
+    registry->destroy(doomed);
+}
+
+}  // namespace vesper::napi

@@ -1,0 +1,59 @@
+// The handles a module has handed to the script side and not yet closed.
+//
+// A script number is looked up here before it is used: a number that is not
+// live (never handed out, closed, forged) counts as no handle, so the script
+// side cannot make a module touch memory that is not one of its records. A
+// use holds the record for its duration; a close from another script thread
+// takes the handle away at once, and the record is destroyed when the last use
+// has ended.
+#ifndef VESPER_NAPI_HANDLE_REGISTRY_H
+#define VESPER_NAPI_HANDLE_REGISTRY_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace vesper::napi {
+
+struct LiveHandle {
+    void *object = nullptr;
+    int uses = 0;          // uses running on the record
+    bool closing = false;  // closed while in use: the last use destroys it
+    std::mutex serial;     // held by serialised uses, one at a time
+};
+
+struct HandleRegistry {
+    void (*destroy)(void *object);  // releases one record
+    std::mutex mutex;
+    std::unordered_map<int64_t, std::unique_ptr<LiveHandle>> handles;
+};
+
+// Registers a record and returns its handle; 0 when it cannot be registered,
+// and the record is then destroyed. A null object gives 0.
+int64_t registry_add(HandleRegistry &registry, void *object);
+
+// Closes a handle: it stops being live at once; the record is destroyed now,
+// or when its last use ends. Nothing happens for a handle that is not live.
+void registry_close(HandleRegistry &registry, int64_t handle);
+
+// One use of a live handle. object is null when the handle is not live. A
+// serialised use waits until other serialised uses of the same handle end, so
+// a record that must not be used by two threads at once is safe from scripts
+// that try.
+struct HandleUse {
+    HandleRegistry *registry = nullptr;
+    int64_t handle = 0;
+    LiveHandle *entry = nullptr;
+    void *object = nullptr;
+    bool serialised = false;
+
+    HandleUse(HandleRegistry &registry, int64_t handle, bool serialised);
+    ~HandleUse();
+    HandleUse(const HandleUse &) = delete;
+    HandleUse &operator=(const HandleUse &) = delete;
+};
+
+}  // namespace vesper::napi
+
+#endif

@@ -1,0 +1,98 @@
+// The feed-and-drain loop behind read: one input buffer fed from the demuxer
+// and one decoded buffer drained per pass, until enough samples are queued,
+// the stream ends, or the decoder stops making progress.
+#include <multimedia/player_framework/native_avbuffer.h>
+#include <multimedia/player_framework/native_avcodec_base.h>
+#include <multimedia/player_framework/native_avformat.h>
+
+#include "pcm_decoder.h"
+#include "pcm_log.h"
+
+namespace vesper::pcm {
+
+namespace {
+
+constexpr int64_t kQueryTimeoutUs = 2000000;
+// Passes in a row that add nothing before the loop gives up: the 41st ends it.
+constexpr int kIdlePassLimit = 40;
+
+// Moves one compressed sample into the decoder; a failed demuxer read, for
+// whatever reason, ends the input.
+void feed_one(PcmDecoder *decoder) {
+    uint32_t index = 0;
+    if (OH_AudioCodec_QueryInputBuffer(decoder->codec, &index, kQueryTimeoutUs) != AV_ERR_OK) return;
+    OH_AVBuffer *buffer = OH_AudioCodec_GetInputBuffer(decoder->codec, index);
+    if (buffer == nullptr) return;
+    if (OH_AVDemuxer_ReadSampleBuffer(decoder->demuxer, static_cast<uint32_t>(decoder->track_index), buffer) ==
+        AV_ERR_OK) {
+        OH_AudioCodec_PushInputBuffer(decoder->codec, index);
+        return;
+    }
+    const OH_AVCodecBufferAttr end_of_input = {0, 0, 0, AVCODEC_BUFFER_FLAGS_EOS};
+    OH_AVBuffer_SetBufferAttr(buffer, &end_of_input);
+    OH_AudioCodec_PushInputBuffer(decoder->codec, index);
+    decoder->input_eos = true;
+}
+
+void take_new_output_format(PcmDecoder *decoder) {
+    OH_AVFormat *output = OH_AudioCodec_GetOutputDescription(decoder->codec);
+    if (output == nullptr) return;
+    OH_AVFormat_GetIntValue(output, OH_MD_KEY_AUD_SAMPLE_RATE, &decoder->sample_rate);
+    OH_AVFormat_GetIntValue(output, OH_MD_KEY_AUD_CHANNEL_COUNT, &decoder->channel_count);
+    OH_AVFormat_GetIntValue(output, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, &decoder->sample_format);
+    OH_AVFormat_Destroy(output);
+    PCM_LOG_INFO("输出格式变更 %{public}d Hz %{public}d ch fmt=%{public}d", decoder->sample_rate,
+                 decoder->channel_count, decoder->sample_format);
+}
+
+// Converts one decoded buffer, if one comes in time.
+void drain_one(PcmDecoder *decoder) {
+    uint32_t index = 0;
+    const OH_AVErrCode status = OH_AudioCodec_QueryOutputBuffer(decoder->codec, &index, kQueryTimeoutUs);
+    if (status == AV_ERR_STREAM_CHANGED) {
+        take_new_output_format(decoder);
+        return;
+    }
+    if (status != AV_ERR_OK) return;
+    OH_AVBuffer *buffer = OH_AudioCodec_GetOutputBuffer(decoder->codec, index);
+    if (buffer == nullptr) return;
+    OH_AVCodecBufferAttr attributes = {0, 0, 0, 0};
+    if (OH_AVBuffer_GetBufferAttr(buffer, &attributes) != AV_ERR_OK) {
+        OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
+        return;
+    }
+    if (attributes.size >= 1) {
+        const uint8_t *address = OH_AVBuffer_GetAddr(buffer);
+        if (address != nullptr) convert_buffer(decoder, address + attributes.offset, attributes.size);
+    }
+    if ((attributes.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0) decoder->output_eos = true;
+    OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
+}
+
+}  // namespace
+
+void pcm_decode_until(PcmDecoder *decoder, int32_t count) {
+    const size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
+    size_t queued = sample_queue_size(decoder->samples);
+    if (queued >= wanted || decoder->output_eos) return;
+    int idle_passes = 0;
+    for (;;) {
+        if (!decoder->input_eos) feed_one(decoder);
+        drain_one(decoder);
+        const size_t now = sample_queue_size(decoder->samples);
+        if (now == queued) {
+            if (idle_passes >= kIdlePassLimit) {
+                PCM_LOG_WARN("解码连续 %{public}d 轮没有进展,放弃(已攒 %{public}zu 采样)", kIdlePassLimit, now);
+                return;
+            }
+            ++idle_passes;
+        } else {
+            idle_passes = 0;
+        }
+        if (now >= wanted) return;
+        queued = now;
+        if (decoder->output_eos) return;
+    }
+}
+
+}  // namespace vesper::pcm

@@ -1,0 +1,138 @@
+// Opening a stream: the file, its media source and demuxer, the first audio
+// track, and a decoder for it started in synchronous mode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include <multimedia/player_framework/native_avcodec_base.h>
+#include <multimedia/player_framework/native_avformat.h>
+
+#include "pcm_decoder.h"
+#include "pcm_log.h"
+
+namespace vesper::pcm {
+
+namespace {
+
+constexpr int32_t kTrackTypeAudio = 0;
+
+PcmDecoder *fail(PcmDecoder *decoder) {
+    pcm_decoder_release(decoder);
+    return nullptr;
+}
+
+// The index of the first audio track, with its format (which the caller
+// destroys); -1 and null when there is none.
+int32_t find_first_audio_track(OH_AVSource *source, int32_t track_count, OH_AVFormat **format) {
+    for (int32_t index = 0; index < track_count; ++index) {
+        OH_AVFormat *track = OH_AVSource_GetTrackFormat(source, static_cast<uint32_t>(index));
+        if (track == nullptr) continue;
+        int32_t type = -1;
+        OH_AVFormat_GetIntValue(track, OH_MD_KEY_TRACK_TYPE, &type);
+        if (type == kTrackTypeAudio) {
+            *format = track;
+            return index;
+        }
+        OH_AVFormat_Destroy(track);
+    }
+    *format = nullptr;
+    return -1;
+}
+
+// Takes what the started decoder says it delivers; values it cannot tell (or
+// a rate or channel count of 0) leave the track's.
+void read_output_description(PcmDecoder *decoder) {
+    OH_AVFormat *output = OH_AudioCodec_GetOutputDescription(decoder->codec);
+    if (output == nullptr) return;
+    int32_t value = 0;
+    if (OH_AVFormat_GetIntValue(output, OH_MD_KEY_AUD_SAMPLE_RATE, &value) && value > 0) decoder->sample_rate = value;
+    if (OH_AVFormat_GetIntValue(output, OH_MD_KEY_AUD_CHANNEL_COUNT, &value) && value > 0) decoder->channel_count = value;
+    if (OH_AVFormat_GetIntValue(output, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, &value)) decoder->sample_format = value;
+    OH_AVFormat_Destroy(output);
+}
+
+}  // namespace
+
+PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
+    PcmDecoder *decoder = new (std::nothrow) PcmDecoder();
+    if (decoder == nullptr) return nullptr;
+    decoder->target_rate = requested_rate > 0 ? requested_rate : kDefaultTargetRate;
+
+    decoder->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (decoder->fd < 0) {
+        PCM_LOG_WARN("打不开文件");
+        return fail(decoder);
+    }
+    struct stat status;
+    if (::fstat(decoder->fd, &status) != 0 || status.st_size <= 0) return fail(decoder);
+
+    decoder->source = OH_AVSource_CreateWithFD(decoder->fd, 0, static_cast<int64_t>(status.st_size));
+    if (decoder->source == nullptr) {
+        PCM_LOG_WARN("建 AVSource 失败");
+        return fail(decoder);
+    }
+    decoder->demuxer = OH_AVDemuxer_CreateWithSource(decoder->source);
+    if (decoder->demuxer == nullptr) return fail(decoder);
+
+    int32_t track_count = 0;
+    OH_AVFormat *source_format = OH_AVSource_GetSourceFormat(decoder->source);
+    if (source_format != nullptr) {
+        OH_AVFormat_GetIntValue(source_format, OH_MD_KEY_TRACK_COUNT, &track_count);
+        OH_AVFormat_Destroy(source_format);
+    }
+    if (track_count < 1) {
+        PCM_LOG_WARN("文件里没有音频轨");
+        return fail(decoder);
+    }
+    OH_AVFormat *track = nullptr;
+    const int32_t index = find_first_audio_track(decoder->source, track_count, &track);
+    if (index < 0) {
+        PCM_LOG_WARN("文件里没有音频轨");
+        return fail(decoder);
+    }
+
+    std::string mime;
+    const char *mime_text = nullptr;
+    if (OH_AVFormat_GetStringValue(track, OH_MD_KEY_CODEC_MIME, &mime_text) && mime_text != nullptr) {
+        try {
+            mime = mime_text;
+        } catch (...) {
+            OH_AVFormat_Destroy(track);
+            return fail(decoder);
+        }
+    }
+    OH_AVFormat_GetIntValue(track, OH_MD_KEY_AUD_SAMPLE_RATE, &decoder->sample_rate);
+    OH_AVFormat_GetIntValue(track, OH_MD_KEY_AUD_CHANNEL_COUNT, &decoder->channel_count);
+    decoder->track_index = index;
+    if (mime.empty()) {
+        OH_AVFormat_Destroy(track);
+        PCM_LOG_WARN("文件里没有音频轨");
+        return fail(decoder);
+    }
+
+    OH_AVDemuxer_SelectTrackByID(decoder->demuxer, static_cast<uint32_t>(index));
+    decoder->codec = OH_AudioCodec_CreateByMime(mime.c_str(), false);
+    if (decoder->codec == nullptr) {
+        PCM_LOG_WARN("建解码器失败 mime=%{public}s", mime.c_str());
+        OH_AVFormat_Destroy(track);
+        return fail(decoder);
+    }
+    OH_AVFormat_SetIntValue(track, OH_MD_KEY_ENABLE_SYNC_MODE, 1);
+    const OH_AVErrCode configured = OH_AudioCodec_Configure(decoder->codec, track);
+    OH_AVFormat_Destroy(track);
+    if (configured != AV_ERR_OK || OH_AudioCodec_Prepare(decoder->codec) != AV_ERR_OK ||
+        OH_AudioCodec_Start(decoder->codec) != AV_ERR_OK) {
+        PCM_LOG_WARN("解码器启动失败");
+        return fail(decoder);
+    }
+
+    read_output_description(decoder);
+    PCM_LOG_INFO("打开成功 %{public}d Hz %{public}d ch fmt=%{public}d → %{public}d Hz mono", decoder->sample_rate,
+                 decoder->channel_count, decoder->sample_format, decoder->target_rate);
+    return decoder;
+}
+
+}  // namespace vesper::pcm

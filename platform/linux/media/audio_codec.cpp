@@ -1,0 +1,594 @@
+// Audio decoders over libavcodec, in synchronous mode only. No thread runs
+// behind the caller: each query first "pumps" (hands queued packets to the
+// decoder and moves decoded frames into free output buffers until neither
+// moves) and then answers at once, since nothing could arrive while it waited.
+// Both buffer pools are small and fixed, and an output buffer holds one frame.
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "media_internal.h"
+
+namespace vesper::media {
+
+namespace {
+
+constexpr uint32_t kInputBuffers = 4;
+constexpr uint32_t kOutputBuffers = 4;
+
+enum class CodecState { Created, Configured, Prepared, Running, Stopped };
+
+// Free: the codec may hand it out. Caller: handed out, until pushed or freed.
+// Queued: an input packet waiting for the decoder, or a decoded output
+// waiting for a query.
+enum class SlotState { Free, Caller, Queued };
+
+struct OutputFormat {
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+    int32_t sample_format = SAMPLE_S16LE;  // OH_BitsPerSample
+
+    bool operator==(const OutputFormat &) const = default;
+};
+
+// A first-in first-out list of at most N buffer indices.
+template <uint32_t N>
+struct IndexQueue {
+    uint32_t items[N] = {};
+    uint32_t count = 0;
+
+    void push(uint32_t index) { items[count++] = index; }
+    uint32_t front() const { return items[0]; }
+    uint32_t back() const { return items[count - 1]; }
+    void pop() {
+        for (uint32_t i = 1; i < count; ++i) items[i - 1] = items[i];
+        --count;
+    }
+};
+
+// S16 precision is kept as 16-bit samples; everything wider becomes float.
+int32_t output_code(AVSampleFormat format) {
+    switch (format) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_U8P:
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S16P: return SAMPLE_S16LE;
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP:
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P:
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_DBLP:
+        case AV_SAMPLE_FMT_S64:
+        case AV_SAMPLE_FMT_S64P: return SAMPLE_F32LE;
+        default: return INVALID_WIDTH;
+    }
+}
+
+// Interleaves a frame's samples with the conversion libswresample applies
+// (and so the ffmpeg command), sample by sample.
+template <typename In, typename Out, typename Convert>
+void interleave(const AVFrame *frame, int channels, Out *out, Convert convert) {
+    const int samples = frame->nb_samples;
+    if (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format))) {
+        for (int channel = 0; channel < channels; ++channel) {
+            const In *in = reinterpret_cast<const In *>(frame->extended_data[channel]);
+            for (int i = 0; i < samples; ++i) out[static_cast<size_t>(i) * channels + channel] = convert(in[i]);
+        }
+    } else {
+        const In *in = reinterpret_cast<const In *>(frame->extended_data[0]);
+        const size_t total = static_cast<size_t>(samples) * channels;
+        for (size_t i = 0; i < total; ++i) out[i] = convert(in[i]);
+    }
+}
+
+void convert_frame(const AVFrame *frame, int channels, uint8_t *memory) {
+    int16_t *s16 = reinterpret_cast<int16_t *>(memory);
+    float *f32 = reinterpret_cast<float *>(memory);
+    switch (static_cast<AVSampleFormat>(frame->format)) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_U8P:
+            interleave<uint8_t>(frame, channels, s16, [](uint8_t x) { return static_cast<int16_t>((x - 0x80) * 256); });
+            break;
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S16P: interleave<int16_t>(frame, channels, s16, [](int16_t x) { return x; }); break;
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP: interleave<float>(frame, channels, f32, [](float x) { return x; }); break;
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P:
+            interleave<int32_t>(frame, channels, f32,
+                                [](int32_t x) { return static_cast<float>(x) * (1.0f / (1U << 31)); });
+            break;
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_DBLP:
+            interleave<double>(frame, channels, f32, [](double x) { return static_cast<float>(x); });
+            break;
+        case AV_SAMPLE_FMT_S64:
+        case AV_SAMPLE_FMT_S64P:
+            interleave<int64_t>(frame, channels, f32,
+                                [](int64_t x) { return static_cast<float>(x) * (1.0f / (UINT64_C(1) << 63)); });
+            break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+}  // namespace vesper::media
+
+struct OH_AVCodec {
+    vesper::media::CodecState state = vesper::media::CodecState::Created;
+    std::string mime;
+    const AVCodec *decoder = nullptr;
+    AVCodecContext *context = nullptr;
+    AVFrame *frame = nullptr;
+
+    OH_AVBuffer inputs[vesper::media::kInputBuffers];
+    vesper::media::SlotState input_states[vesper::media::kInputBuffers] = {};
+    vesper::media::IndexQueue<vesper::media::kInputBuffers> queued_inputs;
+    bool input_ended = false;  // an EOS buffer was pushed
+    bool flush_sent = false;   // the decoder was told the input ended
+
+    OH_AVBuffer outputs[vesper::media::kOutputBuffers];
+    vesper::media::SlotState output_states[vesper::media::kOutputBuffers] = {};
+    vesper::media::OutputFormat output_formats[vesper::media::kOutputBuffers];
+    bool output_has_format[vesper::media::kOutputBuffers] = {};
+    vesper::media::IndexQueue<vesper::media::kOutputBuffers> ready_outputs;
+    bool decoder_ended = false;       // the decoder will produce nothing more
+    bool empty_eos_pending = false;   // the end still needs a buffer of its own
+
+    AVSampleFormat track_sample_format = AV_SAMPLE_FMT_NONE;
+    vesper::media::OutputFormat described;  // what the output description last said
+    bool used = false;                      // the decoder has seen packets since it was opened or flushed
+};
+
+namespace vesper::media {
+
+namespace {
+
+void destroy_codec(OH_AVCodec *codec) {
+    for (OH_AVBuffer &buffer : codec->inputs) av_packet_free(&buffer.packet);
+    av_frame_free(&codec->frame);
+    avcodec_free_context(&codec->context);
+    delete codec;
+}
+
+// Returns both pools to their state before the first query.
+void reset_buffers(OH_AVCodec *codec) {
+    for (uint32_t i = 0; i < kInputBuffers; ++i) {
+        av_packet_unref(codec->inputs[i].packet);
+        codec->inputs[i].attr = {};
+        codec->inputs[i].time_base = kMicroseconds;
+        codec->input_states[i] = SlotState::Free;
+    }
+    codec->queued_inputs.count = 0;
+    codec->input_ended = false;
+    codec->flush_sent = false;
+    for (uint32_t i = 0; i < kOutputBuffers; ++i) {
+        codec->outputs[i].attr = {};
+        codec->outputs[i].memory.clear();
+        codec->output_states[i] = SlotState::Free;
+        codec->output_has_format[i] = false;
+    }
+    codec->ready_outputs.count = 0;
+    codec->decoder_ended = false;
+    codec->empty_eos_pending = false;
+}
+
+bool find_free_output(const OH_AVCodec *codec, uint32_t *index) {
+    for (uint32_t i = 0; i < kOutputBuffers; ++i) {
+        if (codec->output_states[i] == SlotState::Free) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The decoder's output ends: the newest decoded buffer not yet handed out
+// carries the end, or an empty buffer will.
+void end_output(OH_AVCodec *codec) {
+    codec->decoder_ended = true;
+    if (codec->ready_outputs.count > 0) {
+        codec->outputs[codec->ready_outputs.back()].attr.flags |= AVCODEC_BUFFER_FLAGS_EOS;
+    } else {
+        codec->empty_eos_pending = true;
+    }
+}
+
+bool deliver_empty_eos(OH_AVCodec *codec) {
+    uint32_t index = 0;
+    if (!codec->empty_eos_pending || !find_free_output(codec, &index)) return false;
+    OH_AVBuffer &buffer = codec->outputs[index];
+    buffer.memory.clear();
+    buffer.attr = OH_AVCodecBufferAttr{0, 0, 0, AVCODEC_BUFFER_FLAGS_EOS};
+    codec->output_has_format[index] = false;  // announces no format change
+    codec->output_states[index] = SlotState::Queued;
+    codec->ready_outputs.push(index);
+    codec->empty_eos_pending = false;
+    return true;
+}
+
+// False when the frame could not be stored (its format unknown, or no memory).
+bool store_frame(OH_AVCodec *codec, uint32_t index, const AVFrame *frame) {
+    const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+    const int32_t code = output_code(format);
+    const int channels = frame->ch_layout.nb_channels;
+    if (code == INVALID_WIDTH || channels <= 0) return false;
+    const size_t sample_bytes = code == SAMPLE_S16LE ? sizeof(int16_t) : sizeof(float);
+    const size_t bytes = static_cast<size_t>(frame->nb_samples) * channels * sample_bytes;
+    if (bytes > static_cast<size_t>(INT32_MAX)) return false;
+    OH_AVBuffer &buffer = codec->outputs[index];
+    try {
+        buffer.memory.resize(bytes);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    convert_frame(frame, channels, buffer.memory.data());
+    const int64_t timestamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                                             : frame->pts;
+    buffer.attr = OH_AVCodecBufferAttr{to_microseconds(timestamp, codec->context->pkt_timebase),
+                                       static_cast<int32_t>(bytes), 0, 0};
+    // Some decoders (MP3) learn a frame's rate only after taking its memory,
+    // which carries the rate the context had then; the context has the new one.
+    const int32_t rate = codec->context->sample_rate > 0 ? codec->context->sample_rate : frame->sample_rate;
+    codec->output_formats[index] = OutputFormat{rate, channels, code};
+    codec->output_has_format[index] = true;
+    codec->output_states[index] = SlotState::Queued;
+    codec->ready_outputs.push(index);
+    return true;
+}
+
+// Moves decoded frames into free output buffers; true when any moved.
+bool drain_frames(OH_AVCodec *codec) {
+    bool moved = deliver_empty_eos(codec);
+    uint32_t index = 0;
+    while (!codec->decoder_ended && find_free_output(codec, &index)) {
+        const int status = avcodec_receive_frame(codec->context, codec->frame);
+        if (status == AVERROR(EAGAIN)) break;
+        if (status == AVERROR_EOF) {
+            end_output(codec);
+            moved = deliver_empty_eos(codec) || moved;
+            break;
+        }
+        if (status < 0) {
+            // Like the ffmpeg command, a packet that fails to decode is lost
+            // and decoding goes on with the next one; once the input has
+            // ended there is no next one.
+            if (codec->flush_sent) {
+                end_output(codec);
+                moved = deliver_empty_eos(codec) || moved;
+            }
+            break;
+        }
+        if (codec->frame->nb_samples > 0) {
+            if (store_frame(codec, index, codec->frame)) {
+                moved = true;
+            }
+        }
+        av_frame_unref(codec->frame);
+    }
+    return moved;
+}
+
+// Hands the oldest queued packet (or, after the last one, the end of the
+// input) to the decoder; true when it took it or refused it for good.
+bool feed_decoder(OH_AVCodec *codec) {
+    if (codec->queued_inputs.count > 0) {
+        const uint32_t index = codec->queued_inputs.front();
+        AVPacket *packet = codec->inputs[index].packet;
+        const int status = avcodec_send_packet(codec->context, packet);
+        if (status == AVERROR(EAGAIN)) return false;
+        // Taken, or refused with an error: a refused packet is dropped, as the
+        // ffmpeg command drops it, and decoding goes on.
+        codec->used = true;
+        av_packet_unref(packet);
+        codec->inputs[index].attr = {};
+        codec->input_states[index] = SlotState::Free;
+        codec->queued_inputs.pop();
+        return true;
+    }
+    if (codec->input_ended && !codec->flush_sent) {
+        const int status = avcodec_send_packet(codec->context, nullptr);
+        if (status == AVERROR(EAGAIN)) return false;
+        codec->flush_sent = true;
+        codec->used = true;
+        if (status < 0 && status != AVERROR_EOF) end_output(codec);
+        return true;
+    }
+    return false;
+}
+
+void pump(OH_AVCodec *codec) {
+    bool moved = true;
+    while (moved) {
+        moved = drain_frames(codec);
+        moved = feed_decoder(codec) || moved;
+    }
+}
+
+// What the decoder will deliver, as far as it knows before the first frame:
+// the opened context's values, the track's sample format where the decoder
+// decides its own only when decoding.
+OutputFormat initial_output_format(const OH_AVCodec *codec, AVSampleFormat track_format) {
+    const AVCodecContext *context = codec->context;
+    AVSampleFormat format = context->sample_fmt != AV_SAMPLE_FMT_NONE ? context->sample_fmt : track_format;
+    int32_t code = output_code(format);
+    if (code == INVALID_WIDTH) code = SAMPLE_S16LE;
+    return OutputFormat{context->sample_rate, context->ch_layout.nb_channels, code};
+}
+
+// Parameters for a format that carries none of a source's: the MIME type's
+// codec with the rate and channel count given (raw audio: 16-bit little-endian
+// unless the sample format says otherwise).
+bool parameters_from_keys(OH_AVCodec *codec, OH_AVFormat *format, AVCodecParameters *parameters,
+                          AVRational *time_base) {
+    int32_t rate = 0;
+    int32_t channels = 0;
+    OH_AVFormat_GetIntValue(format, OH_MD_KEY_AUD_SAMPLE_RATE, &rate);
+    OH_AVFormat_GetIntValue(format, OH_MD_KEY_AUD_CHANNEL_COUNT, &channels);
+    if (rate < 0 || channels < 0) return false;
+    parameters->codec_type = AVMEDIA_TYPE_AUDIO;
+    parameters->codec_id = codec->decoder->id;
+    if (is_raw_audio_mime(codec->mime.c_str())) {
+        int32_t sample_format = SAMPLE_S16LE;
+        OH_AVFormat_GetIntValue(format, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, &sample_format);
+        switch (sample_format) {
+            case SAMPLE_U8: parameters->codec_id = AV_CODEC_ID_PCM_U8; break;
+            case SAMPLE_S16LE: parameters->codec_id = AV_CODEC_ID_PCM_S16LE; break;
+            case SAMPLE_S24LE: parameters->codec_id = AV_CODEC_ID_PCM_S24LE; break;
+            case SAMPLE_S32LE: parameters->codec_id = AV_CODEC_ID_PCM_S32LE; break;
+            case SAMPLE_F32LE: parameters->codec_id = AV_CODEC_ID_PCM_F32LE; break;
+            default: return false;
+        }
+        if (rate == 0 || channels == 0) return false;
+    }
+    parameters->sample_rate = rate;
+    if (channels > 0) av_channel_layout_default(&parameters->ch_layout, channels);
+    *time_base = kMicroseconds;
+    return true;
+}
+
+OH_AVErrCode configure(OH_AVCodec *codec, OH_AVFormat *format) {
+    int32_t sync_mode = 0;
+    if (!OH_AVFormat_GetIntValue(format, OH_MD_KEY_ENABLE_SYNC_MODE, &sync_mode) || sync_mode != 1) {
+        return AV_ERR_OPERATE_NOT_PERMIT;
+    }
+    AVCodecParameters *parameters = avcodec_parameters_alloc();
+    if (parameters == nullptr) return AV_ERR_NO_MEMORY;
+    AVRational time_base = kMicroseconds;
+    OH_AVErrCode result = AV_ERR_OK;
+    if (format->codec_parameters != nullptr) {
+        // The track's own codec, which may be a sibling of the MIME type's
+        // (MP2 under "audio/mpeg", any PCM under "audio/raw").
+        const AVCodecParameters *track = format->codec_parameters;
+        if (track->codec_type != AVMEDIA_TYPE_AUDIO || audio_mime_for_codec(track->codec_id) != codec->mime) {
+            result = AV_ERR_INVALID_VAL;
+        } else if (avcodec_parameters_copy(parameters, track) < 0) {
+            result = AV_ERR_NO_MEMORY;
+        } else if (format->time_base.num > 0 && format->time_base.den > 0) {
+            time_base = format->time_base;
+        }
+    } else if (!parameters_from_keys(codec, format, parameters, &time_base)) {
+        result = AV_ERR_INVALID_VAL;
+    }
+    const AVCodec *decoder = nullptr;
+    if (result == AV_ERR_OK) {
+        decoder = parameters->codec_id == codec->decoder->id ? codec->decoder : avcodec_find_decoder(parameters->codec_id);
+        if (decoder == nullptr) result = AV_ERR_UNSUPPORT;
+    }
+    AVCodecContext *context = nullptr;
+    if (result == AV_ERR_OK) {
+        context = avcodec_alloc_context3(decoder);
+        if (context == nullptr) result = AV_ERR_NO_MEMORY;
+    }
+    if (result == AV_ERR_OK && avcodec_parameters_to_context(context, parameters) < 0) result = AV_ERR_NO_MEMORY;
+    if (result == AV_ERR_OK) {
+        context->pkt_timebase = time_base;
+        context->thread_count = 1;  // decoding happens inside the caller's queries
+        if (avcodec_open2(context, decoder, nullptr) < 0) result = AV_ERR_UNSUPPORT;
+    }
+    if (result != AV_ERR_OK) {
+        avcodec_free_context(&context);
+        avcodec_parameters_free(&parameters);
+        return result;
+    }
+    codec->decoder = decoder;
+    codec->context = context;
+    codec->track_sample_format = static_cast<AVSampleFormat>(parameters->format);
+    codec->described = initial_output_format(codec, codec->track_sample_format);
+    avcodec_parameters_free(&parameters);
+    codec->state = CodecState::Configured;
+    return AV_ERR_OK;
+}
+
+bool is_running(const OH_AVCodec *codec) { return codec != nullptr && codec->state == CodecState::Running; }
+
+}  // namespace
+
+}  // namespace vesper::media
+
+extern "C" {
+
+OH_AVCodec *OH_AudioCodec_CreateByMime(const char *mime, bool isEncoder) {
+    using namespace vesper::media;
+    if (mime == nullptr || isEncoder) return nullptr;
+    quiet_ffmpeg_log();
+    const AVCodecID id = audio_codec_for_mime(mime);
+    const AVCodec *decoder = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
+    if (decoder == nullptr) return nullptr;
+    OH_AVCodec *codec = new (std::nothrow) OH_AVCodec();
+    if (codec == nullptr) return nullptr;
+    try {
+        codec->mime = mime;
+    } catch (const std::bad_alloc &) {
+        destroy_codec(codec);
+        return nullptr;
+    }
+    codec->decoder = decoder;
+    bool allocated = (codec->frame = av_frame_alloc()) != nullptr;
+    for (OH_AVBuffer &buffer : codec->inputs) {
+        allocated = allocated && (buffer.packet = av_packet_alloc()) != nullptr;
+    }
+    if (!allocated) {
+        destroy_codec(codec);
+        return nullptr;
+    }
+    return codec;
+}
+
+OH_AVErrCode OH_AudioCodec_Destroy(OH_AVCodec *codec) {
+    if (codec == nullptr) return AV_ERR_INVALID_VAL;
+    vesper::media::destroy_codec(codec);
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AudioCodec_Configure(OH_AVCodec *codec, const OH_AVFormat *format) {
+    if (codec == nullptr || format == nullptr) return AV_ERR_INVALID_VAL;
+    if (codec->state != vesper::media::CodecState::Created) return AV_ERR_INVALID_STATE;
+    // The getters take a non-const format; nothing here changes it.
+    return vesper::media::configure(codec, const_cast<OH_AVFormat *>(format));
+}
+
+OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *codec) {
+    using vesper::media::CodecState;
+    if (codec == nullptr) return AV_ERR_INVALID_VAL;
+    if (codec->state != CodecState::Configured && codec->state != CodecState::Prepared) return AV_ERR_INVALID_STATE;
+    codec->state = CodecState::Prepared;
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec) {
+    using namespace vesper::media;
+    if (codec == nullptr) return AV_ERR_INVALID_VAL;
+    if (codec->state != CodecState::Prepared && codec->state != CodecState::Stopped) return AV_ERR_INVALID_STATE;
+    if (codec->used) {
+        avcodec_flush_buffers(codec->context);
+        codec->used = false;
+    }
+    reset_buffers(codec);
+    codec->described = initial_output_format(codec, codec->track_sample_format);
+    codec->state = CodecState::Running;
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AudioCodec_Stop(OH_AVCodec *codec) {
+    using vesper::media::CodecState;
+    if (codec == nullptr) return AV_ERR_INVALID_VAL;
+    if (codec->state != CodecState::Running && codec->state != CodecState::Stopped) return AV_ERR_INVALID_STATE;
+    codec->state = CodecState::Stopped;
+    return AV_ERR_OK;
+}
+
+OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec) {
+    if (codec == nullptr || codec->context == nullptr) return nullptr;
+    OH_AVFormat *format = OH_AVFormat_Create();
+    if (format == nullptr) return nullptr;
+    const vesper::media::OutputFormat &described = codec->described;
+    if (!OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_SAMPLE_RATE, described.sample_rate) ||
+        !OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_CHANNEL_COUNT, described.channels) ||
+        !OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, described.sample_format)) {
+        OH_AVFormat_Destroy(format);
+        return nullptr;
+    }
+    return format;
+}
+
+OH_AVErrCode OH_AudioCodec_QueryInputBuffer(OH_AVCodec *codec, uint32_t *index, int64_t timeoutUs) {
+    using namespace vesper::media;
+    (void)timeoutUs;  // nothing can arrive while waiting: no other thread feeds the decoder
+    if (codec == nullptr || index == nullptr) return AV_ERR_INVALID_VAL;
+    if (!is_running(codec)) return AV_ERR_INVALID_STATE;
+    pump(codec);
+    if (codec->input_ended) return AV_ERR_TRY_AGAIN_LATER;
+    for (uint32_t i = 0; i < kInputBuffers; ++i) {
+        if (codec->input_states[i] == SlotState::Free) {
+            codec->input_states[i] = SlotState::Caller;
+            codec->inputs[i].attr = {};
+            *index = i;
+            return AV_ERR_OK;
+        }
+    }
+    return AV_ERR_TRY_AGAIN_LATER;
+}
+
+OH_AVBuffer *OH_AudioCodec_GetInputBuffer(OH_AVCodec *codec, uint32_t index) {
+    using namespace vesper::media;
+    if (!is_running(codec) || index >= kInputBuffers || codec->input_states[index] != SlotState::Caller) return nullptr;
+    return &codec->inputs[index];
+}
+
+OH_AVErrCode OH_AudioCodec_PushInputBuffer(OH_AVCodec *codec, uint32_t index) {
+    using namespace vesper::media;
+    if (codec == nullptr || index >= kInputBuffers) return AV_ERR_INVALID_VAL;
+    if (!is_running(codec)) return AV_ERR_INVALID_STATE;
+    if (codec->input_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
+    OH_AVBuffer &buffer = codec->inputs[index];
+    AVPacket *packet = buffer.packet;
+    const OH_AVCodecBufferAttr attr = buffer.attr;
+    if (attr.offset < 0 || attr.size < 0 || static_cast<int64_t>(attr.offset) + attr.size > packet->size) {
+        return AV_ERR_INVALID_VAL;
+    }
+    const bool ends = (attr.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0;
+    if (attr.size > 0) {
+        // The caller may have narrowed the payload.
+        packet->data += attr.offset;
+        packet->size = attr.size;
+        if (buffer.time_base.num != codec->context->pkt_timebase.num ||
+            buffer.time_base.den != codec->context->pkt_timebase.den) {
+            av_packet_rescale_ts(packet, buffer.time_base, codec->context->pkt_timebase);
+        }
+        codec->input_states[index] = SlotState::Queued;
+        codec->queued_inputs.push(index);
+    } else {
+        // Nothing to decode: an empty packet would read as the end of input.
+        av_packet_unref(packet);
+        buffer.attr = {};
+        codec->input_states[index] = SlotState::Free;
+    }
+    if (ends) codec->input_ended = true;
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AudioCodec_QueryOutputBuffer(OH_AVCodec *codec, uint32_t *index, int64_t timeoutUs) {
+    using namespace vesper::media;
+    (void)timeoutUs;  // nothing can arrive while waiting: decoding happens only here and in QueryInputBuffer
+    if (codec == nullptr || index == nullptr) return AV_ERR_INVALID_VAL;
+    if (!is_running(codec)) return AV_ERR_INVALID_STATE;
+    pump(codec);
+    if (codec->ready_outputs.count == 0) return AV_ERR_TRY_AGAIN_LATER;
+    const uint32_t ready = codec->ready_outputs.front();
+    if (codec->output_has_format[ready] && !(codec->output_formats[ready] == codec->described)) {
+        // Announced once; the buffer comes with the next query.
+        codec->described = codec->output_formats[ready];
+        return AV_ERR_STREAM_CHANGED;
+    }
+    codec->ready_outputs.pop();
+    codec->output_states[ready] = SlotState::Caller;
+    *index = ready;
+    return AV_ERR_OK;
+}
+
+OH_AVBuffer *OH_AudioCodec_GetOutputBuffer(OH_AVCodec *codec, uint32_t index) {
+    using namespace vesper::media;
+    if (!is_running(codec) || index >= kOutputBuffers || codec->output_states[index] != SlotState::Caller) {
+        return nullptr;
+    }
+    return &codec->outputs[index];
+}
+
+OH_AVErrCode OH_AudioCodec_FreeOutputBuffer(OH_AVCodec *codec, uint32_t index) {
+    using namespace vesper::media;
+    if (codec == nullptr || index >= kOutputBuffers) return AV_ERR_INVALID_VAL;
+    if (!is_running(codec)) return AV_ERR_INVALID_STATE;
+    if (codec->output_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
+    codec->outputs[index].attr = {};
+    codec->output_states[index] = SlotState::Free;
+    return AV_ERR_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,126 @@
+// Demuxers: the packets of the selected tracks of a source, moved whole (with
+// their side data and flags) into the caller's input buffers.
+#include <new>
+
+#include "media_internal.h"
+
+namespace vesper::media {
+
+namespace {
+
+void destroy_demuxer(OH_AVDemuxer *demuxer) {
+    for (std::deque<AVPacket *> &queue : demuxer->pending) {
+        for (AVPacket *packet : queue) av_packet_free(&packet);
+    }
+    av_packet_free(&demuxer->packet);
+    delete demuxer;
+}
+
+void fill_buffer(OH_AVBuffer *buffer, AVPacket *packet, const AVStream *stream) {
+    av_packet_unref(buffer->packet);
+    av_packet_move_ref(buffer->packet, packet);
+    buffer->time_base = stream->time_base;
+    const AVPacket *held = buffer->packet;
+    const int64_t timestamp = held->pts != AV_NOPTS_VALUE ? held->pts : held->dts;
+    buffer->attr.pts = to_microseconds(timestamp, stream->time_base);
+    buffer->attr.size = held->size;
+    buffer->attr.offset = 0;
+    buffer->attr.flags = (held->flags & AV_PKT_FLAG_KEY) != 0 ? AVCODEC_BUFFER_FLAGS_SYNC_FRAME : 0;
+}
+
+// The track has no more samples: the buffer is left empty.
+OH_AVErrCode end_of_track(OH_AVBuffer *buffer, int error) {
+    av_packet_unref(buffer->packet);
+    buffer->time_base = kMicroseconds;
+    buffer->attr = OH_AVCodecBufferAttr{0, 0, 0, AVCODEC_BUFFER_FLAGS_EOS};
+    return error == AVERROR_EOF ? AV_ERR_UNKNOWN : AV_ERR_IO;
+}
+
+}  // namespace
+
+}  // namespace vesper::media
+
+extern "C" {
+
+OH_AVDemuxer *OH_AVDemuxer_CreateWithSource(OH_AVSource *source) {
+    if (source == nullptr) return nullptr;
+    OH_AVDemuxer *demuxer = new (std::nothrow) OH_AVDemuxer();
+    if (demuxer == nullptr) return nullptr;
+    demuxer->source = source;
+    const unsigned int tracks = source->format->nb_streams;
+    try {
+        demuxer->selected.assign(tracks, false);
+        demuxer->pending.resize(tracks);
+    } catch (const std::bad_alloc &) {
+        vesper::media::destroy_demuxer(demuxer);
+        return nullptr;
+    }
+    demuxer->packet = av_packet_alloc();
+    if (demuxer->packet == nullptr) {
+        vesper::media::destroy_demuxer(demuxer);
+        return nullptr;
+    }
+    // Unselected tracks are skipped by the container reader where it can.
+    for (unsigned int index = 0; index < tracks; ++index) source->format->streams[index]->discard = AVDISCARD_ALL;
+    return demuxer;
+}
+
+OH_AVErrCode OH_AVDemuxer_Destroy(OH_AVDemuxer *demuxer) {
+    if (demuxer == nullptr) return AV_ERR_INVALID_VAL;
+    vesper::media::destroy_demuxer(demuxer);
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AVDemuxer_SelectTrackByID(OH_AVDemuxer *demuxer, uint32_t trackIndex) {
+    if (demuxer == nullptr || trackIndex >= demuxer->selected.size()) return AV_ERR_INVALID_VAL;
+    demuxer->selected[trackIndex] = true;
+    demuxer->source->format->streams[trackIndex]->discard = AVDISCARD_DEFAULT;
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AVDemuxer_ReadSampleBuffer(OH_AVDemuxer *demuxer, uint32_t trackIndex, OH_AVBuffer *sample) {
+    using namespace vesper::media;
+    if (demuxer == nullptr || sample == nullptr || sample->packet == nullptr ||
+        trackIndex >= demuxer->selected.size()) {
+        return AV_ERR_INVALID_VAL;
+    }
+    if (!demuxer->selected[trackIndex]) return AV_ERR_OPERATE_NOT_PERMIT;
+    AVFormatContext *format = demuxer->source->format;
+    const AVStream *stream = format->streams[trackIndex];
+    std::deque<AVPacket *> &queue = demuxer->pending[trackIndex];
+    if (!queue.empty()) {
+        AVPacket *packet = queue.front();
+        queue.pop_front();
+        fill_buffer(sample, packet, stream);
+        av_packet_free(&packet);
+        return AV_ERR_OK;
+    }
+    for (;;) {
+        const int status = av_read_frame(format, demuxer->packet);
+        if (status < 0) return end_of_track(sample, status);
+        const int index = demuxer->packet->stream_index;
+        if (index == static_cast<int>(trackIndex)) {
+            fill_buffer(sample, demuxer->packet, stream);
+            return AV_ERR_OK;
+        }
+        if (index >= 0 && static_cast<size_t>(index) < demuxer->selected.size() && demuxer->selected[index]) {
+            // Kept for a later read of that track.
+            AVPacket *kept = av_packet_alloc();
+            if (kept == nullptr) {
+                av_packet_unref(demuxer->packet);
+                return end_of_track(sample, AVERROR(ENOMEM));
+            }
+            av_packet_move_ref(kept, demuxer->packet);
+            try {
+                demuxer->pending[index].push_back(kept);
+            } catch (const std::bad_alloc &) {
+                av_packet_free(&kept);
+                return end_of_track(sample, AVERROR(ENOMEM));
+            }
+            continue;
+        }
+        av_packet_unref(demuxer->packet);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+// Sources: FFmpeg's demuxers over a byte range of the caller's descriptor,
+// read with pread through a custom I/O context. The descriptor is never
+// reopened, read outside the range, or closed.
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include <unistd.h>
+
+#include "media_internal.h"
+
+namespace vesper::media {
+
+namespace {
+
+constexpr int kIoBufferBytes = 32768;
+
+int read_range(void *opaque, uint8_t *buffer, int capacity) {
+    VesperFdRange *range = static_cast<VesperFdRange *>(opaque);
+    if (capacity <= 0) return 0;
+    if (range->position >= range->size) return AVERROR_EOF;
+    const int64_t left = range->size - range->position;
+    const size_t wanted = static_cast<size_t>(left < capacity ? left : capacity);
+    for (;;) {
+        const ssize_t got = pread(range->fd, buffer, wanted, static_cast<off_t>(range->offset + range->position));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;  // the file ends before the range does
+        range->position += got;
+        return static_cast<int>(got);
+    }
+}
+
+int64_t seek_range(void *opaque, int64_t position, int whence) {
+    VesperFdRange *range = static_cast<VesperFdRange *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return range->size;
+    int64_t target = 0;
+    switch (whence) {
+        case SEEK_SET: target = position; break;
+        case SEEK_CUR: target = range->position + position; break;
+        case SEEK_END: target = range->size + position; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > range->size) return AVERROR(EINVAL);
+    range->position = target;
+    return target;
+}
+
+void destroy_source(OH_AVSource *source) {
+    avformat_close_input(&source->format);
+    if (source->io != nullptr) {
+        // FFmpeg may have replaced the buffer it was given.
+        av_freep(&source->io->buffer);
+        avio_context_free(&source->io);
+    }
+    delete source;
+}
+
+// Other kinds of stream (data, attachments) get no type.
+bool set_track_type(OH_AVFormat *format, AVMediaType type) {
+    switch (type) {
+        case AVMEDIA_TYPE_AUDIO: return OH_AVFormat_SetIntValue(format, OH_MD_KEY_TRACK_TYPE, MEDIA_TYPE_AUD);
+        case AVMEDIA_TYPE_VIDEO: return OH_AVFormat_SetIntValue(format, OH_MD_KEY_TRACK_TYPE, MEDIA_TYPE_VID);
+        case AVMEDIA_TYPE_SUBTITLE: return OH_AVFormat_SetIntValue(format, OH_MD_KEY_TRACK_TYPE, MEDIA_TYPE_SUBTITLE);
+        default: return true;
+    }
+}
+
+std::string video_mime_for_codec(AVCodecID id) {
+    if (id == AV_CODEC_ID_H264) return "video/avc";
+    if (id == AV_CODEC_ID_HEVC) return "video/hevc";
+    const AVCodecDescriptor *descriptor = avcodec_descriptor_get(id);
+    if (descriptor == nullptr) return {};
+    return std::string("video/x-ffmpeg-") + descriptor->name;
+}
+
+}  // namespace
+
+}  // namespace vesper::media
+
+extern "C" {
+
+OH_AVSource *OH_AVSource_CreateWithFD(int32_t fd, int64_t offset, int64_t size) {
+    using namespace vesper::media;
+    if (fd < 0 || offset < 0 || size <= 0 || size > std::numeric_limits<int64_t>::max() - offset) return nullptr;
+    quiet_ffmpeg_log();
+    OH_AVSource *source = new (std::nothrow) OH_AVSource();
+    if (source == nullptr) return nullptr;
+    source->range.fd = fd;
+    source->range.offset = offset;
+    source->range.size = size;
+
+    uint8_t *io_buffer = static_cast<uint8_t *>(av_malloc(kIoBufferBytes));
+    if (io_buffer != nullptr) {
+        source->io = avio_alloc_context(io_buffer, kIoBufferBytes, 0, &source->range, read_range, nullptr, seek_range);
+        if (source->io == nullptr) av_free(io_buffer);
+    }
+    if (source->io != nullptr) source->format = avformat_alloc_context();
+    if (source->format == nullptr) {
+        destroy_source(source);
+        return nullptr;
+    }
+    source->format->pb = source->io;
+    source->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // On failure avformat_open_input frees the context and clears the pointer.
+    if (avformat_open_input(&source->format, nullptr, nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(source->format, nullptr) < 0) {
+        destroy_source(source);
+        return nullptr;
+    }
+    return source;
+}
+
+OH_AVErrCode OH_AVSource_Destroy(OH_AVSource *source) {
+    if (source == nullptr) return AV_ERR_INVALID_VAL;
+    vesper::media::destroy_source(source);
+    return AV_ERR_OK;
+}
+
+OH_AVFormat *OH_AVSource_GetSourceFormat(OH_AVSource *source) {
+    if (source == nullptr) return nullptr;
+    OH_AVFormat *format = OH_AVFormat_Create();
+    if (format == nullptr) return nullptr;
+    const AVFormatContext *context = source->format;
+    bool stored = OH_AVFormat_SetIntValue(format, OH_MD_KEY_TRACK_COUNT, static_cast<int32_t>(context->nb_streams));
+    if (context->duration != AV_NOPTS_VALUE) {
+        stored = stored && OH_AVFormat_SetLongValue(format, OH_MD_KEY_DURATION,
+                                                    av_rescale_q(context->duration, AV_TIME_BASE_Q,
+                                                                 vesper::media::kMicroseconds));
+    }
+    if (!stored) {
+        OH_AVFormat_Destroy(format);
+        return nullptr;
+    }
+    return format;
+}
+
+OH_AVFormat *OH_AVSource_GetTrackFormat(OH_AVSource *source, uint32_t trackIndex) {
+    using namespace vesper::media;
+    if (source == nullptr || trackIndex >= source->format->nb_streams) return nullptr;
+    const AVStream *stream = source->format->streams[trackIndex];
+    const AVCodecParameters *parameters = stream->codecpar;
+    OH_AVFormat *format = OH_AVFormat_Create();
+    if (format == nullptr) return nullptr;
+    bool stored = true;
+    try {
+        stored = set_track_type(format, parameters->codec_type);
+        if (stream->duration != AV_NOPTS_VALUE) {
+            stored = stored && OH_AVFormat_SetLongValue(format, OH_MD_KEY_DURATION,
+                                              to_microseconds(stream->duration, stream->time_base));
+        }
+        if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+            const std::string mime = audio_mime_for_codec(parameters->codec_id);
+            if (!mime.empty()) stored = stored && OH_AVFormat_SetStringValue(format, OH_MD_KEY_CODEC_MIME, mime.c_str());
+            stored = stored && OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_SAMPLE_RATE, parameters->sample_rate) &&
+                     OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_CHANNEL_COUNT, parameters->ch_layout.nb_channels) &&
+                     attach_codec_parameters(format, parameters, stream->time_base);
+        } else if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+            const std::string mime = video_mime_for_codec(parameters->codec_id);
+            if (!mime.empty()) stored = stored && OH_AVFormat_SetStringValue(format, OH_MD_KEY_CODEC_MIME, mime.c_str());
+        }
+    } catch (const std::bad_alloc &) {
+        stored = false;
+    }
+    if (!stored) {
+        OH_AVFormat_Destroy(format);
+        return nullptr;
+    }
+    return format;
+}
+
+}  // extern "C"

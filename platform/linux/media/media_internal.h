@@ -1,0 +1,92 @@
+// The records behind the media API's opaque handles, shared by the source, the
+// demuxer and the decoders of this FFmpeg-based implementation.
+#ifndef VESPER_LINUX_MEDIA_INTERNAL_H
+#define VESPER_LINUX_MEDIA_INTERNAL_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "multimedia/player_framework/native_avbuffer.h"
+#include "multimedia/player_framework/native_avcodec_audiocodec.h"
+#include "multimedia/player_framework/native_avcodec_base.h"
+#include "multimedia/player_framework/native_avdemuxer.h"
+#include "multimedia/player_framework/native_avformat.h"
+#include "multimedia/player_framework/native_avsource.h"
+
+struct OH_AVFormat {
+    std::map<std::string, std::variant<int32_t, int64_t, std::string>, std::less<>> values;
+    // Track formats of a source also carry the stream's exact codec parameters
+    // and time base, so that a decoder configured from them decodes the stream
+    // as FFmpeg's own tools do. Null elsewhere.
+    AVCodecParameters *codec_parameters = nullptr;
+    AVRational time_base{0, 1};
+};
+
+// One buffer record serves both directions. A codec's input buffer holds a
+// compressed packet (with its side data, such as the samples to skip for
+// gapless playback) whose timestamps count in time_base; an output buffer
+// holds interleaved PCM in memory.
+struct OH_AVBuffer {
+    OH_AVCodecBufferAttr attr{};
+    AVPacket *packet = nullptr;
+    AVRational time_base{1, 1000000};
+    std::vector<uint8_t> memory;
+};
+
+// Reads only bytes offset .. offset + size of a descriptor the caller owns.
+struct VesperFdRange {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t position = 0;
+};
+
+struct OH_AVSource {
+    VesperFdRange range;
+    AVIOContext *io = nullptr;
+    AVFormatContext *format = nullptr;
+};
+
+struct OH_AVDemuxer {
+    OH_AVSource *source = nullptr;
+    AVPacket *packet = nullptr;
+    std::vector<bool> selected;
+    // Packets of selected tracks read while looking for another track's.
+    std::vector<std::deque<AVPacket *>> pending;
+};
+
+namespace vesper::media {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+// Silences FFmpeg's log once per process; safe from any thread.
+void quiet_ffmpeg_log();
+
+// The API's MIME type for an audio codec: the platform's names where it has
+// them, "audio/raw" for every PCM codec, "audio/x-ffmpeg-<name>" for any other
+// codec FFmpeg describes; empty for AV_CODEC_ID_NONE.
+std::string audio_mime_for_codec(AVCodecID id);
+// The codec a MIME type names ("audio/raw" gives AV_CODEC_ID_PCM_S16LE);
+// AV_CODEC_ID_NONE when it names no audio codec.
+AVCodecID audio_codec_for_mime(const char *mime);
+bool is_raw_audio_mime(const char *mime);
+
+// Stores a copy of the parameters in the format; false when out of memory.
+bool attach_codec_parameters(OH_AVFormat *format, const AVCodecParameters *parameters, AVRational time_base);
+
+// Microseconds of a timestamp, 0 when it is unknown.
+int64_t to_microseconds(int64_t timestamp, AVRational time_base);
+
+}  // namespace vesper::media
+
+#endif

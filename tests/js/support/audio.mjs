@@ -1,0 +1,230 @@
+// Audio fixtures made with the ffmpeg and sox commands, the module's output
+// computed independently from what ffmpeg itself decodes, and a reader that
+// drains a "vesper_pcm" handle.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { buildDir } from './libraries.mjs';
+
+export const fixtureRoot = path.join(buildDir, 'audio-fixtures');
+
+const TOOL_TIMEOUT = 60000;
+const MAX_OUTPUT = 256 * 1024 * 1024;
+
+function run(command, args) {
+  const result = spawnSync(command, args, { timeout: TOOL_TIMEOUT, maxBuffer: MAX_OUTPUT });
+  if (result.error) throw result.error;
+  if (result.status !== 0) {
+    throw new Error(`${command} ${args.join(' ')} failed (${result.status}): ${result.stderr}`);
+  }
+  return result.stdout;
+}
+
+// One tone per channel, distinct frequencies and amplitudes; the first
+// channel is close to full scale.
+const TONES = [[0.995, 440], [0.6, 660], [0.5, 550], [0.3, 60], [0.4, 880], [0.35, 990]];
+function tones(channels) {
+  return TONES.slice(0, channels).map(([a, f]) => `${a}*sin(2*PI*${f}*t)`).join('|');
+}
+// A rising sweep on the first channel gives every output sample a different value.
+const SWEEP = '0.9*sin(2*PI*(150+600*t)*t)';
+// Both channels beyond +-1 together (their mean clips too), and a few NaN samples.
+const HOT = '1.3*sin(2*PI*300*t)|if(between(t\\,0.5\\,0.5002)\\,sqrt(-1)\\,1.2*sin(2*PI*300*t+0.3))';
+
+function lavfi(exprs, rate, seconds, layout) {
+  const options = [`s=${rate}`, `d=${seconds}`];
+  if (layout) options.push(`c=${layout}`);
+  return ['-f', 'lavfi', '-i', `aevalsrc=${exprs}:${options.join(':')}`];
+}
+
+function ffmpegMaker(input, output) {
+  return (file) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...input, ...output, '-fflags', '+bitexact', file]);
+}
+const VIDEO = ['-f', 'lavfi', '-i', 'color=c=blue:size=64x64:rate=10:d=1.2'];
+
+// Every fixture: how it is made, and what it stands for. The name's extension
+// is the container.
+export const fixtures = {
+  'wav-s16-mono-16k.wav': ffmpegMaker(lavfi(SWEEP, 16000, 1.2), ['-c:a', 'pcm_s16le']),
+  'wav-s16-mono-48k-1s.wav': ffmpegMaker(lavfi(tones(1), 48000, 1), ['-c:a', 'pcm_s16le']),
+  'wav-s16-stereo-44k.wav': ffmpegMaker(lavfi(`${SWEEP}|${tones(2).split('|')[1]}`, 44100, 1.2), ['-c:a', 'pcm_s16le']),
+  'wav-u8-mono-8k.wav': ffmpegMaker(lavfi(tones(1), 8000, 1.5), ['-c:a', 'pcm_u8']),
+  'wav-s24-5.1-48k.wav': ffmpegMaker(lavfi(tones(6), 48000, 1.2, '5.1'), ['-c:a', 'pcm_s24le']),
+  'wav-s24-stereo-96k-sox.wav': (file) => run('sox', ['-R', '-n', '-r', '96000', '-b', '24', '-c', '2', file,
+                                                     'synth', '1.2', 'sine', '440', 'sine', '1000', 'gain', '-0.1']),
+  'wav-s32-mono-22k.wav': ffmpegMaker(lavfi(SWEEP, 22050, 1.2), ['-c:a', 'pcm_s32le']),
+  'wav-f32-stereo-32k-hot.wav': ffmpegMaker(lavfi(HOT, 32000, 1.2), ['-c:a', 'pcm_f32le']),
+  'flac-s16-stereo-44k.flac': ffmpegMaker(lavfi(tones(2), 44100, 1.2), ['-c:a', 'flac', '-sample_fmt', 's16']),
+  'flac-s24-5.1-96k.flac': ffmpegMaker(lavfi(tones(6), 96000, 1.2, '5.1'), ['-c:a', 'flac', '-sample_fmt', 's32']),
+  'flac-s16-mono-8k-sox.flac': (file) => run('sox', ['-R', '-n', '-r', '8000', '-b', '16', '-c', '1', file,
+                                                    'synth', '1.5', 'sine', '300-3000', 'gain', '-1']),
+  'mp3-stereo-44k.mp3': ffmpegMaker(lavfi(tones(2), 44100, 1.2), ['-c:a', 'libmp3lame', '-b:a', '128k']),
+  'mp3-mono-22k.mp3': ffmpegMaker(lavfi(SWEEP, 22050, 1.2), ['-c:a', 'libmp3lame', '-b:a', '48k']),
+  'mp3-mono-8k.mp3': ffmpegMaker(lavfi(tones(1), 8000, 1.5), ['-c:a', 'libmp3lame', '-b:a', '16k']),
+  'aac-stereo-48k.m4a': ffmpegMaker(lavfi(tones(2), 48000, 1.2), ['-c:a', 'aac', '-b:a', '96k']),
+  'aac-mono-16k.m4a': ffmpegMaker(lavfi(SWEEP, 16000, 1.2), ['-c:a', 'aac', '-b:a', '32k']),
+  'aac-5.1-48k.m4a': ffmpegMaker(lavfi(tones(6), 48000, 1.2, '5.1'), ['-c:a', 'aac', '-b:a', '192k']),
+  'vorbis-stereo-44k.ogg': ffmpegMaker(lavfi(tones(2), 44100, 1.2), ['-c:a', 'libvorbis', '-q:a', '4']),
+  'vorbis-mono-22k.ogg': ffmpegMaker(lavfi(SWEEP, 22050, 1.2), ['-c:a', 'libvorbis', '-q:a', '2']),
+  'opus-mono-16k.opus': ffmpegMaker(lavfi(SWEEP, 16000, 1.2), ['-c:a', 'libopus', '-b:a', '32k']),
+  'opus-5.1-48k.opus': ffmpegMaker(lavfi(tones(6), 48000, 1.2, '5.1'), ['-c:a', 'libopus', '-b:a', '128k']),
+  'mka-s16-stereo-22k.mka': ffmpegMaker(lavfi(tones(2), 22050, 1.2), ['-c:a', 'pcm_s16le']),
+  'mka-f32-mono-96k.mka': ffmpegMaker(lavfi(SWEEP, 96000, 1.2), ['-c:a', 'pcm_f32le']),
+  'mp4-video-then-aac.mp4': ffmpegMaker([...VIDEO, ...lavfi(tones(2), 44100, 1.2)],
+                                        ['-map', '0:v', '-map', '1:a', '-c:v', 'mpeg4', '-c:a', 'aac', '-shortest']),
+  'mp4-video-only.mp4': ffmpegMaker(VIDEO, ['-c:v', 'mpeg4', '-an']),
+};
+
+// Files that are not whole audio files, made from the fixtures above or from
+// nothing.
+const derived = {
+  'empty.wav': () => Buffer.alloc(0),
+  'text.txt': () => Buffer.from('Dear reader,\nthis is a plain letter and not audio at all.\n'.repeat(40)),
+  // A fixed sequence of pseudo-random bytes (xorshift32), so every run probes the same data.
+  'noise.bin': () => {
+    const bytes = Buffer.alloc(16384);
+    let x = 0x9e3779b9;
+    for (let i = 0; i < bytes.length; i += 1) {
+      x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+      bytes[i] = x & 0xff;
+    }
+    return bytes;
+  },
+  // The first 40% of the bytes: the header still promises the whole clip.
+  'truncated.wav': () => truncate('wav-s16-mono-48k-1s.wav', 0.4),
+  'truncated.mp3': () => truncate('mp3-stereo-44k.mp3', 0.4),
+};
+function truncate(name, fraction) {
+  const whole = fs.readFileSync(fixture(name));
+  return whole.subarray(0, Math.floor(whole.length * fraction) & ~3);
+}
+
+// The path of a fixture, made on first use. Files are written under a
+// temporary name and renamed, so test files running at once never see a
+// partial one.
+export function fixture(name) {
+  const file = path.join(fixtureRoot, name);
+  if (fs.existsSync(file)) return file;
+  fs.mkdirSync(fixtureRoot, { recursive: true });
+  const temporary = path.join(fixtureRoot, `.${process.pid}-${name}`);
+  if (fixtures[name]) {
+    fixtures[name](temporary);
+  } else if (derived[name]) {
+    fs.writeFileSync(temporary, derived[name]());
+  } else {
+    throw new Error(`no fixture named ${name}`);
+  }
+  fs.renameSync(temporary, file);
+  return file;
+}
+
+// What ffmpeg's own decoder yields for the first audio track: the interleaved
+// samples as float32 (an int16 sample x arrives as exactly x / 32768), the
+// sizes of the decoded frames, and the stream's format.
+export function decodeWithFfmpeg(file) {
+  const stream = probeAudio(file);
+  const frames = JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
+                                            'frame=nb_samples,channels', '-of', 'json', file])).frames;
+  const raw = run('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-map', '0:a:0', '-f', 'f32le', '-c:a', 'pcm_f32le', '-']);
+  const samples = new Float32Array(raw.length / 4);
+  for (let i = 0; i < samples.length; i += 1) samples[i] = raw.readFloatLE(i * 4);
+  const { channels } = stream;
+  const sizes = frames.map((frame) => {
+    if (frame.channels !== channels) throw new Error(`${file}: the channel count changes mid-stream`);
+    return frame.nb_samples;
+  });
+  const total = sizes.reduce((a, b) => a + b, 0);
+  if (total * channels !== samples.length) {
+    throw new Error(`${file}: ffprobe's frames hold ${total} frames, ffmpeg's output ${samples.length / channels}`);
+  }
+  return { ...stream, sizes, samples };
+}
+
+// The first audio track's rate, channel count and decoded sample format, as ffprobe sees them.
+export function probeAudio(file) {
+  const streams = JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
+                                             'stream=sample_rate,channels,sample_fmt', '-of', 'json', file])).streams;
+  if (streams.length !== 1) throw new Error(`${file} has no audio track for ffprobe`);
+  return { rate: Number(streams[0].sample_rate), channels: streams[0].channels, sampleFormat: streams[0].sample_fmt };
+}
+
+// The format code the module reports for what the decoder delivers: 1 for
+// int16 (sources of 16 bits or fewer), 4 for float32.
+export function formatCode(sampleFormat) {
+  return ['u8', 'u8p', 's16', 's16p'].includes(sampleFormat) ? 1 : 4;
+}
+
+// Mono int16 at targetRate from a decoded stream, buffer by buffer with the
+// phase carried across buffers: each output sample is the mean of the
+// channels at frame trunc(p), stepping p by rate / targetRate.
+export function toMonoPcm({ rate, channels, sizes, samples }, targetRate) {
+  const step = rate / targetRate;
+  const out = [];
+  let phase = 0;
+  let offset = 0;
+  for (const frames of sizes) {
+    if (phase >= frames) {
+      phase -= frames;
+    } else {
+      while (phase < frames) {
+        const base = (offset + Math.trunc(phase)) * channels;
+        let sum = 0;
+        for (let c = 0; c < channels; c += 1) sum += samples[base + c];
+        let mean = sum / channels;
+        if (Number.isNaN(mean)) mean = 0;
+        mean = Math.min(1, Math.max(-1, mean));
+        out.push(Math.trunc(mean * 32767));
+        phase += step;
+      }
+      phase -= frames;
+    }
+    offset += frames;
+  }
+  return Int16Array.from(out);
+}
+
+export function referencePcm(file, targetRate) {
+  return toMonoPcm(decodeWithFfmpeg(file), targetRate);
+}
+
+// Little-endian int16 samples of an ArrayBuffer from read().
+export function samplesOf(buffer) {
+  const view = new DataView(buffer);
+  const samples = new Int16Array(buffer.byteLength >> 1);
+  for (let i = 0; i < samples.length; i += 1) samples[i] = view.getInt16(i * 2, true);
+  return samples;
+}
+
+// Reads a handle to its end with reads of `count` samples. Returns the
+// samples and the length of every read, the final empty one included.
+export function readAll(pcm, handle, count, limit = 10_000_000) {
+  const parts = [];
+  const lengths = [];
+  let total = 0;
+  for (;;) {
+    const buffer = pcm.read(handle, count);
+    if (!(buffer instanceof ArrayBuffer)) throw new Error(`read returned ${typeof buffer}, not an ArrayBuffer`);
+    const part = samplesOf(buffer);
+    lengths.push(part.length);
+    if (part.length === 0) break;
+    parts.push(part);
+    total += part.length;
+    if (total > limit) throw new Error(`more than ${limit} samples: the stream does not end`);
+  }
+  const samples = new Int16Array(total);
+  let at = 0;
+  for (const part of parts) { samples.set(part, at); at += part.length; }
+  return { samples, lengths };
+}
+
+// Where two sample sequences part, for a failure message.
+export function firstDifference(got, expected) {
+  const n = Math.min(got.length, expected.length);
+  for (let i = 0; i < n; i += 1) {
+    if (got[i] !== expected[i]) {
+      const around = (a) => Array.from(a.subarray(Math.max(0, i - 2), i + 3)).join(' ');
+      return `first difference at sample ${i}: got [${around(got)}], expected [${around(expected)}]`;
+    }
+  }
+  return got.length === expected.length ? 'equal' : `same first ${n} samples, then one sequence ends`;
+}

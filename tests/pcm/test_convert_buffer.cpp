@@ -1,0 +1,172 @@
+// convert_buffer and the sample queue on hand-made buffers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "pcm_decoder.h"
+
+namespace {
+
+using vesper::pcm::convert_buffer;
+using vesper::pcm::PcmDecoder;
+
+struct Stream {
+    int32_t rate;
+    int32_t channels;
+    int32_t format;
+    int32_t target;
+};
+
+PcmDecoder decoder_for(const Stream &stream) {
+    PcmDecoder decoder;
+    decoder.sample_rate = stream.rate;
+    decoder.channel_count = stream.channels;
+    decoder.sample_format = stream.format;
+    decoder.target_rate = stream.target;
+    return decoder;
+}
+
+template <typename T>
+std::vector<uint8_t> bytes_of(const std::vector<T> &samples) {
+    std::vector<uint8_t> bytes(samples.size() * sizeof(T));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<int16_t> queued(const PcmDecoder &decoder) {
+    return std::vector<int16_t>(decoder.samples.data.begin() + static_cast<std::ptrdiff_t>(decoder.samples.head),
+                                decoder.samples.data.end());
+}
+
+std::vector<int16_t> convert_once(const Stream &stream, const std::vector<uint8_t> &bytes) {
+    PcmDecoder decoder = decoder_for(stream);
+    convert_buffer(&decoder, bytes.data(), static_cast<int32_t>(bytes.size()));
+    return queued(decoder);
+}
+
+TEST(ConvertBuffer, SampleValues) {
+    const Stream mono16{16000, 1, 1, 16000};
+    const Stream mono_float{16000, 1, 4, 16000};
+    const Stream stereo16{16000, 2, 1, 16000};
+    // Full scale is 32767: each 16-bit value moves one step toward zero.
+    EXPECT_EQ(convert_once(mono16, bytes_of<int16_t>({32767, -32768, 1, -1, 0, 16384})),
+              (std::vector<int16_t>{32766, -32767, 0, 0, 0, 16383}));
+    EXPECT_EQ(convert_once(mono_float, bytes_of<float>({1.0f, 0.5f, -0.5f, 2.0f, -3.0f, 0.0f})),
+              (std::vector<int16_t>{32767, 16383, -16383, 32767, -32767, 0}));
+    EXPECT_EQ(convert_once(stereo16, bytes_of<int16_t>({32767, -32768, 1000, 3000})),
+              (std::vector<int16_t>{0, 1999}));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(convert_once(Stream{16000, 2, 4, 16000}, bytes_of<float>({nan, 0.5f, inf, 0.0f, -inf, -inf})),
+              (std::vector<int16_t>{0, 32767, -32767}));
+    // Codes other than 4 are 16-bit samples, whatever they are.
+    EXPECT_EQ(convert_once(Stream{16000, 1, 3, 16000}, bytes_of<int16_t>({-32768, 32767})),
+              (std::vector<int16_t>{-32767, 32766}));
+    EXPECT_EQ(convert_once(Stream{16000, 1, 0, 16000}, bytes_of<int16_t>({1000})), (std::vector<int16_t>{999}));
+}
+
+TEST(ConvertBuffer, TrailingBytesOfAPartialFrameAreIgnored) {
+    std::vector<uint8_t> bytes = bytes_of<int16_t>({100, 300, 500, 700});
+    bytes.push_back(0x7f);
+    EXPECT_EQ(convert_once(Stream{16000, 2, 1, 16000}, bytes), (std::vector<int16_t>{199, 599}));
+}
+
+// Samples and phase after each of three buffers of 1024 frames.
+struct PhaseCase {
+    int32_t rate;
+    int32_t target;
+    size_t counts[3];
+    double phases[3];
+};
+
+TEST(ConvertBuffer, PhaseIsCarriedAcrossBuffers) {
+    const PhaseCase cases[] = {
+        {48000, 16000, {342, 341, 341}, {2.0, 1.0, 0.0}},
+        {44100, 16000, {372, 372, 371}, {1.325, 2.65, 1.21875}},
+        {8000, 16000, {2048, 2048, 2048}, {0.0, 0.0, 0.0}},
+        {16000, 16000, {1024, 1024, 1024}, {0.0, 0.0, 0.0}},
+    };
+    for (const PhaseCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " -> " + std::to_string(c.target));
+        PcmDecoder decoder = decoder_for(Stream{c.rate, 1, 1, c.target});
+        std::vector<int16_t> frames(1024);
+        size_t before = 0;
+        for (int buffer = 0; buffer < 3; ++buffer) {
+            for (size_t k = 0; k < frames.size(); ++k) frames[k] = static_cast<int16_t>(buffer * 1024 + k);
+            const std::vector<uint8_t> bytes = bytes_of(frames);
+            convert_buffer(&decoder, bytes.data(), static_cast<int32_t>(bytes.size()));
+            const size_t now = vesper::pcm::sample_queue_size(decoder.samples);
+            EXPECT_EQ(now - before, c.counts[buffer]) << "buffer " << buffer;
+            EXPECT_NEAR(decoder.phase, c.phases[buffer], 1e-9) << "buffer " << buffer;
+            before = now;
+        }
+        // Output sample j is source frame floor(j * step) (up to rounding where
+        // j * step is a whole number): no gap and no repeat at the boundaries.
+        // Frame k holds k, which comes out as k - 1 (0 for frame 0).
+        const std::vector<int16_t> out = queued(decoder);
+        const double step = static_cast<double>(c.rate) / c.target;
+        for (size_t j = 0; j < out.size(); ++j) {
+            const double position = static_cast<double>(j) * step;
+            const int64_t frame = out[j] == 0 && position < 1.0 ? 0 : out[j] + 1;
+            ASSERT_GE(frame, static_cast<int64_t>(std::floor(position - 1e-9))) << "sample " << j;
+            ASSERT_LE(frame, static_cast<int64_t>(std::floor(position + 1e-9))) << "sample " << j;
+        }
+    }
+}
+
+TEST(ConvertBuffer, UpsamplingUsesEveryFrameTwice) {
+    EXPECT_EQ(convert_once(Stream{8000, 1, 1, 16000}, bytes_of<int16_t>({1000, 2000, -3000})),
+              (std::vector<int16_t>{999, 999, 1999, 1999, -2999, -2999}));
+}
+
+TEST(ConvertBuffer, BuffersThatProduceNothing) {
+    // Smaller than one frame: nothing, and the phase stays.
+    PcmDecoder decoder = decoder_for(Stream{48000, 2, 4, 16000});
+    decoder.phase = 1.5;
+    const std::vector<uint8_t> seven(7, 0);
+    convert_buffer(&decoder, seven.data(), 7);
+    EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
+    EXPECT_EQ(decoder.phase, 1.5);
+
+    // At most phase frames: nothing, and the phase drops by the frame count.
+    decoder = decoder_for(Stream{48000, 1, 1, 16000});
+    decoder.phase = 2.5;
+    const std::vector<uint8_t> two_frames = bytes_of<int16_t>({5, 6});
+    convert_buffer(&decoder, two_frames.data(), 4);
+    EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
+    EXPECT_EQ(decoder.phase, 0.5);
+
+    // Unknown rate or channel count, or an empty buffer: nothing at all.
+    const std::vector<uint8_t> frame = bytes_of<int16_t>({5, 6});
+    for (const Stream &stream : {Stream{0, 1, 1, 16000}, Stream{16000, 0, 1, 16000}, Stream{16000, -2, 1, 16000}}) {
+        decoder = decoder_for(stream);
+        convert_buffer(&decoder, frame.data(), 4);
+        EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
+        EXPECT_EQ(decoder.phase, 0.0);
+    }
+    decoder = decoder_for(Stream{16000, 1, 1, 16000});
+    convert_buffer(&decoder, frame.data(), 0);
+    EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
+}
+
+TEST(SampleQueue, TakesInOrderWhateverTheChunks) {
+    vesper::pcm::SampleQueue queue;
+    std::vector<int16_t> taken;
+    int16_t next = 0;
+    const size_t chunks[] = {1, 7, 5000, 3, 20000, 4096, 1, 9999};
+    for (size_t round = 0; round < 40; ++round) {
+        for (int k = 0; k < 3000; ++k) vesper::pcm::sample_queue_push(queue, next++);
+        const size_t want = std::min(chunks[round % 8], vesper::pcm::sample_queue_size(queue));
+        std::vector<int16_t> out(want);
+        vesper::pcm::sample_queue_take(queue, want, out.data());
+        taken.insert(taken.end(), out.begin(), out.end());
+        // The storage never holds much more than what is queued.
+        EXPECT_LE(queue.data.size(), 2 * vesper::pcm::sample_queue_size(queue) + 4096 + 3000);
+    }
+    for (size_t k = 0; k < taken.size(); ++k) ASSERT_EQ(taken[k], static_cast<int16_t>(k));
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+# The Linux media layer over FFmpeg, checked against the ffmpeg command on
+# files it makes at test time.
+find_program(VESPER_FFMPEG_COMMAND ffmpeg REQUIRED)
+find_program(VESPER_FFPROBE_COMMAND ffprobe REQUIRED)
+
+add_executable(media_layer_tests ${CMAKE_CURRENT_LIST_DIR}/test_media_layer.cpp)
+target_link_libraries(media_layer_tests PRIVATE vesper_platform_media GTest::gtest_main)
+target_compile_definitions(media_layer_tests PRIVATE
+  VESPER_FFMPEG="${VESPER_FFMPEG_COMMAND}"
+  VESPER_FFPROBE="${VESPER_FFPROBE_COMMAND}"
+  VESPER_MEDIA_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}/media_layer_files")
+gtest_discover_tests(media_layer_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
