@@ -10,6 +10,9 @@
 //            to the end in chunks of 16000 samples
 //   convert  ffmpeg -v error -i F -ac 1 -ar 16000 -f s16le -y /dev/null
 //   decode   ffmpeg -v error -i F -f null -
+// and the two ffmpeg commands once more with -threads 1: the module decodes
+// on one thread, while the command decodes codecs with frame threads (FLAC)
+// on every core by default.
 // and prints the medians in seconds (whole processes, so each includes its
 // start-up; the module's own open-to-close time is shown too), the ratios,
 // and the module child's resident memory from /proc/self/status: before
@@ -108,7 +111,7 @@ const median = (values) => {
 const mb = (kb) => `${(kb / 1024).toFixed(1)} MB`;
 
 function bench(file) {
-  const times = { module: [], inside: [], convert: [], decode: [] };
+  const times = { module: [], inside: [], convert: [], decode: [], convert1: [], decode1: [] };
   const reports = [];
   for (let round = 0; round < rounds; round += 1) {
     const child = run(process.execPath, ['-e', CHILD, library, file]);
@@ -118,6 +121,9 @@ function bench(file) {
     times.inside.push(report.seconds);
     times.convert.push(run('ffmpeg', ['-v', 'error', '-i', file, '-ac', '1', '-ar', '16000', '-f', 's16le', '-y', '/dev/null']).seconds);
     times.decode.push(run('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-']).seconds);
+    times.convert1.push(run('ffmpeg', ['-v', 'error', '-threads', '1', '-i', file, '-ac', '1', '-ar', '16000', '-f', 's16le',
+                                       '-y', '/dev/null']).seconds);
+    times.decode1.push(run('ffmpeg', ['-v', 'error', '-threads', '1', '-i', file, '-f', 'null', '-']).seconds);
   }
   // Outside the timing: the child once more with a collection every 10
   // chunks, so that the read buffers already dropped do not count, and
@@ -127,14 +133,18 @@ function bench(file) {
                         { maxBuffer: 1 << 28 }).stdout.length / 2;
   const m = Object.fromEntries(Object.entries(times).map(([key, values]) => [key, median(values)]));
   const name = path.basename(file);
-  const row = (what, seconds, values) => `  ${what.padEnd(46)} ${seconds.toFixed(3).padStart(7)} s   (${values.map((v) => v.toFixed(3)).join(' ')})`;
+  const row = (what, seconds, values) => `  ${what.padEnd(52)} ${seconds.toFixed(3).padStart(7)} s   (${values.map((v) => v.toFixed(3)).join(' ')})`;
   console.log(`\n${name} (${(fs.statSync(file).size / 1e6).toFixed(1)} MB), medians of ${rounds} rounds`);
   console.log(row('module, whole child process', m.module, times.module));
   console.log(row('module, open to close inside the child', m.inside, times.inside));
   console.log(row('ffmpeg -ac 1 -ar 16000 -f s16le (convert)', m.convert, times.convert));
   console.log(row('ffmpeg -f null (decode only)', m.decode, times.decode));
+  console.log(row('ffmpeg -threads 1 ... (convert, one thread)', m.convert1, times.convert1));
+  console.log(row('ffmpeg -threads 1 -f null (decode only, one thread)', m.decode1, times.decode1));
   console.log(`  module / convert ${(m.module / m.convert).toFixed(2)}   module / decode-only ${(m.module / m.decode).toFixed(2)}`
               + `   (open to close: ${(m.inside / m.convert).toFixed(2)}, ${(m.inside / m.decode).toFixed(2)})`);
+  console.log(`  one thread: module / convert ${(m.module / m.convert1).toFixed(2)}   module / decode-only `
+              + `${(m.module / m.decode1).toFixed(2)}`);
   const samples = [...new Set(reports.map((r) => r.samples))];
   console.log(`  samples: module ${samples.join(', ')} (${(samples[0] / 16000).toFixed(3)} s), ffmpeg ${converted}`);
   const memory = (key) => `${mb(median(reports.map((r) => r[key])))}`;

@@ -9,7 +9,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { loadModule } from './support/libraries.mjs';
 import {
   decodeWithFfmpeg, firstDifference, fixture, fixtureRoot, fixtures, formatCode, probeAudio, readAll, referencePcm,
-  samplesOf,
+  samplesOf, toMonoPcm,
 } from './support/audio.mjs';
 
 const pcm = loadModule('vesper_pcm');
@@ -88,6 +88,27 @@ test('the success line names what the decoder delivers, for every kind of file',
   })`, { files, targets });
   assert.deepEqual(result, files.map(() => true));
   assert.deepEqual(lines, files.map((file, k) => successLine(probeAudio(file), targets[k])));
+});
+
+test('a format change mid-stream is followed and logged', { timeout: 60000 }, () => {
+  const target = 8000;
+  const parts = ['aac-adts-stereo-44k.aac', 'aac-adts-mono-16k.aac'].map((name) => decodeWithFfmpeg(fixture(name)));
+  const expected = toMonoPcm(parts, target);
+  const first = toMonoPcm(parts[0], target).length;
+  const { result, lines } = inChild(`(pcm, file) => {
+    const handle = pcm.open(file, ${target});
+    const { samples } = readAll(pcm, handle, 4096);
+    pcm.close(handle);
+    return Array.from(samples);
+  }`, fixture('aac-adts-format-change.aac'));
+  assert.deepEqual(lines, [successLine(parts[0], target), 'I 输出格式变更 16000 Hz 1 ch fmt=4']);
+  // The count follows from the buffer sizes and rates alone, so it shows that
+  // each buffer was read in its own format. The samples before the change are
+  // those of the first stream; after it the decoder carries state over (noise
+  // substitution, overlap) and differs slightly from a fresh decoding.
+  const got = Int16Array.from(result);
+  assert.equal(got.length, expected.length);
+  assert.equal(firstDifference(got.subarray(0, first), expected.subarray(0, first)), 'equal');
 });
 
 test('invalid reads return an empty buffer and leave the stream where it was', () => {

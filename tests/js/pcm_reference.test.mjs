@@ -34,6 +34,9 @@ const cases = [
   ['vorbis-mono-22k.ogg', 44100],
   ['opus-mono-16k.opus', 16000],
   ['opus-5.1-48k.opus', 22050],
+  ['wav-mulaw-mono-8k.wav', 16000],
+  ['wav-adpcm-ima-mono-22k.wav', 16000],  // several decoded buffers per packet
+  ['aac-adts-mono-16k.aac', 22050],
   ['mka-s16-stereo-22k.mka', 16000],
   ['mka-f32-mono-96k.mka', 8000],
   ['mp4-video-then-aac.mp4', 16000],  // the audio is track 1
@@ -61,6 +64,7 @@ for (const [name, target] of cases) {
     // Every read before the end is full.
     const full = got.lengths.slice(0, -2);
     assert.deepEqual(full, full.map(() => CHUNK));
+    assert.ok(got.lengths.at(-2) >= 1 && got.lengths.at(-2) <= CHUNK);
     assert.equal(got.lengths.at(-1), 0);
   });
 }

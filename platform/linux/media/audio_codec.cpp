@@ -132,6 +132,10 @@ struct OH_AVCodec {
     vesper::media::IndexQueue<vesper::media::kInputBuffers> queued_inputs;
     bool input_ended = false;  // an EOS buffer was pushed
     bool flush_sent = false;   // the decoder was told the input ended
+    // The decoder has given every frame it could and asks for input. A packet
+    // is sent only then: some decoders (IMA ADPCM) lose a packet sent while
+    // frames of the one before are still to be received.
+    bool needs_input = true;
 
     OH_AVBuffer outputs[vesper::media::kOutputBuffers];
     vesper::media::SlotState output_states[vesper::media::kOutputBuffers] = {};
@@ -168,6 +172,7 @@ void reset_buffers(OH_AVCodec *codec) {
     codec->queued_inputs.count = 0;
     codec->input_ended = false;
     codec->flush_sent = false;
+    codec->needs_input = true;
     for (uint32_t i = 0; i < kOutputBuffers; ++i) {
         codec->outputs[i].attr = {};
         codec->outputs[i].memory.clear();
@@ -249,7 +254,10 @@ bool drain_frames(OH_AVCodec *codec) {
     uint32_t index = 0;
     while (!codec->decoder_ended && find_free_output(codec, &index)) {
         const int status = avcodec_receive_frame(codec->context, codec->frame);
-        if (status == AVERROR(EAGAIN)) break;
+        if (status == AVERROR(EAGAIN)) {
+            codec->needs_input = true;
+            break;
+        }
         if (status == AVERROR_EOF) {
             end_output(codec);
             moved = deliver_empty_eos(codec) || moved;
@@ -278,11 +286,13 @@ bool drain_frames(OH_AVCodec *codec) {
 // Hands the oldest queued packet (or, after the last one, the end of the
 // input) to the decoder; true when it took it or refused it for good.
 bool feed_decoder(OH_AVCodec *codec) {
+    if (!codec->needs_input) return false;
     if (codec->queued_inputs.count > 0) {
         const uint32_t index = codec->queued_inputs.front();
         AVPacket *packet = codec->inputs[index].packet;
         const int status = avcodec_send_packet(codec->context, packet);
         if (status == AVERROR(EAGAIN)) return false;
+        if (status == 0) codec->needs_input = false;
         // Taken, or refused with an error: a refused packet is dropped, as the
         // ffmpeg command drops it, and decoding goes on.
         codec->used = true;
@@ -296,6 +306,7 @@ bool feed_decoder(OH_AVCodec *codec) {
         const int status = avcodec_send_packet(codec->context, nullptr);
         if (status == AVERROR(EAGAIN)) return false;
         codec->flush_sent = true;
+        codec->needs_input = false;
         codec->used = true;
         if (status < 0 && status != AVERROR_EOF) end_output(codec);
         return true;

@@ -26,7 +26,7 @@ const TONES = [[0.995, 440], [0.6, 660], [0.5, 550], [0.3, 60], [0.4, 880], [0.3
 function tones(channels) {
   return TONES.slice(0, channels).map(([a, f]) => `${a}*sin(2*PI*${f}*t)`).join('|');
 }
-// A rising sweep on the first channel gives every output sample a different value.
+// A rising sweep: neighbouring samples differ, so a frame picked one off shows.
 const SWEEP = '0.9*sin(2*PI*(150+600*t)*t)';
 // Both channels beyond +-1 together (their mean clips too), and a few NaN samples.
 const HOT = '1.3*sin(2*PI*300*t)|if(between(t\\,0.5\\,0.5002)\\,sqrt(-1)\\,1.2*sin(2*PI*300*t+0.3))';
@@ -42,8 +42,8 @@ function ffmpegMaker(input, output) {
 }
 const VIDEO = ['-f', 'lavfi', '-i', 'color=c=blue:size=64x64:rate=10:d=1.2'];
 
-// Every fixture: how it is made, and what it stands for. The name's extension
-// is the container.
+// Every audio fixture and how it is made. The name gives the codec, channels
+// and source rate; the extension is the container.
 export const fixtures = {
   'wav-s16-mono-16k.wav': ffmpegMaker(lavfi(SWEEP, 16000, 1.2), ['-c:a', 'pcm_s16le']),
   'wav-s16-mono-48k-1s.wav': ffmpegMaker(lavfi(tones(1), 48000, 1), ['-c:a', 'pcm_s16le']),
@@ -54,6 +54,8 @@ export const fixtures = {
                                                      'synth', '1.2', 'sine', '440', 'sine', '1000', 'gain', '-0.1']),
   'wav-s32-mono-22k.wav': ffmpegMaker(lavfi(SWEEP, 22050, 1.2), ['-c:a', 'pcm_s32le']),
   'wav-f32-stereo-32k-hot.wav': ffmpegMaker(lavfi(HOT, 32000, 1.2), ['-c:a', 'pcm_f32le']),
+  'wav-mulaw-mono-8k.wav': ffmpegMaker(lavfi(SWEEP, 8000, 1.5), ['-c:a', 'pcm_mulaw']),
+  'wav-adpcm-ima-mono-22k.wav': ffmpegMaker(lavfi(SWEEP, 22050, 1.2), ['-c:a', 'adpcm_ima_wav']),
   'flac-s16-stereo-44k.flac': ffmpegMaker(lavfi(tones(2), 44100, 1.2), ['-c:a', 'flac', '-sample_fmt', 's16']),
   'flac-s24-5.1-96k.flac': ffmpegMaker(lavfi(tones(6), 96000, 1.2, '5.1'), ['-c:a', 'flac', '-sample_fmt', 's32']),
   'flac-s16-mono-8k-sox.flac': (file) => run('sox', ['-R', '-n', '-r', '8000', '-b', '16', '-c', '1', file,
@@ -64,6 +66,8 @@ export const fixtures = {
   'aac-stereo-48k.m4a': ffmpegMaker(lavfi(tones(2), 48000, 1.2), ['-c:a', 'aac', '-b:a', '96k']),
   'aac-mono-16k.m4a': ffmpegMaker(lavfi(SWEEP, 16000, 1.2), ['-c:a', 'aac', '-b:a', '32k']),
   'aac-5.1-48k.m4a': ffmpegMaker(lavfi(tones(6), 48000, 1.2, '5.1'), ['-c:a', 'aac', '-b:a', '192k']),
+  'aac-adts-stereo-44k.aac': ffmpegMaker(lavfi(tones(2), 44100, 0.6), ['-c:a', 'aac', '-b:a', '96k', '-f', 'adts']),
+  'aac-adts-mono-16k.aac': ffmpegMaker(lavfi(SWEEP, 16000, 0.6), ['-c:a', 'aac', '-b:a', '32k', '-f', 'adts']),
   'vorbis-stereo-44k.ogg': ffmpegMaker(lavfi(tones(2), 44100, 1.2), ['-c:a', 'libvorbis', '-q:a', '4']),
   'vorbis-mono-22k.ogg': ffmpegMaker(lavfi(SWEEP, 22050, 1.2), ['-c:a', 'libvorbis', '-q:a', '2']),
   'opus-mono-16k.opus': ffmpegMaker(lavfi(SWEEP, 16000, 1.2), ['-c:a', 'libopus', '-b:a', '32k']),
@@ -90,6 +94,9 @@ const derived = {
     }
     return bytes;
   },
+  // One ADTS stream after the other: the rate and channel count change mid-stream.
+  'aac-adts-format-change.aac': () => Buffer.concat([fs.readFileSync(fixture('aac-adts-stereo-44k.aac')),
+                                                     fs.readFileSync(fixture('aac-adts-mono-16k.aac'))]),
   // The first 40% of the bytes: the header still promises the whole clip.
   'truncated.wav': () => truncate('wav-s16-mono-48k-1s.wav', 0.4),
   'truncated.mp3': () => truncate('mp3-stereo-44k.mp3', 0.4),
@@ -156,29 +163,32 @@ export function formatCode(sampleFormat) {
 
 // Mono int16 at targetRate from a decoded stream, buffer by buffer with the
 // phase carried across buffers: each output sample is the mean of the
-// channels at frame trunc(p), stepping p by rate / targetRate.
-export function toMonoPcm({ rate, channels, sizes, samples }, targetRate) {
-  const step = rate / targetRate;
+// channels at frame trunc(p), stepping p by rate / targetRate. A stream whose
+// format changes is given as its parts in order; the phase runs on across them.
+export function toMonoPcm(decoded, targetRate) {
   const out = [];
   let phase = 0;
-  let offset = 0;
-  for (const frames of sizes) {
-    if (phase >= frames) {
-      phase -= frames;
-    } else {
-      while (phase < frames) {
-        const base = (offset + Math.trunc(phase)) * channels;
-        let sum = 0;
-        for (let c = 0; c < channels; c += 1) sum += samples[base + c];
-        let mean = sum / channels;
-        if (Number.isNaN(mean)) mean = 0;
-        mean = Math.min(1, Math.max(-1, mean));
-        out.push(Math.trunc(mean * 32767));
-        phase += step;
+  for (const { rate, channels, sizes, samples } of [decoded].flat()) {
+    const step = rate / targetRate;
+    let offset = 0;
+    for (const frames of sizes) {
+      if (phase >= frames) {
+        phase -= frames;
+      } else {
+        while (phase < frames) {
+          const base = (offset + Math.trunc(phase)) * channels;
+          let sum = 0;
+          for (let c = 0; c < channels; c += 1) sum += samples[base + c];
+          let mean = sum / channels;
+          if (Number.isNaN(mean)) mean = 0;
+          mean = Math.min(1, Math.max(-1, mean));
+          out.push(Math.trunc(mean * 32767));
+          phase += step;
+        }
+        phase -= frames;
       }
-      phase -= frames;
+      offset += frames;
     }
-    offset += frames;
   }
   return Int16Array.from(out);
 }

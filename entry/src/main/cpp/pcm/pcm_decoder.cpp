@@ -12,10 +12,6 @@ namespace {
 constexpr size_t kCompactMinimum = 4096;
 }  // namespace
 
-size_t sample_queue_size(const SampleQueue &queue) { return queue.data.size() - queue.head; }
-
-void sample_queue_push(SampleQueue &queue, int16_t sample) { queue.data.push_back(sample); }
-
 void sample_queue_take(SampleQueue &queue, size_t n, int16_t *out) {
     if (n == 0) return;
     std::memcpy(out, queue.data.data() + queue.head, n * sizeof(int16_t));

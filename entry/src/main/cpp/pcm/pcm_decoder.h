@@ -38,8 +38,8 @@ struct SampleQueue {
     size_t head = 0;
 };
 
-size_t sample_queue_size(const SampleQueue &queue);
-void sample_queue_push(SampleQueue &queue, int16_t sample);
+inline size_t sample_queue_size(const SampleQueue &queue) { return queue.data.size() - queue.head; }
+inline void sample_queue_push(SampleQueue &queue, int16_t sample) { queue.data.push_back(sample); }
 // Copies the oldest n samples (n at most the queue's size) to out and drops them.
 void sample_queue_take(SampleQueue &queue, size_t n, int16_t *out);
 
