@@ -4,6 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { loadModule } from './support/libraries.mjs';
@@ -197,6 +199,27 @@ test('handles are independent; closed, forged and repeated handles are no handle
   assert.equal(pcm.close(0), undefined);
 });
 
+test('a closed handle never comes back as another stream', () => {
+  const file = fixture('wav-s16-mono-16k.wav');
+  const seen = new Set();
+  for (let k = 0; k < 20; k += 1) {
+    const handle = openOrFail(file, 16000);
+    assert.ok(!seen.has(handle), `handle ${handle} handed out twice`);
+    seen.add(handle);
+    pcm.close(handle);
+  }
+  const live = openOrFail(file, 16000);
+  try {
+    for (const stale of seen) {
+      assert.equal(pcm.read(stale, 100).byteLength, 0);
+      pcm.close(stale);
+    }
+    assert.equal(pcm.read(live, 100).byteLength, 200);
+  } finally {
+    pcm.close(live);
+  }
+});
+
 test('garbage from the script side never throws and never crashes', { timeout: 60000 }, () => {
   const file = fixture('wav-s16-mono-16k.wav');
   const { result } = inChild(`(pcm, file) => {
@@ -235,12 +258,17 @@ test('files that cannot be read fail with their log line', { timeout: 60000 }, a
       assert.deepEqual(lines, expected);
     });
   }
-  await t.test('a directory', () => {
-    const { result, lines } = inChild(drain, fixtureRoot);
-    assert.equal(result, null);
-    assert.equal(lines.length, 1);
-    assert.ok(['W 打不开文件', 'W 建 AVSource 失败'].includes(lines[0]), lines[0]);
-  });
+  // Only regular files are read: a directory, a FIFO without a writer (which
+  // would block a plain open) and a device that never ends are refused at once.
+  const fifo = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vesper-fifo-')), 'audio.fifo');
+  assert.equal(spawnSync('mkfifo', [fifo], { timeout: 10000 }).status, 0);
+  for (const [what, file] of [['a directory', fixtureRoot], ['a FIFO', fifo], ['a device', '/dev/zero']]) {
+    await t.test(what, () => {
+      const { result, lines } = inChild(drain, file);
+      assert.equal(result, null);
+      assert.deepEqual(lines, ['W 打不开文件']);
+    });
+  }
   await t.test('an empty file, without a word', () => {
     const { result, stderr } = inChild(drain, fixture('empty.wav'));
     assert.equal(result, null);

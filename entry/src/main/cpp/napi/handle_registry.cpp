@@ -4,17 +4,18 @@ namespace vesper::napi {
 
 int64_t registry_add(HandleRegistry &registry, void *object) {
     if (object == nullptr) return 0;
-    const int64_t handle = reinterpret_cast<int64_t>(object);
     try {
         auto entry = std::make_unique<LiveHandle>();
         entry->object = object;
         std::lock_guard<std::mutex> lock(registry.mutex);
+        const int64_t handle = registry.next_handle;
         registry.handles.emplace(handle, std::move(entry));
+        ++registry.next_handle;
+        return handle;
     } catch (...) {
         registry.destroy(object);
         return 0;
     }
-    return handle;
 }
 
 void registry_close(HandleRegistry &registry, int64_t handle) {

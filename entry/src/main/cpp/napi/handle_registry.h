@@ -1,11 +1,13 @@
 // The handles a module has handed to the script side and not yet closed.
 //
-// A script number is looked up here before it is used: a number that is not
-// live (never handed out, closed, forged) counts as no handle, so the script
-// side cannot make a module touch memory that is not one of its records. A
-// use holds the record for its duration; a close from another script thread
-// takes the handle away at once, and the record is destroyed when the last use
-// has ended.
+// Handles are numbers counted up from the registry's first_handle, never
+// reused within the process: a closed handle cannot come back as another
+// record's, even when the next record lands at the same address. A script
+// number is looked up here before it is used: a number that is not live (never
+// handed out, closed, forged) counts as no handle, so the script side cannot
+// make a module touch memory that is not one of its records. A use holds the
+// record for its duration; a close from another script thread takes the handle
+// away at once, and the record is destroyed when the last use has ended.
 #ifndef VESPER_NAPI_HANDLE_REGISTRY_H
 #define VESPER_NAPI_HANDLE_REGISTRY_H
 
@@ -25,6 +27,7 @@ struct LiveHandle {
 
 struct HandleRegistry {
     void (*destroy)(void *object);  // releases one record
+    int64_t next_handle;            // the next number handed out; modules start apart
     std::mutex mutex;
     std::unordered_map<int64_t, std::unique_ptr<LiveHandle>> handles;
 };

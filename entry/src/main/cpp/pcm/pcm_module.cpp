@@ -1,7 +1,7 @@
 // The script module "vesper_pcm": open, read, close.
 //
-// Handles are PcmDecoder addresses carried as script numbers, kept in the
-// module's registry of live handles: any other number counts as handle 0.
+// Handles are numbers of the module's registry of live handles, never reused:
+// any other number counts as handle 0.
 // Reads of one handle are serialised, so a script that reads one stream from
 // two threads gets its samples in order instead of corrupting the decoder, and
 // a close from another thread takes effect when the running read returns.
@@ -20,7 +20,9 @@ using namespace vesper::pcm;
 
 void destroy_decoder(void *object) { pcm_decoder_release(static_cast<PcmDecoder *>(object)); }
 
-HandleRegistry live_decoders{destroy_decoder, {}, {}};
+// Numbered apart from the translator's, so that a handle of one module given
+// to the other is no handle there either.
+HandleRegistry live_decoders{destroy_decoder, INT64_C(1) << 40, {}, {}};
 
 napi_value empty_array_buffer(napi_env env) {
     napi_value result = nullptr;

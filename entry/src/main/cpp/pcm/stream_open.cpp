@@ -61,12 +61,18 @@ PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
     if (decoder == nullptr) return nullptr;
     decoder->target_rate = requested_rate > 0 ? requested_rate : kDefaultTargetRate;
 
-    decoder->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO without a writer cannot hold the open; only
+    // regular files are read (a device such as /dev/zero never ends).
+    decoder->fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (decoder->fd >= 0 && ::fstat(decoder->fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+        ::close(decoder->fd);
+        decoder->fd = -1;
+    }
     if (decoder->fd < 0) {
         PCM_LOG_WARN("打不开文件");
         return fail(decoder);
     }
-    struct stat status;
     if (::fstat(decoder->fd, &status) != 0 || status.st_size <= 0) return fail(decoder);
 
     decoder->source = OH_AVSource_CreateWithFD(decoder->fd, 0, static_cast<int64_t>(status.st_size));

@@ -1,8 +1,8 @@
 // The script module "vesper_translate": open, translate, close, lastError.
 //
-// Handles are Translator addresses carried as script numbers, kept in the
-// module's registry of live handles: any other number (never returned, already
-// closed, forged) is treated as handle 0. A translation holds its engine for
+// Handles are numbers of the module's registry of live handles, never reused:
+// any other number (never returned, already closed, forged) is treated as
+// handle 0. A translation holds its engine for
 // its duration: a close from another script thread takes the handle away at
 // once, and the engine is destroyed when the last translation using it has
 // returned.
@@ -23,7 +23,7 @@ constexpr int32_t kDefaultMaxTokens = 128;
 
 void destroy_translator(void *object) { vesper_translator_close(static_cast<VesperTranslator *>(object)); }
 
-HandleRegistry live_translators{destroy_translator, {}, {}};
+HandleRegistry live_translators{destroy_translator, 1, {}, {}};
 
 napi_value js_open(napi_env env, napi_callback_info info) {
     try {
