@@ -1,0 +1,126 @@
+// "vesper_pcm" from several script threads of one process: Workers that
+// decode at once, a stream handed from thread to thread, and one stream read
+// by two threads at the same time. Every Worker is bounded by a deadline.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Worker } from 'node:worker_threads';
+import { libDir, loadModule } from './support/libraries.mjs';
+import { fixture, referencePcm } from './support/audio.mjs';
+
+const pcm = loadModule('vesper_pcm');
+const library = path.join(libDir, 'libvesper_pcm.so');
+const DEADLINE_MS = 60000;
+
+// Runs source, a function (pcm, data) => result, in a fresh Worker that loads
+// the library itself; rejects when the Worker fails or misses the deadline.
+function inWorker(source, data) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const m = { exports: {} };
+      process.dlopen(m, ${JSON.stringify(library)});
+      parentPort.postMessage((${source})(m.exports, workerData));
+    `, { eval: true, workerData: data });
+    const timer = setTimeout(() => {
+      worker.terminate();
+      reject(new Error('worker missed its deadline'));
+    }, DEADLINE_MS);
+    worker.once('message', (result) => { clearTimeout(timer); resolve(result); });
+    worker.once('error', (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+// Reads a handle to the end in chunks; the samples as a plain array.
+const DRAIN = `(pcm, { handle, chunk }) => {
+  const out = [];
+  for (let b = pcm.read(handle, chunk); b.byteLength > 0; b = pcm.read(handle, chunk)) out.push(...new Int16Array(b));
+  return out;
+}`;
+
+test('Workers decoding different files at once each get the single-thread result', { timeout: 120000 }, async () => {
+  const jobs = [['mp3-stereo-44k.mp3', 16000], ['flac-s16-stereo-44k.flac', 22050], ['wav-s24-5.1-48k.wav', 8000],
+                ['opus-5.1-48k.opus', 16000], ['mp3-stereo-44k.mp3', 48000], ['wav-s16-mono-16k.wav', 44100]];
+  const results = await Promise.all(jobs.map(([name, rate]) => inWorker(`(pcm, { file, rate }) => {
+    const handle = pcm.open(file, rate);
+    const out = (${DRAIN})(pcm, { handle, chunk: 1000 });
+    pcm.close(handle);
+    return out;
+  }`, { file: fixture(name), rate })));
+  jobs.forEach(([name, rate], k) => {
+    assert.deepEqual(Int16Array.from(results[k]), referencePcm(fixture(name), rate), `${name} at ${rate} Hz`);
+  });
+});
+
+test('a stream handed between threads one call at a time reads on where it was', { timeout: 120000 }, async () => {
+  const file = fixture('mp3-stereo-44k.mp3');
+  const expected = referencePcm(file, 16000);
+  const handle = pcm.open(file, 16000);
+  assert.notEqual(handle, 0);
+  const got = [];
+  try {
+    for (let k = 0; ; k += 1) {
+      const part = k % 2 === 0
+        ? [...new Int16Array(pcm.read(handle, 3000))]
+        : await inWorker('(pcm, handle) => [...new Int16Array(pcm.read(handle, 3000))]', handle);
+      if (part.length === 0) break;
+      got.push(...part);
+    }
+  } finally {
+    pcm.close(handle);
+  }
+  assert.deepEqual(Int16Array.from(got), expected);
+});
+
+test('two threads reading one stream at once get its samples once each, in order', { timeout: 120000 }, async () => {
+  const file = fixture('flac-s24-5.1-96k.flac');
+  const expected = referencePcm(file, 44100);
+  const handle = pcm.open(file, 44100);
+  assert.notEqual(handle, 0);
+  try {
+    // Reads of one handle run one after the other, so every chunk is a
+    // contiguous piece of the stream, and the stream is some interleaving of
+    // the two readers' chunk sequences (each in its own order).
+    const reader = `(pcm, handle) => {
+      const chunks = [];
+      for (let b = pcm.read(handle, 777); b.byteLength > 0; b = pcm.read(handle, 777)) chunks.push([...new Int16Array(b)]);
+      return chunks;
+    }`;
+    const [a, b] = await Promise.all([inWorker(reader, handle), inWorker(reader, handle)]);
+    assert.equal([...a, ...b].reduce((n, c) => n + c.length, 0), expected.length);
+    const fits = (chunk, at) => chunk.every((sample, k) => expected[at + k] === sample);
+    // reachable[i][j]: the first i chunks of a and j of b interleave into the stream's start.
+    const reachable = Array.from({ length: a.length + 1 }, () => new Array(b.length + 1).fill(false));
+    const lengthOf = (chunks, n) => chunks.slice(0, n).reduce((sum, c) => sum + c.length, 0);
+    reachable[0][0] = true;
+    for (let i = 0; i <= a.length; i += 1) {
+      for (let j = 0; j <= b.length; j += 1) {
+        if (!reachable[i][j]) continue;
+        const at = lengthOf(a, i) + lengthOf(b, j);
+        if (i < a.length && fits(a[i], at)) reachable[i + 1][j] = true;
+        if (j < b.length && fits(b[j], at)) reachable[i][j + 1] = true;
+      }
+    }
+    assert.ok(reachable[a.length][b.length], 'the two readers\' chunks do not make up the stream');
+  } finally {
+    pcm.close(handle);
+  }
+});
+
+test('closing a stream while another thread reads it is safe', { timeout: 120000 }, async () => {
+  const file = fixture('flac-s24-5.1-96k.flac');
+  for (let round = 0; round < 5; round += 1) {
+    const handle = pcm.open(file, 16000);
+    assert.notEqual(handle, 0);
+    const reading = inWorker(`(pcm, handle) => {
+      let n = 0;
+      for (let b = pcm.read(handle, 50); b.byteLength > 0; b = pcm.read(handle, 50)) n += b.byteLength / 2;
+      return n;
+    }`, handle);
+    await new Promise((resolve) => setTimeout(resolve, round * 3));
+    pcm.close(handle);
+    const n = await reading;
+    assert.ok(n >= 0 && n <= referencePcm(file, 16000).length);
+    assert.equal(pcm.read(handle, 10).byteLength, 0);
+  }
+});
