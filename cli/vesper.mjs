@@ -2,38 +2,58 @@
 // Command-line tool over the native modules.
 //
 //   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N]
-//                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo] [TEXT...]
+//                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo | --json] [--] [TEXT...]
 //   vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
+//   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
 //
-// translate: without TEXT it translates standard input line by line. It prints
-// one translation per line (with --echo: the source, a tab, the translation).
+// translate: translates each line of the TEXT arguments, or without TEXT each
+// line of standard input, and prints one line for each: the translation (with
+// --echo: the source, a tab, the translation; with --json: a JSON object).
 // pcm: decodes an audio file to mono 16-bit samples, prints their duration and
 // level, and with --out writes them to a WAV or raw file.
+// tokenizer: writes the tokenizer.json the engine reads (cli/tokenizer.mjs).
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N]
-                        [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo] [TEXT...]
+                        [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo | --json] [--] [TEXT...]
+       vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
+       vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
+       vesper --version | --help
+
+translate: translates each line of the TEXT arguments, or without TEXT each line of standard
+input, and prints one line for each.
   --model DIR       an optimum-style export: encoder_model.onnx, decoder_model_merged.onnx
                     and tokenizer.json in DIR or DIR/onnx
-  --prefix TOKEN    target-language token put in front of each text, e.g. '>>de<<'
-  --threads N       threads of each model session (default 4)
+  --encoder FILE, --decoder FILE, --tokenizer FILE
+                    the model's files, in place of those of --model
+  --prefix TOKEN    target-language token put in front of each text, one of the model's
+                    >>xx<< tokens, e.g. '>>de<<' (default none)
+  --threads N       threads of each model session, 1 to 64 (default 4)
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
   --echo            print the source, a tab and the translation
-Without TEXT, each line of standard input is translated.
+  --json            print a JSON object for each line: {"source", "translation", "ms"},
+                    or {"source", "error", "ms"} when the line fails
+A blank line gives a blank line. A line that fails gives an empty line, and
+"vesper: line N: REASON" on standard error. Out-of-range numbers are clamped, with a note.
+Exit status: 0 every line translated; 1 a line failed or the model cannot be opened;
+2 usage error (unknown option, bad value, a --prefix the model lacks).
 
-       vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
+pcm: decodes FILE's first audio track to mono 16-bit samples and prints their count, duration,
+peak and RMS level (dBFS: 0 is a full-scale square wave, so a full-scale sine has RMS -3.01).
+The source's format is told by the library's line on standard error.
   --rate N          output sample rate in Hz, 1 to 384000 (default 16000)
   --chunk N         samples asked for in each read, 1 to 10000000 (default 16000)
   --out FILE        also write the samples: a 16-bit mono WAV file (.wav) or raw s16le (.raw)
-Decodes FILE's first audio track to mono 16-bit samples and prints their count, duration,
-peak and RMS level (dBFS: 0 is a full-scale square wave, so a full-scale sine has RMS -3.01).
-The source's format is told by the library's line on standard error.
+Exit status: 0 decoded; 1 the file cannot be opened or read, or FILE not written; 2 usage error.
 
+tokenizer: writes the tokenizer.json the engine reads from a Marian model's sentencepiece
+model (--spm) and id table (--vocab).
+
+An option's value is the next argument or follows '=' (--model=DIR); '--' ends the options.
 The native libraries are looked up in $VESPER_LIB_DIR, else in build/lib of the repository.`;
 
 function fail(message) {
@@ -41,35 +61,85 @@ function fail(message) {
   process.exit(2);
 }
 
-export function parseArgs(argv) {
-  const options = { prefix: '', threads: 4, maxTokens: 128, echo: false, texts: [] };
-  const valueOf = (index, name) => {
-    if (index + 1 >= argv.length) fail(`${name} needs a value`);
-    return argv[index + 1];
-  };
-  const integer = (text, name) => {
-    if (!/^-?\d+$/.test(text)) fail(`${name} takes an integer, not '${text}'`);
-    return Number.parseInt(text, 10);
-  };
+function packageVersion() {
+  return JSON.parse(fs.readFileSync(path.join(repoRoot, 'package.json'), 'utf8')).version;
+}
+
+// Splits a command's arguments into option values and operands. `known` maps
+// each option to 'value' (takes one: "--name V" or "--name=V") or 'flag'.
+// -h/--help and --version answer at once; anything else that starts with '-'
+// (but '-' alone) is an unknown option; '--' makes the rest operands.
+export function parseCommandLine(argv, known) {
+  const values = {};
+  const operands = [];
   for (let k = 0; k < argv.length; k += 1) {
     const arg = argv[k];
-    switch (arg) {
-      case '--model': options.model = valueOf(k, arg); k += 1; break;
-      case '--encoder': options.encoder = valueOf(k, arg); k += 1; break;
-      case '--decoder': options.decoder = valueOf(k, arg); k += 1; break;
-      case '--tokenizer': options.tokenizer = valueOf(k, arg); k += 1; break;
-      case '--prefix': options.prefix = valueOf(k, arg); k += 1; break;
-      case '--threads': options.threads = integer(valueOf(k, arg), arg); k += 1; break;
-      case '--max-tokens': options.maxTokens = integer(valueOf(k, arg), arg); k += 1; break;
-      case '--echo': options.echo = true; break;
-      case '--': options.texts.push(...argv.slice(k + 1)); k = argv.length; break;
-      case '-h': case '--help': process.stdout.write(`${USAGE}\n`); process.exit(0); break;
-      default:
-        if (arg.startsWith('--')) fail(`unknown option ${arg}\n${USAGE}`);
-        options.texts.push(arg);
+    if (arg === '--') {
+      operands.push(...argv.slice(k + 1));
+      break;
+    }
+    if (arg === '-h' || arg === '--help') {
+      process.stdout.write(`${USAGE}\n`);
+      process.exit(0);
+    }
+    if (arg === '--version') {
+      process.stdout.write(`vesper ${packageVersion()}\n`);
+      process.exit(0);
+    }
+    if (!arg.startsWith('-') || arg === '-') {
+      operands.push(arg);
+      continue;
+    }
+    const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
+    const name = equals > 0 ? arg.slice(0, equals) : arg;
+    const kind = Object.hasOwn(known, name) ? known[name] : undefined;
+    if (kind === undefined) fail(`unknown option ${name} (vesper --help lists the options)`);
+    if (kind === 'flag') {
+      if (equals > 0) fail(`${name} takes no value`);
+      values[name] = true;
+    } else if (equals > 0) {
+      values[name] = arg.slice(equals + 1);
+    } else if (k + 1 < argv.length) {
+      values[name] = argv[k + 1];
+      k += 1;
+    } else {
+      fail(`${name} needs a value`);
     }
   }
-  return options;
+  return { values, operands };
+}
+
+const TRANSLATE_OPTIONS = {
+  '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
+  '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
+};
+const THREADS_RANGE = [1, 64];
+const MAX_TOKENS_RANGE = [8, 256];
+
+export function parseArgs(argv) {
+  const { values, operands } = parseCommandLine(argv, TRANSLATE_OPTIONS);
+  // An integer option's value, brought into [low, high] with a note when it was outside.
+  const clamped = (name, fallback, [low, high]) => {
+    const text = values[name];
+    if (text === undefined) return fallback;
+    if (!/^-?\d+$/.test(text)) fail(`${name} takes an integer, not '${text}'`);
+    const value = Number(text);
+    const used = Math.min(high, Math.max(low, value));
+    if (used !== value) process.stderr.write(`vesper: ${name} ${text} is out of range; using ${used}\n`);
+    return used;
+  };
+  return {
+    model: values['--model'],
+    encoder: values['--encoder'],
+    decoder: values['--decoder'],
+    tokenizer: values['--tokenizer'],
+    prefix: values['--prefix'] ?? '',
+    threads: clamped('--threads', 4, THREADS_RANGE),
+    maxTokens: clamped('--max-tokens', 128, MAX_TOKENS_RANGE),
+    echo: values['--echo'] === true,
+    json: values['--json'] === true,
+    texts: operands,
+  };
 }
 
 // The model files of an optimum-style folder; explicit options win.
@@ -92,6 +162,29 @@ export function modelFiles(options) {
   return files;
 }
 
+// The target-language tokens (>>de<<, >>zh_Hant<<) among the pieces of a
+// tokenizer.json's model.vocab, or null when the file cannot be read as one;
+// opening the model then tells why.
+export function targetTokens(tokenizerFile) {
+  let vocab;
+  try {
+    vocab = JSON.parse(fs.readFileSync(tokenizerFile, 'utf8').replace(/^\uFEFF/, ''))?.model?.vocab;
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(vocab)) return null;
+  return vocab.map((entry) => (Array.isArray(entry) ? entry[0] : undefined))
+    .filter((piece) => typeof piece === 'string' && /^>>[^\s<>]+<<$/.test(piece));
+}
+
+function checkPrefix(prefix, tokenizerFile) {
+  if (prefix === '') return;
+  const tokens = targetTokens(tokenizerFile);
+  if (tokens === null || tokens.includes(prefix)) return;
+  fail(`--prefix '${prefix}' is not a token of this model; `
+       + (tokens.length > 0 ? `its target tokens: ${tokens.join(', ')}` : 'it has no target tokens'));
+}
+
 function loadNative(name) {
   const dir = process.env.VESPER_LIB_DIR ?? path.join(repoRoot, 'build', 'lib');
   const file = path.join(dir, `lib${name}.so`);
@@ -101,30 +194,97 @@ function loadNative(name) {
   return module.exports;
 }
 
+// A reader that stops early (| head) ends the command quietly, with status 0.
+// Writes to the pipe are synchronous, so a write that met the closed pipe has
+// already marked the stream destroyed when it returns: commands that write in
+// a loop stop on stdoutClosed() rather than write on.
+function endQuietlyOnClosedStdout() {
+  process.stdout.on('error', (error) => {
+    if (error.code !== 'EPIPE') throw error;
+    process.exit(0);
+  });
+}
+
+const stdoutClosed = () => process.stdout.destroyed;
+
+// The lines of a text: split at \n, a \r before it dropped, nothing after a
+// final \n. An empty text is one empty line.
+function splitLines(text) {
+  const lines = text.split('\n');
+  if (lines.length > 1 && lines[lines.length - 1] === '') lines.pop();
+  return lines.map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
+}
+
+// The lines of a stream as they arrive, split as splitLines does.
+async function* streamLines(stream) {
+  stream.setEncoding('utf8');
+  let pending = '';
+  for await (const chunk of stream) {
+    const text = pending + chunk;
+    let start = 0;
+    for (let end = text.indexOf('\n'); end >= 0; end = text.indexOf('\n', start)) {
+      yield text.slice(start, text[end - 1] === '\r' && end > start ? end - 1 : end);
+      start = end + 1;
+    }
+    pending = text.slice(start);
+  }
+  if (pending !== '') yield pending.endsWith('\r') ? pending.slice(0, -1) : pending;
+}
+
 async function translateCommand(argv) {
   const options = parseArgs(argv);
   const files = modelFiles(options);
+  checkPrefix(options.prefix, files.tokenizer);
   const vt = loadNative('vesper_translate');
+  endQuietlyOnClosedStdout();
   const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, options.threads);
   if (handle === 0) {
     process.stderr.write(`vesper: ${vt.lastError()}\n`);
     return 1;
   }
+  let lineNumber = 0;
   let failures = 0;
-  const translateOne = (text) => {
-    const result = vt.translate(handle, text, options.maxTokens);
-    if (result === null) {
-      failures += 1;
-      process.stderr.write(`vesper: ${JSON.stringify(text)}: ${vt.lastError()}\n`);
+  const print = (source, translation, error, ms) => {
+    if (options.json) {
+      const outcome = error === undefined ? { translation } : { error };
+      process.stdout.write(`${JSON.stringify({ source, ...outcome, ms: Math.round(ms * 1000) / 1000 })}\n`);
+      return;
     }
-    process.stdout.write(options.echo ? `${text}\t${result ?? ''}\n` : `${result ?? ''}\n`);
+    const text = translation.replace(/[\r\n]+/g, ' ');
+    process.stdout.write(options.echo ? `${source.replace(/[\r\n]+/g, ' ')}\t${text}\n` : `${text}\n`);
+  };
+  const translateLine = (line) => {
+    lineNumber += 1;
+    const source = lineNumber === 1 && line.startsWith('\uFEFF') ? line.slice(1) : line;
+    if (source.trim() === '') {
+      print(source, '', undefined, 0);
+      return;
+    }
+    const started = performance.now();
+    const result = vt.translate(handle, source, options.maxTokens);
+    const ms = performance.now() - started;
+    if (typeof result === 'string') {
+      print(source, result, undefined, ms);
+      return;
+    }
+    const reason = vt.lastError();
+    failures += 1;
+    process.stderr.write(`vesper: line ${lineNumber}: ${reason}\n`);
+    print(source, '', reason, ms);
   };
   try {
     if (options.texts.length > 0) {
-      options.texts.forEach(translateOne);
+      for (const text of options.texts) {
+        for (const line of splitLines(text)) {
+          translateLine(line);
+          if (stdoutClosed()) return 0;
+        }
+      }
     } else {
-      const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
-      for await (const line of lines) translateOne(line);
+      for await (const line of streamLines(process.stdin)) {
+        translateLine(line);
+        if (stdoutClosed()) return 0;
+      }
     }
   } finally {
     vt.close(handle);
@@ -135,32 +295,22 @@ async function translateCommand(argv) {
 const PCM_RATE_MAX = 384000;
 const PCM_CHUNK_MAX = 10_000_000;
 const WAV_HEADER_BYTES = 44;
+const PCM_OPTIONS = { '--rate': 'value', '--chunk': 'value', '--out': 'value' };
 
 export function parsePcmArgs(argv) {
-  const options = { rate: 16000, chunk: 16000 };
-  const files = [];
-  const valueOf = (index, name) => {
-    if (index + 1 >= argv.length) fail(`${name} needs a value`);
-    return argv[index + 1];
-  };
-  const bounded = (text, name, max) => {
+  const { values, operands: files } = parseCommandLine(argv, PCM_OPTIONS);
+  const bounded = (name, fallback, max) => {
+    const text = values[name];
+    if (text === undefined) return fallback;
     const value = /^-?\d+$/.test(text) ? Number(text) : Number.NaN;
     if (!(value >= 1 && value <= max)) fail(`${name} takes an integer from 1 to ${max}, not '${text}'`);
     return value;
   };
-  for (let k = 0; k < argv.length; k += 1) {
-    const arg = argv[k];
-    switch (arg) {
-      case '--rate': options.rate = bounded(valueOf(k, arg), arg, PCM_RATE_MAX); k += 1; break;
-      case '--chunk': options.chunk = bounded(valueOf(k, arg), arg, PCM_CHUNK_MAX); k += 1; break;
-      case '--out': options.out = valueOf(k, arg); k += 1; break;
-      case '--': files.push(...argv.slice(k + 1)); k = argv.length; break;
-      case '-h': case '--help': process.stdout.write(`${USAGE}\n`); process.exit(0); break;
-      default:
-        if (arg.startsWith('--')) fail(`unknown option ${arg}\n${USAGE}`);
-        files.push(arg);
-    }
-  }
+  const options = {
+    rate: bounded('--rate', 16000, PCM_RATE_MAX),
+    chunk: bounded('--chunk', 16000, PCM_CHUNK_MAX),
+    out: values['--out'],
+  };
   if (files.length !== 1) fail(`pcm takes one audio file, not ${files.length}\n${USAGE}`);
   [options.file] = files;
   if (options.out !== undefined) {
@@ -272,11 +422,7 @@ function openFailure(file) {
 
 function pcmCommand(argv) {
   const options = parsePcmArgs(argv);
-  // A reader that stops early (| head) ends the command quietly.
-  process.stdout.on('error', (error) => {
-    if (error.code !== 'EPIPE') throw error;
-    process.exit(0);
-  });
+  endQuietlyOnClosedStdout();
   const vp = loadNative('vesper_pcm');
   if (typeof vp.open !== 'function') fail('libvesper_pcm.so has no open function: rebuild it');
   const handle = vp.open(options.file, options.rate);
@@ -350,8 +496,13 @@ async function main(argv) {
   const [command, ...rest] = argv;
   if (command === 'translate') return translateCommand(rest);
   if (command === 'pcm') return pcmCommand(rest);
+  if (command === 'tokenizer') return (await import('./tokenizer.mjs')).tokenizerCommand(rest);
   if (command === '-h' || command === '--help') {
     process.stdout.write(`${USAGE}\n`);
+    return 0;
+  }
+  if (command === '--version') {
+    process.stdout.write(`vesper ${packageVersion()}\n`);
     return 0;
   }
   fail(`unknown command '${command ?? ''}'\n${USAGE}`);

@@ -203,6 +203,9 @@ test('bad options: exit 2 before anything is decoded', () => {
     [['--out', file('x.mp3'), audio], /--out names a \.wav or a \.raw file/],
     [['--out', file('noextension'), audio], /--out names a \.wav or a \.raw file/],
     [['--bogus', audio], /unknown option --bogus/],
+    [['-x', audio], /unknown option -x/],
+    [['--rate=0', audio], /--rate takes an integer from 1 to 384000, not '0'/],
+    [['--out=', audio], /--out names a \.wav or a \.raw file, not ''/],
     [[], /pcm takes one audio file, not 0/],
     [[audio, audio], /pcm takes one audio file, not 2/],
   ];
