@@ -12,10 +12,9 @@ phrases=("four thousand and twelve" "ninety-nine" "seven hundred thousand three 
 for prefix in '>>de<<' '>>zh<<'; do
   echo
   echo "== $prefix"
-  # (ONNX Runtime 1.16 prints a line for each newer API version it is asked for; those are left out)
-  node cli/vesper.mjs translate --model models/numbers --prefix "$prefix" --threads 2 --echo "${phrases[@]}" \
-    2> >(grep -v 'The requested API version' >&2)
+  node cli/vesper.mjs translate --model models/numbers --prefix "$prefix" --threads 2 --echo "${phrases[@]}"
 done
 echo
 echo "== samples/speech_en.mp3"
-node cli/vesper.mjs pcm samples/speech_en.mp3
+# The module's log line (HiLog; on Linux standard error) gives the source's format: shown with the rest.
+node cli/vesper.mjs pcm samples/speech_en.mp3 2>&1

@@ -115,9 +115,39 @@ const char *ORT_API_CALL GetErrorMessage(const OrtStatus *status) NO_EXCEPTION {
     return config.no_error_message ? nullptr : real->GetErrorMessage(status);
 }
 
-OrtStatus *ORT_API_CALL CreateEnv(OrtLoggingLevel level, const char *logid, OrtEnv **out) NO_EXCEPTION {
+OrtStatus *ORT_API_CALL CreateEnvWithCustomLogger(OrtLoggingFunction function, void *param, OrtLoggingLevel level,
+                                                  const char *logid, OrtEnv **out) NO_EXCEPTION {
     if (due(config.fail_create_env, ++record.create_env_calls)) return failure("fake CreateEnv failure");
-    return real->CreateEnv(level, logid, out);
+    OrtStatus *status = real->CreateEnvWithCustomLogger(function, param, level, logid, out);
+    if (status == nullptr && function != nullptr) ++record.custom_logger_envs;
+    return status;
+}
+
+OrtStatus *ORT_API_CALL SessionGetInputTypeInfo(const OrtSession *session, size_t index,
+                                                OrtTypeInfo **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SessionGetInputTypeInfo");
+    OrtStatus *status = real->SessionGetInputTypeInfo(session, index, out);
+    if (status == nullptr) ++record.live_type_infos;
+    return status;
+}
+
+OrtStatus *ORT_API_CALL SessionGetOutputTypeInfo(const OrtSession *session, size_t index,
+                                                 OrtTypeInfo **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("SessionGetOutputTypeInfo");
+    OrtStatus *status = real->SessionGetOutputTypeInfo(session, index, out);
+    if (status == nullptr) ++record.live_type_infos;
+    return status;
+}
+
+void ORT_API_CALL ReleaseTypeInfo(OrtTypeInfo *info) NO_EXCEPTION {
+    if (info != nullptr) --record.live_type_infos;
+    real->ReleaseTypeInfo(info);
+}
+
+OrtStatus *ORT_API_CALL CastTypeInfoToTensorInfo(const OrtTypeInfo *info,
+                                                 const OrtTensorTypeAndShapeInfo **out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("CastTypeInfoToTensorInfo");
+    return real->CastTypeInfoToTensorInfo(info, out);
 }
 
 OrtStatus *ORT_API_CALL SetIntraOpNumThreads(OrtSessionOptions *options, int threads) NO_EXCEPTION {
@@ -208,12 +238,14 @@ void ORT_API_CALL ReleaseTensorTypeAndShapeInfo(OrtTensorTypeAndShapeInfo *info)
 }
 
 OrtStatus *ORT_API_CALL GetDimensionsCount(const OrtTensorTypeAndShapeInfo *info, size_t *out) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("GetDimensionsCount");
     Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_dimensions_count, ++record.dimensions_count_calls)) return failure("fake count failure");
     return real->GetDimensionsCount(info, out);
 }
 
 OrtStatus *ORT_API_CALL GetDimensions(const OrtTensorTypeAndShapeInfo *info, int64_t *dims, size_t count) NO_EXCEPTION {
+    VESPER_NAMED_FAILURE("GetDimensions");
     Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_dimensions, ++record.dimensions_calls)) return failure("fake dimensions failure");
     return real->GetDimensions(info, dims, count);
@@ -234,7 +266,7 @@ const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
     return &table;
 }
 
-const char *ORT_API_CALL GetVersionString() NO_EXCEPTION { return "fake"; }
+const char *ORT_API_CALL GetVersionString() NO_EXCEPTION { return config.version_string; }
 
 void load_real_runtime() {
     void *library = dlopen(VESPER_ORT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -266,7 +298,11 @@ void load_real_runtime() {
     table.SessionGetOutputCount = SessionGetOutputCount;
     table.SessionGetInputName = SessionGetInputName;
     table.SessionGetOutputName = SessionGetOutputName;
-    table.CreateEnv = CreateEnv;
+    table.CreateEnvWithCustomLogger = CreateEnvWithCustomLogger;
+    table.SessionGetInputTypeInfo = SessionGetInputTypeInfo;
+    table.SessionGetOutputTypeInfo = SessionGetOutputTypeInfo;
+    table.ReleaseTypeInfo = ReleaseTypeInfo;
+    table.CastTypeInfoToTensorInfo = CastTypeInfoToTensorInfo;
     table.SetIntraOpNumThreads = SetIntraOpNumThreads;
     table.CreateSessionFromArray = CreateSessionFromArray;
     table.CreateTensorWithDataAsOrtValue = CreateTensorWithDataAsOrtValue;

@@ -18,6 +18,7 @@ namespace fake_ort {
 struct Config {
     bool base_is_null = false;       // OrtGetApiBase returns null
     uint32_t highest_version = 16;   // GetApi answers 1 ... this, null above
+    const char *version_string = "1.16.3";  // GetVersionString's answer; may be null
     bool no_error_message = false;   // GetErrorMessage returns null
     // 1-based number of the call to fail (0: never); counted since reset().
     int fail_create_env = 0;
@@ -34,7 +35,9 @@ struct Config {
     // "CreateSessionOptions", "SetIntraOpNumThreads",
     // "SetSessionGraphOptimizationLevel", "GetAllocatorWithDefaultOptions",
     // "SessionGetInputCount", "SessionGetInputName", "SessionGetOutputCount",
-    // "SessionGetOutputName".
+    // "SessionGetOutputName", "SessionGetInputTypeInfo",
+    // "SessionGetOutputTypeInfo", "CastTypeInfoToTensorInfo", and of reading
+    // dimensions: "GetDimensionsCount", "GetDimensions".
     std::string fail_named;
     int fail_named_nth = 1;
     // After the given Run call has returned, the alloc_fail_nth-th allocation
@@ -59,6 +62,8 @@ struct Record {
     long values_released = 0;
     long double_releases = 0;
     long live_shape_infos = 0;
+    long live_type_infos = 0;
+    int custom_logger_envs = 0;  // environments made with a logging function
     std::map<std::string, int> named_calls;
     long live_session_options = 0;
     long live_sessions = 0;

@@ -34,26 +34,73 @@ protected:
     void TearDown() override { fake_ort::reset(); }
 };
 
-TEST_F(FakeRuntime, ApiVersionSearchGoesDownFrom40) {
-    fake_ort::config.highest_version = 16;
-    VesperTranslator *engine = open_script_engine();
-    ASSERT_NE(engine, nullptr) << last_error();
-    std::vector<uint32_t> expected;
-    for (uint32_t v = 40; v >= 16; --v) expected.push_back(v);
-    EXPECT_EQ(fake_ort::record.versions_asked, expected);
-    vesper_translator_close(engine);
+// from, from - 1, ... to, without skip.
+std::vector<uint32_t> walk(uint32_t from, uint32_t to, uint32_t skip = 0) {
+    std::vector<uint32_t> versions;
+    for (uint32_t v = from; v >= to && v >= 1; --v) {
+        if (v != skip) versions.push_back(v);
+    }
+    return versions;
+}
+
+std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(FakeRuntime, ApiVersionNamedByTheVersionStringIsAskedFirst) {
+    const struct {
+        const char *version;
+        uint32_t highest;
+        std::vector<uint32_t> asked;
+    } cases[] = {
+        {"1.16.3", 16, {16}},
+        {"1.16.3-dev", 16, {16}},
+        {"1.17.0", 17, {17}},
+        {"1.60.0", 60, {40}},  // never above the newest version the engine knows
+        // The named version gives no table: the walk from 40 follows, without asking it twice.
+        {"1.20.1", 16, join({20}, walk(40, 16, 20))},
+        {"1.60.0", 16, walk(40, 16)},
+        // Strings that name no version: the walk alone.
+        {"garbage", 16, walk(40, 16)},
+        {nullptr, 16, walk(40, 16)},
+        {"", 16, walk(40, 16)},
+        {"2.16.0", 16, walk(40, 16)},
+        {"1.16", 16, walk(40, 16)},
+        {"1.16.3.1", 16, walk(40, 16)},
+        {"1..3", 16, walk(40, 16)},
+        {"1.0.0", 16, walk(40, 16)},
+        {"1.99999999999.0", 16, walk(40, 16)},
+    };
+    for (const auto &c : cases) {
+        fake_ort::reset();
+        fake_ort::config.version_string = c.version;
+        fake_ort::config.highest_version = c.highest;
+        const char *shown = c.version != nullptr ? c.version : "(null)";
+        VesperTranslator *engine = open_script_engine();
+        ASSERT_NE(engine, nullptr) << shown << ": " << last_error();
+        EXPECT_EQ(fake_ort::record.versions_asked, c.asked) << shown;
+        vesper_translator_close(engine);
+    }
 
     fake_ort::reset();
     fake_ort::config.highest_version = 0;
     EXPECT_EQ(open_script_engine(), nullptr);
     EXPECT_EQ(last_error(), "运行时没有可用的 OrtApi");
-    EXPECT_EQ(fake_ort::record.versions_asked.size(), 40u);
-    EXPECT_EQ(fake_ort::record.versions_asked.back(), 1u);
+    EXPECT_EQ(fake_ort::record.versions_asked, join({16}, walk(40, 1, 16)));
 
     fake_ort::reset();
     fake_ort::config.base_is_null = true;
     EXPECT_EQ(open_script_engine(), nullptr);
     EXPECT_EQ(last_error(), "OrtGetApiBase 返回空");
+}
+
+TEST_F(FakeRuntime, EnvironmentHasALoggingFunction) {
+    VesperTranslator *engine = open_script_engine();
+    ASSERT_NE(engine, nullptr) << last_error();
+    EXPECT_EQ(fake_ort::record.create_env_calls, 1);
+    EXPECT_EQ(fake_ort::record.custom_logger_envs, 1);
+    vesper_translator_close(engine);
 }
 
 TEST_F(FakeRuntime, StatusWithoutMessageReadsUnknown) {
@@ -85,6 +132,16 @@ TEST_F(FakeRuntime, OpenFailuresCarryTheirLabelAndReleaseEverything) {
         {"SessionGetInputName", 5, "SessionGetInputName: fake SessionGetInputName failure"},
         {"SessionGetOutputCount", 1, "SessionGetOutputCount: fake SessionGetOutputCount failure"},
         {"SessionGetOutputName", 3, "SessionGetOutputName: fake SessionGetOutputName failure"},
+        // The decoder's declared shapes: four cache inputs, then the logits.
+        {"SessionGetInputTypeInfo", 1, "SessionGetInputTypeInfo: fake SessionGetInputTypeInfo failure"},
+        {"SessionGetInputTypeInfo", 4, "SessionGetInputTypeInfo: fake SessionGetInputTypeInfo failure"},
+        {"CastTypeInfoToTensorInfo", 2, "CastTypeInfoToTensorInfo: fake CastTypeInfoToTensorInfo failure"},
+        {"GetDimensionsCount", 3, "GetDimensionsCount: fake GetDimensionsCount failure"},
+        {"GetDimensions", 1, "GetDimensions: fake GetDimensions failure"},
+        {"SessionGetOutputTypeInfo", 1, "SessionGetOutputTypeInfo: fake SessionGetOutputTypeInfo failure"},
+        {"CastTypeInfoToTensorInfo", 5, "CastTypeInfoToTensorInfo: fake CastTypeInfoToTensorInfo failure"},
+        {"GetDimensionsCount", 5, "GetDimensionsCount: fake GetDimensionsCount failure"},
+        {"GetDimensions", 5, "GetDimensions: fake GetDimensions failure"},
     };
     for (const auto &c : cases) {
         fake_ort::reset();
@@ -94,6 +151,9 @@ TEST_F(FakeRuntime, OpenFailuresCarryTheirLabelAndReleaseEverything) {
         EXPECT_EQ(last_error(), c.message) << c.entry << " " << c.nth;
         EXPECT_EQ(fake_ort::record.live_session_options, 0) << c.entry;
         EXPECT_EQ(fake_ort::record.live_sessions, 0) << c.entry;
+        EXPECT_EQ(fake_ort::record.live_type_infos, 0) << c.entry;
+        // Every call up to the failing one was made, and no later one.
+        EXPECT_EQ(fake_ort::record.named_calls[c.entry], c.nth) << c.entry;
     }
     fake_ort::reset();
     fake_ort::config.fail_create_session = 2;

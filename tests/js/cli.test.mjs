@@ -13,14 +13,9 @@ const vesper = (args, input) => spawnSync(process.execPath, [cli, ...args],
                                           { input, encoding: 'utf8', env, timeout: 60_000 });
 const fixture = (name) => path.join(fixtureDir, name);
 
-function stripApiVersionLines(stderr) {
-  return stderr.split('\n')
-    .filter((line) => !/^The requested API version \[\d+\] is not available, /.test(line))
-    .join('\n');
-}
 
 // A run's status, standard output and standard error, for comparing as one.
-const outcome = (run) => ({ status: run.status, stdout: run.stdout, stderr: stripApiVersionLines(run.stderr) });
+const outcome = (run) => ({ status: run.status, stdout: run.stdout, stderr: run.stderr });
 
 // The fixture encoder and tokenizer with one of the scripted decoders.
 const tiny = (decoder) => ['--encoder', fixture('encoder_ok.onnx'), '--decoder', fixture(decoder),
@@ -92,7 +87,7 @@ test('one output line per input line: blank lines pass, failed lines stay empty'
 test('--json: an object per line with the translation or the error, and the time taken', () => {
   const run = vesper(['translate', ...numbers, '--prefix=>>zh<<', '--json'], 'four thousand and twelve\n\nninety-nine\n');
   assert.equal(run.status, 0, run.stderr);
-  assert.equal(stripApiVersionLines(run.stderr), '');
+  assert.equal(run.stderr, '');
   const objects = run.stdout.split('\n').slice(0, -1).map((line) => JSON.parse(line));
   assert.deepEqual(objects.map(({ ms, ...rest }) => rest), [
     { source: 'four thousand and twelve', translation: '四千零一十二' },
@@ -104,7 +99,7 @@ test('--json: an object per line with the translation or the error, and the time
 
   const failed = vesper(['translate', ...tiny('decoder_script_eos_first.onnx'), '--json', 'a', '"b"']);
   assert.equal(failed.status, 1);
-  assert.equal(stripApiVersionLines(failed.stderr), 'vesper: line 1: 翻译结果为空\nvesper: line 2: 翻译结果为空\n');
+  assert.equal(failed.stderr, 'vesper: line 1: 翻译结果为空\nvesper: line 2: 翻译结果为空\n');
   assert.deepEqual(failed.stdout.split('\n').slice(0, -1).map((line) => JSON.parse(line)).map(({ ms, ...rest }) => rest), [
     { source: 'a', error: '翻译结果为空' },
     { source: '"b"', error: '翻译结果为空' },
@@ -143,7 +138,7 @@ test('--max-tokens and --threads out of range are clamped, with one note', () =>
     const run = vesper(['translate', ...tiny('decoder_script_long.onnx'), ...c.options, 'a', 'b']);
     const name = c.options.join(' ');
     assert.equal(run.status, 0, `${name}: ${run.stderr}`);
-    assert.equal(stripApiVersionLines(run.stderr), c.note, name);
+    assert.equal(run.stderr, c.note, name);
     const lines = run.stdout.split('\n');
     assert.equal(lines.length, 3, name);
     assert.deepEqual([words(lines[0]), words(lines[1])], [c.words, c.words], name);
@@ -192,7 +187,7 @@ test('failures report lastError with a non-zero status', () => {
     const missing = vesper(['translate', '--model', '/nonexistent/model', ...prefix, 'a']);
     assert.equal(missing.status, 1);
     assert.equal(missing.stdout, '');
-    assert.match(stripApiVersionLines(missing.stderr), /^vesper: 打不开分词器: \/nonexistent\/model\/tokenizer.json/);
+    assert.match(missing.stderr, /^vesper: 打不开分词器: \/nonexistent\/model\/tokenizer.json/);
   }
 });
 

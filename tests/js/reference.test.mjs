@@ -1,19 +1,50 @@
 // The engine's token ids against an independent reference: the same ONNX files
 // run by onnxruntime-node's JavaScript API without the cache (the whole prefix
 // at every step), with the vocabulary read by JSON.parse and segmentation
-// written again. Equal ids prove that the cache is fed right.
+// written again. Equal ids prove that the cache is fed right, on the bundled
+// model (8 heads of 64) and on a small model of another cache layout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, model, modelDir } from './support/libraries.mjs';
+import { buildDir, model, modelDir, repoRoot } from './support/libraries.mjs';
 import { detokenize, loadVocabulary, openReference, referenceDecode, sourceIds } from './support/reference.mjs';
 
 function heldOut() {
   return fs.readFileSync(path.join(modelDir, 'heldout.tsv'), 'utf8').split('\n')
     .filter((line) => line && !line.startsWith('#'))
     .map((line) => line.split('\t'));
+}
+
+// Runs the engine's tool over the inputs and checks every line against the
+// reference; returns the generated ids.
+async function compareWithReference(files, cache, inputs) {
+  const tool = path.join(buildDir, 'tests', 'engine_token_ids');
+  const run = spawnSync(tool, [files.encoder, files.decoder, files.tokenizer], {
+    input: inputs.map(([prefix, text]) => `${prefix}\t${text}`).join('\n') + '\n', encoding: 'utf8',
+    timeout: 300000,
+  });
+  assert.equal(run.error, undefined);
+  assert.equal(run.status, 0, run.stderr);
+  const engine = run.stdout.trimEnd().split('\n').map((line) => line.split('\t'));
+  assert.equal(engine.length, inputs.length);
+
+  const vocab = loadVocabulary(files.tokenizer);
+  const sessions = await openReference(files.encoder, files.decoder, cache);
+  const ids = (field) => (field === '' ? [] : field.split(' ').map(Number));
+  const all = [];
+  for (let k = 0; k < inputs.length; k += 1) {
+    const [prefix, text] = inputs[k];
+    const [engineSource, engineGenerated, engineText] = engine[k];
+    const source = sourceIds(vocab, prefix, text);
+    assert.deepEqual(ids(engineSource), source, `source ids of ${prefix} ${text}`);
+    const generated = await referenceDecode(sessions, vocab, source);
+    assert.deepEqual(ids(engineGenerated), generated, `generated ids of ${prefix} ${text}`);
+    assert.equal(engineText, detokenize(vocab, generated));
+    all.push(generated);
+  }
+  return all;
 }
 
 test('cached engine decoding equals uncached reference decoding on 60 inputs', { timeout: 600000 }, async () => {
@@ -29,25 +60,27 @@ test('cached engine decoding equals uncached reference decoding on 60 inputs', {
                       'one two three four five six seven eight nine ten']) {
     inputs.push(['>>de<<', text], ['>>zh<<', text]);
   }
-
-  const tool = path.join(buildDir, 'tests', 'engine_token_ids');
-  const run = spawnSync(tool, [model.encoder, model.decoder, model.tokenizer], {
-    input: inputs.map(([prefix, text]) => `${prefix}\t${text}`).join('\n') + '\n', encoding: 'utf8',
-  });
-  assert.equal(run.status, 0, run.stderr);
-  const engine = run.stdout.trimEnd().split('\n').map((line) => line.split('\t'));
-  assert.equal(engine.length, inputs.length);
-
-  const vocab = loadVocabulary(model.tokenizer);
-  const sessions = await openReference(model.encoder, model.decoder);
-  const ids = (field) => (field === '' ? [] : field.split(' ').map(Number));
-  for (let k = 0; k < inputs.length; k += 1) {
-    const [prefix, text] = inputs[k];
-    const [engineSource, engineGenerated, engineText] = engine[k];
-    const source = sourceIds(vocab, prefix, text);
-    assert.deepEqual(ids(engineSource), source, `source ids of ${prefix} ${text}`);
-    const generated = await referenceDecode(sessions, vocab, source);
-    assert.deepEqual(ids(engineGenerated), generated, `generated ids of ${prefix} ${text}`);
-    assert.equal(engineText, detokenize(vocab, generated));
-  }
+  await compareWithReference(model, { heads: 8, headSize: 64 }, inputs);
 });
+
+// tests/fixtures/reference_4x32 (tools/fixtures/make_reference_model.py): random
+// weights over the bundled vocabulary, a cache of 4 heads of 32.
+test('cached engine decoding equals uncached reference decoding with a cache of 4 heads of 32',
+  { timeout: 600000 }, async () => {
+    const dir = path.join(repoRoot, 'tests', 'fixtures', 'reference_4x32');
+    const files = {
+      encoder: path.join(dir, 'encoder_model.onnx'), decoder: path.join(dir, 'decoder_model_merged.onnx'),
+      tokenizer: model.tokenizer,
+    };
+    const inputs = [];
+    for (const text of ['four thousand and twelve', 'ninety-nine', 'seven hundred thousand', 'hello world',
+                        'one two three', 'twelve', 'five hundred and six', 'eighty-one thousand']) {
+      inputs.push(['>>de<<', text], ['>>zh<<', text]);
+    }
+    inputs.push(['', 'three hundred and five thousand two hundred and eleven']);
+    const generated = await compareWithReference(files, { heads: 4, headSize: 32 }, inputs);
+    // Decodings that run many steps over several tokens: each step's choice
+    // depends on the cache of all earlier ones.
+    const lively = generated.filter((ids) => ids.length >= 10 && new Set(ids).size >= 3);
+    assert.ok(lively.length >= inputs.length / 2, `${lively.length} of ${inputs.length} decodings run long and vary`);
+  });

@@ -31,10 +31,11 @@ const workDir = () => {
 after(() => workDirs.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
 
 // The engine's source ids for each text. The encoder of the engine fixtures
-// takes any ids and the decoder ends at once, so only segmentation shows.
+// takes any ids, and this decoder leaves its logits width open, so a
+// tokenizer of any size opens with it: only segmentation shows.
 function engineSourceIds(tokenizerJson, texts) {
   const run = spawnSync(path.join(buildDir, 'tests', 'engine_token_ids'),
-                        [path.join(fixtureDir, 'encoder_ok.onnx'), path.join(fixtureDir, 'decoder_script_eos_first.onnx'),
+                        [path.join(fixtureDir, 'encoder_ok.onnx'), path.join(fixtureDir, 'decoder_logits_width_open.onnx'),
                          tokenizerJson],
                         { input: texts.map((text) => `\t${text}\n`).join(''), encoding: 'utf8', timeout: DEADLINE_MS });
   assert.equal(run.status, 0, run.stderr);

@@ -1,10 +1,11 @@
 // The module "vesper_translate" as an app uses it, from a real Node.js host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { libDir, loadModule, model, fixtureDir } from './support/libraries.mjs';
+import { libDir, loadModule, model, fixtureDir, repoRoot } from './support/libraries.mjs';
 
 const vt = loadModule('vesper_translate');
 
@@ -196,4 +197,32 @@ test('closing a handle while another thread translates with it is safe', async (
   assert.equal(seen.at(-1), 'null');
   assert.equal(error, '句柄或文本为空');
   assert.equal(vt.translate(handle, 'a'), null);
+});
+
+test('open, translate and close print nothing, also when the runtime fails', () => {
+  // A fresh process: the runtime's environment and its logger are made by the engine's first open.
+  const reference = path.join(repoRoot, 'tests', 'fixtures', 'reference_4x32');
+  const script = `
+    const m = { exports: {} };
+    process.dlopen(m, ${JSON.stringify(path.join(libDir, 'libvesper_translate.so'))});
+    const vt = m.exports;
+    const [model, reference, garbage] = JSON.parse(process.argv[1]);
+    const seen = [];
+    const handle = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', 1);
+    seen.push(vt.translate(handle, 'four thousand and twelve'));
+    vt.close(handle);
+    seen.push(vt.open(garbage, model.decoder, model.tokenizer, '', 1), vt.lastError().split(':')[0]);
+    // A source longer than this model's 160 positions fails inside a kernel, which the runtime logs.
+    const small = vt.open(reference + '/encoder_model.onnx', reference + '/decoder_model_merged.onnx',
+                          model.tokenizer, '', 1);
+    seen.push(vt.translate(small, 'four '.repeat(200)), vt.lastError().split(':')[0]);
+    vt.close(small);
+    process.stdout.write(JSON.stringify(seen));
+  `;
+  const run = spawnSync(process.execPath, ['-e', script, JSON.stringify([model, reference, model.tokenizer])],
+                        { encoding: 'utf8', timeout: 120000 });
+  assert.equal(run.error, undefined);
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout), ['viertausendzwölf', 0, 'CreateSession encoder', null, 'encoder run']);
+  assert.equal(run.stderr, '');
 });

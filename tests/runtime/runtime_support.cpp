@@ -9,6 +9,9 @@ namespace vesper::testing {
 
 std::string model_file(const std::string &name) { return std::string(VESPER_MODEL_DIR) + "/" + name; }
 std::string fixture_file(const std::string &name) { return std::string(VESPER_FIXTURE_DIR) + "/" + name; }
+std::string reference_4x32_file(const std::string &name) {
+    return std::string(VESPER_REFERENCE_4X32_DIR) + "/" + name;
+}
 
 VesperTranslator *open_bundled(const char *prefix, int threads) {
     return vesper_translator_open(model_file("encoder_model.onnx").c_str(),

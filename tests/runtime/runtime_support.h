@@ -11,6 +11,9 @@ namespace vesper::testing {
 
 std::string model_file(const std::string &name);    // models/numbers/<name>
 std::string fixture_file(const std::string &name);  // tests/fixtures/engine/<name>
+// tests/fixtures/reference_4x32/<name>: random weights over the bundled
+// vocabulary, a cache of 4 heads of 32 (tools/fixtures/make_reference_model.py).
+std::string reference_4x32_file(const std::string &name);
 
 // Opens an engine; null on failure, with the reason in last_error().
 VesperTranslator *open_bundled(const char *prefix, int threads = 2);

@@ -36,6 +36,8 @@ TEST(DecoderFixtures, TokenChoiceAndStops) {
         {"decoder_logits_vocab0.onnx", 128, {}},           // [1, 1, 0]: nothing to read, token 0
         {"decoder_no_cache_flag.onnx", 128, {4, 5}},       // a decoder without use_cache_branch
         {"decoder_encoder_cache_check.onnx", 8, {4, 2, 2, 2, 2, 2, 2, 2}},  // ".encoder." caches keep step 0's value
+        {"decoder_cache_2x16.onnx", 128, {6, 5, 4, 3}},  // caches of 2 heads of 16
+        {"decoder_cache_dims_open.onnx", 128, {5, 6}},    // 2 heads of 64, partly symbolic or undeclared
     };
     for (const auto &c : cases) {
         FixtureEngine e("encoder_ok.onnx", c.decoder);

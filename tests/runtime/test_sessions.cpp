@@ -2,7 +2,9 @@
 // the decoder's cache tables, and every open failure that a file can cause.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "runtime_support.h"
 #include "test_files.h"
@@ -33,6 +35,9 @@ TEST(Sessions, BundledModelOpensWithItsNamesAndCacheTables) {
         EXPECT_EQ(t.decoder.output_names[static_cast<size_t>(t.past_to_present[k])],
                   "present." + past.substr(16));
     }
+    // Declared [batch_size, 8, past, 64].
+    ASSERT_EQ(t.past_empty_shapes.size(), t.past_input_names.size());
+    for (const auto &shape : t.past_empty_shapes) EXPECT_EQ(shape, (std::array<int64_t, 4>{1, 8, 0, 64}));
     EXPECT_EQ(t.pieces[static_cast<size_t>(t.eos_id)], "</s>");
     EXPECT_EQ(t.pieces[static_cast<size_t>(t.pad_id)], "<pad>");
     EXPECT_EQ(static_cast<size_t>(t.pad_id), t.pieces.size() - 1);
@@ -137,6 +142,63 @@ TEST(Sessions, DecoderClassificationFailures) {
     for (const auto &c : cases) {
         EXPECT_EQ(testing::open_fixture("encoder_ok.onnx", c.decoder), nullptr) << c.decoder;
         EXPECT_EQ(last_error(), c.message) << c.decoder;
+    }
+}
+
+TEST(Sessions, EmptyCachesTakeTheHeadsAndHeadSizeTheDecoderFixes) {
+    using Shape = std::array<int64_t, 4>;
+    const struct {
+        std::string encoder, decoder, tokenizer;
+        std::vector<Shape> shapes;  // per cache input, in model order
+    } cases[] = {
+        {fixture_file("encoder_ok.onnx"), fixture_file("decoder_cache_2x16.onnx"), fixture_file("tokenizer_tiny.json"),
+         {{1, 2, 0, 16}, {1, 2, 0, 16}, {1, 2, 0, 16}, {1, 2, 0, 16}}},
+        // [1, 2, past, head_size] twice, [1, heads, past, 64], and no shape at all: 8 and 64 where nothing is fixed.
+        {fixture_file("encoder_ok.onnx"), fixture_file("decoder_cache_dims_open.onnx"),
+         fixture_file("tokenizer_tiny.json"), {{1, 2, 0, 64}, {1, 2, 0, 64}, {1, 8, 0, 64}, {1, 8, 0, 64}}},
+        {testing::reference_4x32_file("encoder_model.onnx"), testing::reference_4x32_file("decoder_model_merged.onnx"),
+         model_file("tokenizer.json"), {{1, 4, 0, 32}, {1, 4, 0, 32}, {1, 4, 0, 32}, {1, 4, 0, 32}}},
+    };
+    for (const auto &c : cases) {
+        Engine e(vesper_translator_open(c.encoder.c_str(), c.decoder.c_str(), c.tokenizer.c_str(), ">>de<<", 1));
+        ASSERT_NE(e.t, nullptr) << c.decoder << ": " << last_error();
+        EXPECT_EQ(e.t->past_empty_shapes, c.shapes) << c.decoder;
+        // The first step runs on those caches, and the later ones on what it returned.
+        const testing::Decoded decoded = testing::decode_ids(e.t, "a b", 16);
+        EXPECT_TRUE(decoded.success) << c.decoder << ": " << decoded.error;
+        EXPECT_GE(decoded.ids.size(), 2u) << c.decoder;
+    }
+}
+
+TEST(Sessions, TokenizerWithMorePiecesThanTheLogitsIsRefused) {
+    const struct {
+        const char *decoder;
+        const char *tokenizer;
+        const char *outcome;  // the error, or the translation of "a"
+        bool opens;
+    } cases[] = {
+        // decoder_cache_2x16 declares logits [d0, d1, 8]; the extra tokenizer has 10 pieces.
+        {"decoder_cache_2x16.onnx", "tokenizer_tiny_extra.json", "分词器词条数多于模型词表: 10 > 8", false},
+        {"decoder_cache_2x16.onnx", "tokenizer_tiny.json", "e d c b", true},
+        // Declared [d0, d1, d2], but the runtime infers 8 from the graph: that counts as fixed.
+        {"decoder_script_alternate.onnx", "tokenizer_tiny_extra.json", "分词器词条数多于模型词表: 10 > 8", false},
+        // A vocabulary dimension that stays symbolic is no reason to refuse.
+        {"decoder_logits_width_open.onnx", "tokenizer_tiny_extra.json", "b a", true},
+        // The decoder's inputs and outputs are classified first.
+        {"decoder_no_logits.onnx", "tokenizer_tiny_extra.json", "解码器没有 logits 输出", false},
+        {"decoder_no_cache.onnx", "tokenizer_tiny_extra.json",
+         "解码器没有 past_key_values 输入（需要 decoder_model_merged 导出）", false},
+    };
+    for (const auto &c : cases) {
+        set_last_error("");
+        Engine e(testing::open_fixture("encoder_ok.onnx", c.decoder, c.tokenizer));
+        if (c.opens) {
+            ASSERT_NE(e.t, nullptr) << c.decoder << " " << c.tokenizer << ": " << last_error();
+            EXPECT_EQ(testing::translate(e.t, "a"), c.outcome) << c.decoder;
+        } else {
+            EXPECT_EQ(e.t, nullptr) << c.decoder << " " << c.tokenizer;
+            EXPECT_EQ(last_error(), c.outcome) << c.decoder << " " << c.tokenizer;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 set(_runtime_defs
   VESPER_MODEL_DIR="${VESPER_MODEL_DIR}"
   VESPER_FIXTURE_DIR="${VESPER_FIXTURE_DIR}"
+  VESPER_REFERENCE_4X32_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/reference_4x32"
   VESPER_ORT_LIBRARY_PATH="${VESPER_ORT_LIBRARY}")
 
 add_library(vesper_runtime_support STATIC runtime/runtime_support.cpp)

@@ -73,11 +73,13 @@ export function detokenize(vocab, ids) {
   return out.replace(/^[\t\n\r ]+|[\t\n\r ]+$/g, '');
 }
 
-export async function openReference(encoderPath, decoderPath) {
+// cache: the heads and head size of the model's key/value cache, as its maker
+// documents them (onnxruntime-node 1.16 does not show declared shapes).
+export async function openReference(encoderPath, decoderPath, cache = { heads: 8, headSize: 64 }) {
   const options = { intraOpNumThreads: 2, graphOptimizationLevel: 'all' };
   const encoder = await ort.InferenceSession.create(encoderPath, options);
   const decoder = await ort.InferenceSession.create(decoderPath, options);
-  return { encoder, decoder };
+  return { encoder, decoder, emptyCache: [1, cache.heads, 0, cache.headSize] };
 }
 
 const int64 = (values) => new ort.Tensor('int64', BigInt64Array.from(values.map((v) => BigInt(v))), [1, values.length]);
@@ -85,7 +87,7 @@ const int64 = (values) => new ort.Tensor('int64', BigInt64Array.from(values.map(
 // Greedy decoding without the cache: every step feeds the whole prefix with
 // use_cache_branch false and empty caches.
 export async function referenceDecode(sessions, vocab, ids, maxTokens = 128) {
-  const { encoder, decoder } = sessions;
+  const { encoder, decoder, emptyCache } = sessions;
   const mask = ids.map(() => 1);
   const encoded = await encoder.run({ input_ids: int64(ids), attention_mask: int64(mask) });
   const hidden = encoded[encoder.outputNames[0]];
@@ -101,7 +103,7 @@ export async function referenceDecode(sessions, vocab, ids, maxTokens = 128) {
       else if (name === 'encoder_attention_mask') feeds[name] = int64(mask);
       else if (name === 'encoder_hidden_states') feeds[name] = hidden;
       else if (name === 'use_cache_branch') feeds[name] = new ort.Tensor('bool', [false], [1]);
-      else if (name.startsWith('past_key_values.')) feeds[name] = new ort.Tensor('float32', new Float32Array(0), [1, 8, 0, 64]);
+      else if (name.startsWith('past_key_values.')) feeds[name] = new ort.Tensor('float32', new Float32Array(0), emptyCache);
       else throw new Error(`unknown decoder input ${name}`);
     }
     const out = await decoder.run(feeds);

@@ -13,7 +13,6 @@ constexpr int32_t kMinSteps = 8;
 constexpr int32_t kMaxSteps = 256;
 constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often
 constexpr float kBelowEveryLogit = -1e30f;
-const int64_t kEmptyCacheShape[4] = {1, 8, 0, 64};
 
 // What each decoder input receives.
 enum class Binding { kStepIds, kCacheFlag, kEncoderStates, kEncoderMask, kCache, kUnknown };
@@ -280,7 +279,7 @@ DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t
         for (size_t k = 0; k < t.past_input_names.size(); ++k) {
             OrtValue *empty = nullptr;
             const bool ok = check_status(v.api,
-                                         create_tensor(t, &placeholder, 0, kEmptyCacheShape, 4,
+                                         create_tensor(t, &placeholder, 0, t.past_empty_shapes[k].data(), 4,
                                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &empty),
                                          "CreateTensor");
             if (empty != nullptr) v.empty_caches.push_back(empty);

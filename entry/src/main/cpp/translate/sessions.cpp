@@ -1,5 +1,8 @@
 // The runtime's function table, environment and memory description, the two
-// model sessions, and the classification of the decoder's cache names.
+// model sessions, and what the decoder declares: its cache names and shapes,
+// and the width of its logits.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -65,6 +68,72 @@ bool list_names(const OrtApi *api, OrtSession *session, OrtAllocator *allocator,
     return true;
 }
 
+// Reads an unsigned decimal number of at most 9 digits at text; null when
+// there is none.
+const char *read_number(const char *text, uint32_t &value) {
+    value = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (++digits > 9) return nullptr;
+        value = value * 10 + static_cast<uint32_t>(*text - '0');
+    }
+    return digits > 0 ? text : nullptr;
+}
+
+// The newest API version of a runtime whose version string is
+// "1.MINOR.PATCH": MINOR, capped at kHighestApiVersion. 0 when the string is
+// missing, is not MAJOR.MINOR.PATCH (a suffix such as "-dev" after the patch
+// number is allowed), names another major version or MINOR 0.
+uint32_t named_api_version(const OrtApiBase *base) {
+    const char *text = base->GetVersionString != nullptr ? base->GetVersionString() : nullptr;
+    if (text == nullptr) return 0;
+    uint32_t major = 0, minor = 0, patch = 0;
+    text = read_number(text, major);
+    if (text == nullptr || *text++ != '.') return 0;
+    text = read_number(text, minor);
+    if (text == nullptr || *text++ != '.') return 0;
+    text = read_number(text, patch);
+    if (text == nullptr || *text == '.') return 0;
+    if (major != 1) return 0;
+    return std::min(minor, kHighestApiVersion);
+}
+
+// The runtime's log lines would go to standard error; the engine reports
+// through its results alone.
+void ORT_API_CALL drop_log_line(void *, OrtLoggingLevel, const char *, const char *, const char *,
+                                const char *) {}
+
+using TypeInfoAt = OrtStatus *(ORT_API_CALL *)(const OrtSession *, size_t, OrtTypeInfo **);
+
+// The dimensions the session reports for a model input or output: those the
+// model declares, with those the runtime infers from the graph filled in; -1
+// for a symbolic one. Empty when it is no tensor or has no shape. False after
+// storing the reason.
+bool declared_dimensions(const OrtApi *api, const OrtSession *session, TypeInfoAt type_info_at, const char *label,
+                         size_t index, std::vector<int64_t> &dims) {
+    dims.clear();
+    OrtTypeInfo *type_info = nullptr;
+    if (!check_status(api, type_info_at(session, index, &type_info), label)) return false;
+    bool ok = false;
+    try {
+        const OrtTensorTypeAndShapeInfo *tensor = nullptr;
+        size_t count = 0;
+        ok = check_status(api, api->CastTypeInfoToTensorInfo(type_info, &tensor), "CastTypeInfoToTensorInfo");
+        if (ok && tensor != nullptr) {
+            ok = check_status(api, api->GetDimensionsCount(tensor, &count), "GetDimensionsCount");
+        }
+        if (ok && count > 0) {
+            dims.assign(count, 0);
+            ok = check_status(api, api->GetDimensions(tensor, dims.data(), count), "GetDimensions");
+        }
+    } catch (...) {
+        api->ReleaseTypeInfo(type_info);
+        throw;
+    }
+    api->ReleaseTypeInfo(type_info);
+    return ok;
+}
+
 }  // namespace
 
 bool setup_runtime(Translator &t) {
@@ -73,14 +142,21 @@ bool setup_runtime(Translator &t) {
         set_last_error("OrtGetApiBase 返回空");
         return false;
     }
+    // The runtime prints a line for every version it refuses: ask for the
+    // one its version string names first, and walk down only without it.
+    const uint32_t named = named_api_version(base);
+    if (named != 0) t.api = base->GetApi(named);
     for (uint32_t version = kHighestApiVersion; version >= 1 && t.api == nullptr; --version) {
-        t.api = base->GetApi(version);
+        if (version != named) t.api = base->GetApi(version);
     }
     if (t.api == nullptr) {
         set_last_error("运行时没有可用的 OrtApi");
         return false;
     }
-    if (!check_status(t.api, t.api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vesper-translate", &t.env), "CreateEnv")) {
+    if (!check_status(t.api,
+                      t.api->CreateEnvWithCustomLogger(drop_log_line, nullptr, ORT_LOGGING_LEVEL_WARNING,
+                                                       "vesper-translate", &t.env),
+                      "CreateEnv")) {
         return false;
     }
     return check_status(t.api, t.api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &t.memory_info),
@@ -139,16 +215,45 @@ bool classify_decoder(Translator &t) {
         return false;
     }
     constexpr std::string_view kPast = "past_key_values.";
-    for (const std::string &input : t.decoder.input_names) {
+    const OrtApi *api = t.decoder.api;
+    std::vector<int64_t> dims;
+    for (size_t index = 0; index < t.decoder.input_names.size(); ++index) {
+        const std::string &input = t.decoder.input_names[index];
         if (input.compare(0, kPast.size(), kPast) != 0) continue;
         const std::string expected = "present." + input.substr(kPast.size());
         const int32_t output = find_output_index(t.decoder, expected);
         if (output < 0) continue;
+        // [batch, heads, past, head size]: the empty cache takes the heads and
+        // the head size where the model fixes them.
+        if (!declared_dimensions(api, t.decoder.session, api->SessionGetInputTypeInfo, "SessionGetInputTypeInfo", index,
+                                 dims)) {
+            return false;
+        }
+        std::array<int64_t, 4> empty = {1, kDefaultCacheHeads, 0, kDefaultCacheHeadSize};
+        if (dims.size() > 1 && dims[1] > 0) empty[1] = dims[1];
+        if (dims.size() > 3 && dims[3] > 0) empty[3] = dims[3];
         t.past_input_names.push_back(input);
         t.past_to_present.push_back(output);
+        t.past_empty_shapes.push_back(empty);
     }
     if (t.past_input_names.empty()) {
         set_last_error("解码器没有 past_key_values 输入（需要 decoder_model_merged 导出）");
+        return false;
+    }
+    return true;
+}
+
+bool check_vocabulary_fits(const Translator &t) {
+    std::vector<int64_t> dims;
+    const OrtApi *api = t.decoder.api;
+    if (!declared_dimensions(api, t.decoder.session, api->SessionGetOutputTypeInfo, "SessionGetOutputTypeInfo",
+                             static_cast<size_t>(t.logits_index), dims)) {
+        return false;
+    }
+    // [batch, seq, vocab]
+    if (dims.size() == 3 && dims[2] > 0 && t.pieces.size() > static_cast<uint64_t>(dims[2])) {
+        set_last_error("分词器词条数多于模型词表: " + std::to_string(t.pieces.size()) + " > " +
+                       std::to_string(dims[2]));
         return false;
     }
     return true;

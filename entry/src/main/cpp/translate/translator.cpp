@@ -51,6 +51,7 @@ void translator_destroy(Translator *translator) {
         t.env = nullptr;
     }
     // The tables go in reverse declaration order, then the record itself.
+    std::vector<std::array<int64_t, 4>>().swap(t.past_empty_shapes);
     std::vector<int32_t>().swap(t.past_to_present);
     std::vector<std::string>().swap(t.past_input_names);
     std::string().swap(t.target_prefix);
@@ -89,6 +90,7 @@ bool open_phases(Translator &t, const char *encoder_path, const char *decoder_pa
     if (!load_model_session(t.decoder, t.api, t.env, t.memory_info, decoder_path, num_threads, "decoder")) return false;
     t.target_prefix = target_prefix;
     if (!classify_decoder(t)) return false;
+    if (!check_vocabulary_fits(t)) return false;
     t.ready = true;
     return true;
 }

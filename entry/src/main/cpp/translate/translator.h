@@ -3,6 +3,7 @@
 #ifndef VESPER_TRANSLATE_TRANSLATOR_H
 #define VESPER_TRANSLATE_TRANSLATOR_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +43,10 @@ constexpr int32_t kDefaultUnkId = 1;
 constexpr int32_t kDefaultEosId = 0;
 constexpr int32_t kDefaultPadId = 65000;
 constexpr float kInitialMinScore = -100.0f;
+// The empty cache's heads and head size where the decoder does not declare
+// them as fixed numbers (opus-mt models of d_model 512).
+constexpr int64_t kDefaultCacheHeads = 8;
+constexpr int64_t kDefaultCacheHeadSize = 64;
 
 }  // namespace vesper
 
@@ -62,6 +67,9 @@ struct VesperTranslator {
     std::string target_prefix;
     std::vector<std::string> past_input_names;
     std::vector<int32_t> past_to_present;
+    // Per entry of past_input_names, the empty cache of the first step:
+    // [1, heads, 0, head size].
+    std::vector<std::array<int64_t, 4>> past_empty_shapes;
     int32_t logits_index = -1;
     // Longest piece in bytes; candidates longer than this cannot be in piece_ids.
     size_t max_piece_bytes = 0;
@@ -119,8 +127,13 @@ bool setup_runtime(Translator &translator);
 bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                         const char *path, int32_t num_threads, const char *name);
 int32_t find_output_index(const ModelSession &model, std::string_view name);
-// Fills logits_index, past_input_names and past_to_present from the decoder.
+// Fills logits_index, past_input_names, past_to_present and past_empty_shapes
+// from the decoder.
 bool classify_decoder(Translator &translator);
+// Refuses a tokenizer with more pieces than the decoder's logits have as a
+// fixed vocabulary dimension (declared, or inferred by the runtime from the
+// graph); a symbolic one passes.
+bool check_vocabulary_fits(const Translator &translator);
 
 // ---- segmentation.cpp ----
 

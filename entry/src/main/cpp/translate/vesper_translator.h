@@ -14,7 +14,12 @@
  *
  * Every function reports failure through its result (null) and leaves a UTF-8
  * message in a slot of the calling thread, read with vesper_translator_last_error().
- * A successful call never clears that slot. Nothing here prints or logs.
+ * A successful call never clears that slot. Nothing here prints or logs, and
+ * the runtime's own log lines are dropped: the engine makes the runtime's
+ * environment with a logging function that discards them (the runtime keeps
+ * one environment per process, so one made earlier by other code keeps its
+ * own logger), and asks for the API version that the runtime's version string
+ * names, so that the runtime prints no refusals of newer versions.
  *
  * A handle may be used by one thread at a time; the caller serialises calls on it
  * and must not close it while another call is using it.
@@ -44,8 +49,26 @@ typedef struct VesperTranslator VesperTranslator;
  * put in front of every source text (for example ">>de<<"), or null for none.
  * num_threads is the intra-op thread count of each model session; 0 or less
  * means 4.
+ * The empty key/value cache of the first step is [1, heads, 0, head size] with
+ * the heads and head size that each cache input declares ([batch, heads, past,
+ * head size]) where they are fixed numbers, else 8 and 64.
  * Returns the handle, to be released with vesper_translator_close(), or null on
- * failure with the reason in vesper_translator_last_error().
+ * failure with the reason in vesper_translator_last_error(). The failures, in
+ * the order they are checked:
+ *   "模型路径为空" when a path is null;
+ *   the runtime's function table ("OrtGetApiBase 返回空", "运行时没有可用的 OrtApi");
+ *   a failed runtime call, as "CALL: the runtime's message" ("CreateEnv: ...",
+ *   "CreateSession encoder: ...", "SessionGetInputTypeInfo: ...", ...), here
+ *   and at every later step;
+ *   the tokenizer's ("打不开分词器: PATH", "vocab 是空的", ...);
+ *   each model file, the encoder's first ("打开模型失败: PATH", "模型长度异常: PATH",
+ *   "读取模型失败: PATH");
+ *   the decoder's interface: "解码器没有 logits 输出", then
+ *   "解码器没有 past_key_values 输入（需要 decoder_model_merged 导出）";
+ *   "分词器词条数多于模型词表: N > M" when the tokenizer has N pieces and the
+ *   decoder's logits declare (or the runtime infers from the graph) a
+ *   vocabulary of M < N; a symbolic vocabulary dimension passes;
+ *   "内存不足", "打开异常: ..." for exhausted memory or an unexpected failure.
  */
 VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path,
                                                     const char *decoder_path,
