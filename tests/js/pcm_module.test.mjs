@@ -67,16 +67,16 @@ test('registers exactly open, read and close, with default attributes', () => {
   }
 });
 
-test('the target rate is 16000 Hz unless a positive number is given', { timeout: 60000 }, () => {
+test('the target rate is 16000 Hz unless a positive number is given, and at most 384000 Hz', { timeout: 60000 }, () => {
   const file = fixture('wav-s16-mono-48k-1s.wav');  // 48000 frames: one sample in 3 at 16 kHz, in 6 at 8 kHz
   const { result, lines } = inChild(`(pcm, file) => {
     const count = ${drain};
     return [count(pcm, file), count(pcm, file, 0), count(pcm, file, -5), count(pcm, file, 'x'),
-            count(pcm, file, 8000)];
+            count(pcm, file, 8000), count(pcm, file, 384000), count(pcm, file, 2 ** 31 - 1)];
   }`, file);
-  assert.deepEqual(result, [16000, 16000, 16000, 16000, 8000]);
+  assert.deepEqual(result, [16000, 16000, 16000, 16000, 8000, 384000, 384000]);
   const stream = { rate: 48000, channels: 1, sampleFormat: 's16' };
-  assert.deepEqual(lines, [16000, 16000, 16000, 16000, 8000].map((target) => successLine(stream, target)));
+  assert.deepEqual(lines, [16000, 16000, 16000, 16000, 8000, 384000, 384000].map((target) => successLine(stream, target)));
 });
 
 test('the success line names what the decoder delivers, for every kind of file', { timeout: 60000 }, () => {

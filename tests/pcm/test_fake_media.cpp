@@ -184,9 +184,10 @@ TEST_F(FakeMedia, OutputDescriptionRefinesTheTrack) {
     }
 }
 
-TEST_F(FakeMedia, TargetRateDefaultsTo16000) {
+TEST_F(FakeMedia, TargetRateDefaultsTo16000AndStopsAt384000) {
     const std::string path = some_file();
-    for (const auto &[requested, target] : std::vector<std::pair<int32_t, int32_t>>{{0, 16000}, {-5, 16000}, {8000, 8000}}) {
+    for (const auto &[requested, target] : std::vector<std::pair<int32_t, int32_t>>{
+             {0, 16000}, {-5, 16000}, {8000, 8000}, {384000, 384000}, {384001, 384000}, {2147483647, 384000}}) {
         fake_media::reset();
         const Opened opened = open_logged(path, requested);
         ASSERT_NE(opened.decoder, nullptr);

@@ -24,6 +24,10 @@
 namespace vesper::pcm {
 
 constexpr int32_t kDefaultTargetRate = 16000;
+// The highest output rate: above it, every decoded buffer would grow into more
+// samples than a device can hold (a 2^31 Hz request turns one buffer of a few
+// thousand frames into billions of samples).
+constexpr int32_t kMaxTargetRate = 384000;
 // Decoded sample format codes: 4 is 32-bit float; every other code is read as
 // signed 16-bit integers (1 is the platform's code for them).
 constexpr int32_t kSampleFormatS16 = 1;
@@ -52,7 +56,7 @@ struct PcmDecoder {
     int32_t sample_rate = 0;                // of the decoded samples, Hz; 0 until known
     int32_t channel_count = 0;              // of the decoded samples; 0 until known
     int32_t sample_format = kSampleFormatS16;
-    int32_t target_rate = kDefaultTargetRate;  // output rate, Hz; always > 0
+    int32_t target_rate = kDefaultTargetRate;  // output rate, Hz; 1 to kMaxTargetRate
     bool input_eos = false;                 // the end of input has been pushed to the decoder
     bool output_eos = false;                // the decoder has delivered its last buffer
     double phase = 0.0;                     // resampling position carried between buffers
@@ -60,7 +64,8 @@ struct PcmDecoder {
 };
 
 // Opens path, finds its first audio track and starts a decoder on it in
-// synchronous mode. requested_rate of 0 or less means 16000. Null on failure,
+// synchronous mode. requested_rate of 0 or less means 16000; above 384000 it
+// means 384000. Null on failure,
 // after a warning in the system log (none for an empty file, a failed fstat
 // or a failed demuxer).
 PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -59,7 +60,7 @@ void read_output_description(PcmDecoder *decoder) {
 PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
     PcmDecoder *decoder = new (std::nothrow) PcmDecoder();
     if (decoder == nullptr) return nullptr;
-    decoder->target_rate = requested_rate > 0 ? requested_rate : kDefaultTargetRate;
+    decoder->target_rate = requested_rate <= 0 ? kDefaultTargetRate : std::min(requested_rate, kMaxTargetRate);
 
     // Non-blocking, so that a FIFO without a writer cannot hold the open; only
     // regular files are read (a device such as /dev/zero never ends).

@@ -10,7 +10,8 @@
 
 /**
  * Opens a file and its decoder. sampleRate is the rate of the samples read()
- * gives, in Hz; missing, 0, negative or not a number: 16000. The source's
+ * gives, in Hz; missing, 0, negative or not a number: 16000; above 384000:
+ * 384000. The source's
  * sample rate, channel count and sample format are logged on success.
  * Returns a handle, or 0 when the file cannot be opened, is no media
  * container, has no audio track, or its decoder does not start.
