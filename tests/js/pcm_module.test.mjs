@@ -276,6 +276,28 @@ test('files that cannot be read fail with their log line', { timeout: 60000 }, a
   });
 });
 
+test('hostile headers cannot make opening or reading take gigabytes', { timeout: 60000 }, async (t) => {
+  const hostile = path.join(supportDir, '..', '..', 'fixtures', 'hostile_audio');
+  const cases = [
+    ['an INFO tag claiming 1.85 GB', 'wav_info_tag_2gb.wav', null, ['W 建 AVSource 失败']],
+    ['an INFO tag claiming 1.4 GB', 'wav_info_tag_1400mb.wav', null, ['W 建 AVSource 失败']],
+    ['a 1 Hz stream read at 384 kHz', 'wav_rate_1hz_to_384k.wav', 0, null],
+  ];
+  for (const [what, name, samples, expected] of cases) {
+    await t.test(what, () => {
+      const { result, lines } = inChild(`(pcm, file) => {
+        const count = ${drain};
+        const samples = count(pcm, file, 384000);
+        return { samples, peakKb: process.resourceUsage().maxRSS };
+      }`, path.join(hostile, name));
+      assert.equal(result.samples, samples);
+      // Node.js itself takes some 50 MB; the claims above are 30 times that.
+      assert.ok(result.peakKb < 400 * 1024, `peak resident memory ${result.peakKb} kB`);
+      if (expected !== null) assert.deepEqual(lines, expected);
+    });
+  }
+});
+
 test('a truncated file opens, gives what it holds, and ends cleanly', { timeout: 60000 }, () => {
   for (const [name, whole] of [['truncated.wav', 'wav-s16-mono-48k-1s.wav'], ['truncated.mp3', 'mp3-stereo-44k.mp3']]) {
     const file = fixture(name);

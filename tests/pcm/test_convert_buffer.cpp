@@ -152,6 +152,22 @@ TEST(ConvertBuffer, BuffersThatProduceNothing) {
     EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
 }
 
+TEST(ConvertBuffer, ABufferThatWouldGrowBeyondBoundsIsLeftOut) {
+    // A file claiming 1 Hz read at 384 kHz: 8192 frames would become 3 billion samples.
+    PcmDecoder decoder = decoder_for(Stream{1, 1, 1, 384000});
+    decoder.phase = 0.25;
+    const std::vector<uint8_t> bytes(8192 * 2, 0);
+    convert_buffer(&decoder, bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
+    EXPECT_EQ(decoder.phase, 0.25);
+
+    // The largest real case, a long buffer of 8 kHz audio read at 384 kHz, is converted.
+    decoder = decoder_for(Stream{8000, 1, 1, 384000});
+    const std::vector<uint8_t> long_buffer(65536 * 2, 0);
+    convert_buffer(&decoder, long_buffer.data(), static_cast<int32_t>(long_buffer.size()));
+    EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 65536u * 48);
+}
+
 TEST(SampleQueue, TakesInOrderWhateverTheChunks) {
     vesper::pcm::SampleQueue queue;
     std::vector<int16_t> taken;

@@ -49,7 +49,7 @@ std::vector<int16_t> take_all(PcmDecoder *decoder) {
 Output buffer_s16(std::vector<int16_t> samples, uint32_t flags = 0, int32_t offset = 0) {
     Output output;
     output.bytes.resize(samples.size() * 2);
-    std::memcpy(output.bytes.data(), samples.data(), output.bytes.size());
+    if (!samples.empty()) std::memcpy(output.bytes.data(), samples.data(), output.bytes.size());
     output.flags = flags;
     output.offset = offset;
     return output;

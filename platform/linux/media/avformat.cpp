@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include "media_internal.h"
@@ -77,7 +78,13 @@ const T *find_value(const OH_AVFormat *format, const char *key) {
 
 void quiet_ffmpeg_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        // No buffer of an audio stream comes near this; without it, a
+        // hundred-byte WAV whose INFO tag claims a size makes libavformat
+        // allocate and zero gigabytes before it gives up.
+        av_max_alloc(kMaxAllocationBytes);
+    });
 }
 
 std::string audio_mime_for_codec(AVCodecID id) {

@@ -69,7 +69,11 @@ namespace vesper::media {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
-// Silences FFmpeg's log once per process; safe from any thread.
+// The largest single allocation FFmpeg may make once a source has been created.
+constexpr size_t kMaxAllocationBytes = size_t{256} << 20;
+
+// Silences FFmpeg's log and bounds its allocations, once per process; safe
+// from any thread.
 void quiet_ffmpeg_log();
 
 // The API's MIME type for an audio codec: the platform's names where it has

@@ -55,6 +55,7 @@ void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size) {
         return;
     }
     const double step = static_cast<double>(decoder->sample_rate) / static_cast<double>(decoder->target_rate);
+    if ((static_cast<double>(frames) - p) / step > kMaxSamplesPerBuffer) return;
     while (p < static_cast<double>(frames)) {
         const uint8_t *frame = bytes + static_cast<int64_t>(p) * frame_bytes;
         const double sum = is_float ? frame_sum_float(frame, channels) : frame_sum_s16(frame, channels);

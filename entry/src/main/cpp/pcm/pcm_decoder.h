@@ -28,6 +28,11 @@ constexpr int32_t kDefaultTargetRate = 16000;
 // samples than a device can hold (a 2^31 Hz request turns one buffer of a few
 // thousand frames into billions of samples).
 constexpr int32_t kMaxTargetRate = 384000;
+// The most samples one decoded buffer may turn into (about 11 s at 384 kHz,
+// 8 MiB): real buffers give a few thousand; more means a source whose rate is
+// far below any audio's (a file claiming 1 Hz), and such a buffer is not
+// converted.
+constexpr double kMaxSamplesPerBuffer = 1 << 22;
 // Decoded sample format codes: 4 is 32-bit float; every other code is read as
 // signed 16-bit integers (1 is the platform's code for them).
 constexpr int32_t kSampleFormatS16 = 1;
@@ -81,7 +86,8 @@ void pcm_decode_until(PcmDecoder *decoder, int32_t count);
 
 // Down-mixes one decoded buffer (size bytes of interleaved frames at bytes)
 // to mono, converts it to target_rate by picking frames at the running phase
-// and appends the result to samples.
+// and appends the result to samples. A buffer that would give more than
+// kMaxSamplesPerBuffer samples is left out, as one with no whole frame is.
 void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size);
 
 }  // namespace vesper::pcm
