@@ -12,6 +12,7 @@ namespace fake_ort {
 
 Config config;
 Record record;
+Live live;
 
 namespace {
 
@@ -25,29 +26,48 @@ bool due(int fail_at, int calls) { return fail_at != 0 && calls == fail_at; }
 // Countdown to the allocation that fails; 0 when disarmed.
 thread_local int allocations_until_failure = 0;
 
-// The table's own bookkeeping never counts towards the failing allocation.
+// The table's own bookkeeping and the runtime's work never count towards the
+// failing allocation: every entry holds one of these while it runs.
 struct Unmetered {
     int saved = allocations_until_failure;
     Unmetered() { allocations_until_failure = 0; }
     ~Unmetered() { allocations_until_failure = saved; }
 };
 
-OrtStatus *failure(const char *message) {
-    Unmetered unmetered;
-    return real->CreateStatus(ORT_FAIL, message);
+// A status handed to the engine: live until ReleaseStatus.
+OrtStatus *counted(OrtStatus *status) {
+    if (status != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.statuses.insert(status);
+    }
+    return status;
+}
+
+OrtStatus *failure(const char *message) { return counted(real->CreateStatus(ORT_FAIL, message)); }
+
+// Adds delta to a live count when the call succeeded.
+OrtStatus *counted(OrtStatus *status, long &count, long delta = 1) {
+    if (status == nullptr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        count += delta;
+    }
+    return counted(status);
+}
+
+void drop(long &count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --count;
 }
 
 void track_created(OrtValue *value) {
     if (value == nullptr) return;
-    Unmetered unmetered;
     std::lock_guard<std::mutex> lock(mutex);
     ++record.values_created;
-    record.live_values.insert(value);
+    live.values.insert(value);
 }
 
 // True when this call of the named entry is the one to fail.
 bool named_failure(const char *name) {
-    Unmetered unmetered;
     const int call = ++record.named_calls[name];
     return config.fail_named == name && config.fail_named_nth == call;
 }
@@ -55,129 +75,183 @@ bool named_failure(const char *name) {
 #define VESPER_NAMED_FAILURE(name) \
     if (named_failure(name)) return failure("fake " name " failure")
 
-OrtStatus *ORT_API_CALL CreateCpuMemoryInfo(OrtAllocatorType type, OrtMemType mem, OrtMemoryInfo **out) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("CreateCpuMemoryInfo");
-    return real->CreateCpuMemoryInfo(type, mem, out);
+OrtStatus *ORT_API_CALL CreateStatus(OrtErrorCode code, const char *message) NO_EXCEPTION {
+    Unmetered unmetered;
+    return counted(real->CreateStatus(code, message));
 }
 
-OrtStatus *ORT_API_CALL CreateSessionOptions(OrtSessionOptions **out) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("CreateSessionOptions");
-    OrtStatus *status = real->CreateSessionOptions(out);
-    if (status == nullptr) ++record.live_session_options;
-    return status;
-}
-
-void ORT_API_CALL ReleaseSessionOptions(OrtSessionOptions *options) NO_EXCEPTION {
-    if (options != nullptr) --record.live_session_options;
-    real->ReleaseSessionOptions(options);
-}
-
-void ORT_API_CALL ReleaseSession(OrtSession *session) NO_EXCEPTION {
-    if (session != nullptr) --record.live_sessions;
-    real->ReleaseSession(session);
-}
-
-OrtStatus *ORT_API_CALL SetSessionGraphOptimizationLevel(OrtSessionOptions *options,
-                                                         GraphOptimizationLevel level) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("SetSessionGraphOptimizationLevel");
-    return real->SetSessionGraphOptimizationLevel(options, level);
-}
-
-OrtStatus *ORT_API_CALL GetAllocatorWithDefaultOptions(OrtAllocator **out) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("GetAllocatorWithDefaultOptions");
-    return real->GetAllocatorWithDefaultOptions(out);
-}
-
-OrtStatus *ORT_API_CALL SessionGetInputCount(const OrtSession *session, size_t *out) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("SessionGetInputCount");
-    return real->SessionGetInputCount(session, out);
-}
-
-OrtStatus *ORT_API_CALL SessionGetOutputCount(const OrtSession *session, size_t *out) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("SessionGetOutputCount");
-    return real->SessionGetOutputCount(session, out);
-}
-
-OrtStatus *ORT_API_CALL SessionGetInputName(const OrtSession *session, size_t index, OrtAllocator *allocator,
-                                            char **out) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("SessionGetInputName");
-    return real->SessionGetInputName(session, index, allocator, out);
-}
-
-OrtStatus *ORT_API_CALL SessionGetOutputName(const OrtSession *session, size_t index, OrtAllocator *allocator,
-                                             char **out) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("SessionGetOutputName");
-    return real->SessionGetOutputName(session, index, allocator, out);
+void ORT_API_CALL ReleaseStatus(OrtStatus *status) NO_EXCEPTION {
+    Unmetered unmetered;
+    if (status == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (live.statuses.erase(status) == 0) {
+            ++live.double_releases;
+            return;  // never hand an unknown pointer to the runtime
+        }
+    }
+    real->ReleaseStatus(status);
 }
 
 const char *ORT_API_CALL GetErrorMessage(const OrtStatus *status) NO_EXCEPTION {
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
+    Unmetered unmetered;
     return config.no_error_message ? nullptr : real->GetErrorMessage(status);
 }
 
 OrtStatus *ORT_API_CALL CreateEnvWithCustomLogger(OrtLoggingFunction function, void *param, OrtLoggingLevel level,
                                                   const char *logid, OrtEnv **out) NO_EXCEPTION {
+    Unmetered unmetered;
     if (due(config.fail_create_env, ++record.create_env_calls)) return failure("fake CreateEnv failure");
     OrtStatus *status = real->CreateEnvWithCustomLogger(function, param, level, logid, out);
     if (status == nullptr && function != nullptr) ++record.custom_logger_envs;
-    return status;
+    return counted(status, live.environments);
+}
+
+void ORT_API_CALL ReleaseEnv(OrtEnv *env) NO_EXCEPTION {
+    Unmetered unmetered;
+    if (env != nullptr) drop(live.environments);
+    real->ReleaseEnv(env);
+}
+
+OrtStatus *ORT_API_CALL CreateCpuMemoryInfo(OrtAllocatorType type, OrtMemType mem, OrtMemoryInfo **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("CreateCpuMemoryInfo");
+    return counted(real->CreateCpuMemoryInfo(type, mem, out), live.memory_infos);
+}
+
+void ORT_API_CALL ReleaseMemoryInfo(OrtMemoryInfo *info) NO_EXCEPTION {
+    Unmetered unmetered;
+    if (info != nullptr) drop(live.memory_infos);
+    real->ReleaseMemoryInfo(info);
+}
+
+OrtStatus *ORT_API_CALL CreateSessionOptions(OrtSessionOptions **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("CreateSessionOptions");
+    return counted(real->CreateSessionOptions(out), live.session_options);
+}
+
+void ORT_API_CALL ReleaseSessionOptions(OrtSessionOptions *options) NO_EXCEPTION {
+    Unmetered unmetered;
+    if (options != nullptr) drop(live.session_options);
+    real->ReleaseSessionOptions(options);
+}
+
+OrtStatus *ORT_API_CALL SetIntraOpNumThreads(OrtSessionOptions *options, int threads) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("SetIntraOpNumThreads");
+    record.thread_counts.push_back(threads);
+    return counted(real->SetIntraOpNumThreads(options, threads));
+}
+
+OrtStatus *ORT_API_CALL SetSessionGraphOptimizationLevel(OrtSessionOptions *options,
+                                                         GraphOptimizationLevel level) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("SetSessionGraphOptimizationLevel");
+    return counted(real->SetSessionGraphOptimizationLevel(options, level));
+}
+
+OrtStatus *ORT_API_CALL CreateSessionFromArray(const OrtEnv *env, const void *data, size_t length,
+                                               const OrtSessionOptions *options, OrtSession **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    char header[8];
+    std::snprintf(header, sizeof header, "%02x%02x", length > 0 ? bytes[0] : 0, length > 1 ? bytes[1] : 0);
+    record.session_headers.emplace_back(header);
+    if (due(config.fail_create_session, ++record.create_session_calls)) return failure("fake session failure");
+    return counted(real->CreateSessionFromArray(env, data, length, options, out), live.sessions);
+}
+
+void ORT_API_CALL ReleaseSession(OrtSession *session) NO_EXCEPTION {
+    Unmetered unmetered;
+    if (session != nullptr) drop(live.sessions);
+    real->ReleaseSession(session);
+}
+
+OrtStatus *ORT_API_CALL GetAllocatorWithDefaultOptions(OrtAllocator **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("GetAllocatorWithDefaultOptions");
+    return counted(real->GetAllocatorWithDefaultOptions(out));
+}
+
+OrtStatus *ORT_API_CALL AllocatorFree(OrtAllocator *allocator, void *memory) NO_EXCEPTION {
+    Unmetered unmetered;
+    if (memory != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (live.allocator_strings.erase(memory) == 0) {
+            ++live.double_releases;
+            return nullptr;
+        }
+    }
+    return counted(real->AllocatorFree(allocator, memory));
+}
+
+OrtStatus *ORT_API_CALL SessionGetInputCount(const OrtSession *session, size_t *out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("SessionGetInputCount");
+    return counted(real->SessionGetInputCount(session, out));
+}
+
+OrtStatus *ORT_API_CALL SessionGetOutputCount(const OrtSession *session, size_t *out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("SessionGetOutputCount");
+    return counted(real->SessionGetOutputCount(session, out));
+}
+
+// A name from the runtime's allocator: live until AllocatorFree.
+OrtStatus *counted_name(OrtStatus *status, char **out) {
+    if (status == nullptr && *out != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.allocator_strings.insert(*out);
+    }
+    return counted(status);
+}
+
+OrtStatus *ORT_API_CALL SessionGetInputName(const OrtSession *session, size_t index, OrtAllocator *allocator,
+                                            char **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("SessionGetInputName");
+    return counted_name(real->SessionGetInputName(session, index, allocator, out), out);
+}
+
+OrtStatus *ORT_API_CALL SessionGetOutputName(const OrtSession *session, size_t index, OrtAllocator *allocator,
+                                             char **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("SessionGetOutputName");
+    return counted_name(real->SessionGetOutputName(session, index, allocator, out), out);
 }
 
 OrtStatus *ORT_API_CALL SessionGetInputTypeInfo(const OrtSession *session, size_t index,
                                                 OrtTypeInfo **out) NO_EXCEPTION {
+    Unmetered unmetered;
     VESPER_NAMED_FAILURE("SessionGetInputTypeInfo");
-    OrtStatus *status = real->SessionGetInputTypeInfo(session, index, out);
-    if (status == nullptr) ++record.live_type_infos;
-    return status;
+    return counted(real->SessionGetInputTypeInfo(session, index, out), live.type_infos);
 }
 
 OrtStatus *ORT_API_CALL SessionGetOutputTypeInfo(const OrtSession *session, size_t index,
                                                  OrtTypeInfo **out) NO_EXCEPTION {
+    Unmetered unmetered;
     VESPER_NAMED_FAILURE("SessionGetOutputTypeInfo");
-    OrtStatus *status = real->SessionGetOutputTypeInfo(session, index, out);
-    if (status == nullptr) ++record.live_type_infos;
-    return status;
+    return counted(real->SessionGetOutputTypeInfo(session, index, out), live.type_infos);
 }
 
 void ORT_API_CALL ReleaseTypeInfo(OrtTypeInfo *info) NO_EXCEPTION {
-    if (info != nullptr) --record.live_type_infos;
+    Unmetered unmetered;
+    if (info != nullptr) drop(live.type_infos);
     real->ReleaseTypeInfo(info);
 }
 
 OrtStatus *ORT_API_CALL CastTypeInfoToTensorInfo(const OrtTypeInfo *info,
                                                  const OrtTensorTypeAndShapeInfo **out) NO_EXCEPTION {
+    Unmetered unmetered;
     VESPER_NAMED_FAILURE("CastTypeInfoToTensorInfo");
-    return real->CastTypeInfoToTensorInfo(info, out);
-}
-
-OrtStatus *ORT_API_CALL SetIntraOpNumThreads(OrtSessionOptions *options, int threads) NO_EXCEPTION {
-    VESPER_NAMED_FAILURE("SetIntraOpNumThreads");
-    {
-        Unmetered unmetered;
-        record.thread_counts.push_back(threads);
-    }
-    return real->SetIntraOpNumThreads(options, threads);
-}
-
-OrtStatus *ORT_API_CALL CreateSessionFromArray(const OrtEnv *env, const void *data, size_t length,
-                                               const OrtSessionOptions *options, OrtSession **out) NO_EXCEPTION {
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
-    char header[8];
-    std::snprintf(header, sizeof header, "%02x%02x", length > 0 ? bytes[0] : 0, length > 1 ? bytes[1] : 0);
-    {
-        Unmetered unmetered;
-        record.session_headers.emplace_back(header);
-    }
-    if (due(config.fail_create_session, ++record.create_session_calls)) return failure("fake session failure");
-    OrtStatus *status = real->CreateSessionFromArray(env, data, length, options, out);
-    if (status == nullptr) ++record.live_sessions;
-    return status;
+    return counted(real->CastTypeInfoToTensorInfo(info, out));
 }
 
 OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info, void *data, size_t length,
                                                        const int64_t *shape, size_t rank,
                                                        ONNXTensorElementDataType type, OrtValue **out) NO_EXCEPTION {
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
+    Unmetered unmetered;
     const int call = ++record.create_tensor_calls;
     if (config.fail_create_tensor.count(call) != 0) {
         return failure(("fake tensor failure at call " + std::to_string(call)).c_str());
@@ -188,34 +262,37 @@ OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info
     }
     OrtStatus *status = real->CreateTensorWithDataAsOrtValue(info, data, length, shape, rank, type, out);
     if (status == nullptr) track_created(*out);
-    return status;
+    return counted(status);
 }
 
 OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *options, const char *const *input_names,
                             const OrtValue *const *inputs, size_t input_count, const char *const *output_names,
                             size_t output_count, OrtValue **outputs) NO_EXCEPTION {
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
+    Unmetered unmetered;
     const int call = ++record.run_calls;
+    if (config.before_run) config.before_run(call);
     OrtStatus *status =
         real->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);
     if (status == nullptr) {
         for (size_t k = 0; k < output_count; ++k) track_created(outputs[k]);
         if (due(config.fail_run, call)) {
             // A failed run that still filled some outputs: the engine must release them.
-            return failure("fake run failure");
+            status = failure("fake run failure");
         }
+    } else {
+        counted(status);
     }
     if (due(config.alloc_fail_after_run, call)) unmetered.saved = config.alloc_fail_nth;
     return status;
 }
 
 void ORT_API_CALL ReleaseValue(OrtValue *value) NO_EXCEPTION {
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
+    Unmetered unmetered;
     if (value == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (record.live_values.erase(value) == 0) {
-            ++record.double_releases;
+        if (live.values.erase(value) == 0) {
+            ++live.double_releases;
             return;  // never hand an unknown pointer to the runtime
         }
         ++record.values_released;
@@ -224,44 +301,46 @@ void ORT_API_CALL ReleaseValue(OrtValue *value) NO_EXCEPTION {
 }
 
 OrtStatus *ORT_API_CALL GetTensorTypeAndShape(const OrtValue *value, OrtTensorTypeAndShapeInfo **out) NO_EXCEPTION {
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
+    Unmetered unmetered;
     if (due(config.fail_type_and_shape, ++record.type_and_shape_calls)) return failure("fake shape failure");
-    OrtStatus *status = real->GetTensorTypeAndShape(value, out);
-    if (status == nullptr) ++record.live_shape_infos;
-    return status;
+    return counted(real->GetTensorTypeAndShape(value, out), live.shape_infos);
 }
 
 void ORT_API_CALL ReleaseTensorTypeAndShapeInfo(OrtTensorTypeAndShapeInfo *info) NO_EXCEPTION {
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
-    if (info != nullptr) --record.live_shape_infos;
+    Unmetered unmetered;
+    if (info != nullptr) drop(live.shape_infos);
     real->ReleaseTensorTypeAndShapeInfo(info);
 }
 
 OrtStatus *ORT_API_CALL GetDimensionsCount(const OrtTensorTypeAndShapeInfo *info, size_t *out) NO_EXCEPTION {
+    Unmetered unmetered;
     VESPER_NAMED_FAILURE("GetDimensionsCount");
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_dimensions_count, ++record.dimensions_count_calls)) return failure("fake count failure");
-    return real->GetDimensionsCount(info, out);
+    return counted(real->GetDimensionsCount(info, out));
 }
 
 OrtStatus *ORT_API_CALL GetDimensions(const OrtTensorTypeAndShapeInfo *info, int64_t *dims, size_t count) NO_EXCEPTION {
+    Unmetered unmetered;
     VESPER_NAMED_FAILURE("GetDimensions");
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
     if (due(config.fail_dimensions, ++record.dimensions_calls)) return failure("fake dimensions failure");
-    return real->GetDimensions(info, dims, count);
+    return counted(real->GetDimensions(info, dims, count));
+}
+
+OrtStatus *ORT_API_CALL GetTensorElementType(const OrtTensorTypeAndShapeInfo *info,
+                                             ONNXTensorElementDataType *out) NO_EXCEPTION {
+    Unmetered unmetered;
+    return counted(real->GetTensorElementType(info, out));
 }
 
 OrtStatus *ORT_API_CALL GetTensorMutableData(OrtValue *value, void **out) NO_EXCEPTION {
-    Unmetered unmetered;  // allocations of the runtime itself are not the engine's
+    Unmetered unmetered;
     if (due(config.fail_mutable_data, ++record.mutable_data_calls)) return failure("fake data failure");
-    return real->GetTensorMutableData(value, out);
+    return counted(real->GetTensorMutableData(value, out));
 }
 
 const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
-    {
-        Unmetered unmetered;
-        record.versions_asked.push_back(version);
-    }
+    Unmetered unmetered;
+    record.versions_asked.push_back(version);
     if (version > config.highest_version || version == 0) return nullptr;
     return &table;
 }
@@ -269,6 +348,7 @@ const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
 const char *ORT_API_CALL GetVersionString() NO_EXCEPTION { return config.version_string; }
 
 void load_real_runtime() {
+    Unmetered unmetered;
     void *library = dlopen(VESPER_ORT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "fake_ort: %s\n", dlerror());
@@ -277,53 +357,79 @@ void load_real_runtime() {
     using GetBase = const OrtApiBase *(*)();
     auto get_base = reinterpret_cast<GetBase>(dlsym(library, "OrtGetApiBase"));
     real = get_base()->GetApi(16);
-    // Only the entries of API version 16 exist in the real table; copy those
-    // the engine uses and leave the rest null.
-#define VESPER_FORWARD(name) table.name = real->name
-    VESPER_FORWARD(CreateStatus);
-    VESPER_FORWARD(ReleaseStatus);
-    VESPER_FORWARD(ReleaseEnv);
-    VESPER_FORWARD(ReleaseMemoryInfo);
-    VESPER_FORWARD(AllocatorFree);
-    VESPER_FORWARD(GetTensorElementType);
-#undef VESPER_FORWARD
-    table.GetErrorMessage = GetErrorMessage;
-    table.CreateCpuMemoryInfo = CreateCpuMemoryInfo;
-    table.CreateSessionOptions = CreateSessionOptions;
-    table.ReleaseSessionOptions = ReleaseSessionOptions;
-    table.ReleaseSession = ReleaseSession;
-    table.SetSessionGraphOptimizationLevel = SetSessionGraphOptimizationLevel;
-    table.GetAllocatorWithDefaultOptions = GetAllocatorWithDefaultOptions;
-    table.SessionGetInputCount = SessionGetInputCount;
-    table.SessionGetOutputCount = SessionGetOutputCount;
-    table.SessionGetInputName = SessionGetInputName;
-    table.SessionGetOutputName = SessionGetOutputName;
-    table.CreateEnvWithCustomLogger = CreateEnvWithCustomLogger;
-    table.SessionGetInputTypeInfo = SessionGetInputTypeInfo;
-    table.SessionGetOutputTypeInfo = SessionGetOutputTypeInfo;
-    table.ReleaseTypeInfo = ReleaseTypeInfo;
-    table.CastTypeInfoToTensorInfo = CastTypeInfoToTensorInfo;
-    table.SetIntraOpNumThreads = SetIntraOpNumThreads;
-    table.CreateSessionFromArray = CreateSessionFromArray;
-    table.CreateTensorWithDataAsOrtValue = CreateTensorWithDataAsOrtValue;
-    table.Run = Run;
-    table.ReleaseValue = ReleaseValue;
-    table.GetTensorTypeAndShape = GetTensorTypeAndShape;
-    table.ReleaseTensorTypeAndShapeInfo = ReleaseTensorTypeAndShapeInfo;
-    table.GetDimensionsCount = GetDimensionsCount;
-    table.GetDimensions = GetDimensions;
-    table.GetTensorMutableData = GetTensorMutableData;
+    // Only the entries of API version 16 exist in the real table; those the
+    // engine uses go through the counting entries above, the rest stay null.
+#define VESPER_ENTRY(name) table.name = name
+    VESPER_ENTRY(CreateStatus);
+    VESPER_ENTRY(ReleaseStatus);
+    VESPER_ENTRY(GetErrorMessage);
+    VESPER_ENTRY(CreateEnvWithCustomLogger);
+    VESPER_ENTRY(ReleaseEnv);
+    VESPER_ENTRY(CreateCpuMemoryInfo);
+    VESPER_ENTRY(ReleaseMemoryInfo);
+    VESPER_ENTRY(CreateSessionOptions);
+    VESPER_ENTRY(ReleaseSessionOptions);
+    VESPER_ENTRY(SetIntraOpNumThreads);
+    VESPER_ENTRY(SetSessionGraphOptimizationLevel);
+    VESPER_ENTRY(CreateSessionFromArray);
+    VESPER_ENTRY(ReleaseSession);
+    VESPER_ENTRY(GetAllocatorWithDefaultOptions);
+    VESPER_ENTRY(AllocatorFree);
+    VESPER_ENTRY(SessionGetInputCount);
+    VESPER_ENTRY(SessionGetOutputCount);
+    VESPER_ENTRY(SessionGetInputName);
+    VESPER_ENTRY(SessionGetOutputName);
+    VESPER_ENTRY(SessionGetInputTypeInfo);
+    VESPER_ENTRY(SessionGetOutputTypeInfo);
+    VESPER_ENTRY(ReleaseTypeInfo);
+    VESPER_ENTRY(CastTypeInfoToTensorInfo);
+    VESPER_ENTRY(CreateTensorWithDataAsOrtValue);
+    VESPER_ENTRY(Run);
+    VESPER_ENTRY(ReleaseValue);
+    VESPER_ENTRY(GetTensorTypeAndShape);
+    VESPER_ENTRY(ReleaseTensorTypeAndShapeInfo);
+    VESPER_ENTRY(GetDimensionsCount);
+    VESPER_ENTRY(GetDimensions);
+    VESPER_ENTRY(GetTensorElementType);
+    VESPER_ENTRY(GetTensorMutableData);
+#undef VESPER_ENTRY
     base.GetApi = GetApi;
     base.GetVersionString = GetVersionString;
+}
+
+void describe(std::string &out, const char *what, size_t count) {
+    if (count == 0) return;
+    out += (out.empty() ? "" : ", ") + std::to_string(count) + " " + what;
 }
 
 }  // namespace
 
 void reset() {
-    config = Config();
-    const std::set<const OrtValue *> still_live = record.live_values;
-    record = Record();
-    record.live_values = still_live;
+    {
+        Unmetered unmetered;
+        config = Config();
+        record = Record();
+    }
+    allocations_until_failure = 0;
+}
+
+std::string unbalanced() {
+    Unmetered unmetered;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string out;
+    // The counts go negative only for a release of something never handed out.
+    const auto count = [](long n) { return static_cast<size_t>(n < 0 ? -n : n); };
+    describe(out, "environments", count(live.environments));
+    describe(out, "memory infos", count(live.memory_infos));
+    describe(out, "session options", count(live.session_options));
+    describe(out, "sessions", count(live.sessions));
+    describe(out, "type infos", count(live.type_infos));
+    describe(out, "shape infos", count(live.shape_infos));
+    describe(out, "statuses", live.statuses.size());
+    describe(out, "allocator strings", live.allocator_strings.size());
+    describe(out, "values", live.values.size());
+    describe(out, "releases of objects not live", count(live.double_releases));
+    return out;
 }
 
 const OrtApi *real_api() {
@@ -331,28 +437,79 @@ const OrtApi *real_api() {
     return real;
 }
 
+void fail_allocation(int nth) {
+    allocations_until_failure = nth;
+    if (nth > 0) record.allocation_failed = false;
+}
+
 }  // namespace fake_ort
 
 namespace {
-void *allocate(std::size_t size) {
+
+// True when the armed countdown has reached this allocation.
+bool allocation_fails() {
     if (fake_ort::allocations_until_failure > 0 && --fake_ort::allocations_until_failure == 0) {
         fake_ort::record.allocation_failed = true;
-        throw std::bad_alloc();
+        return true;
     }
+    return false;
+}
+
+void *allocate(std::size_t size) {
+    if (allocation_fails()) throw std::bad_alloc();
     void *memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr) throw std::bad_alloc();
     return memory;
 }
+
+void *allocate(std::size_t size, const std::nothrow_t &) noexcept {
+    if (allocation_fails()) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void *allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
+    if (allocation_fails()) return nullptr;
+    std::size_t align = static_cast<std::size_t>(alignment);
+    if (align < sizeof(void *)) align = sizeof(void *);
+    void *memory = nullptr;
+    return posix_memalign(&memory, align, size == 0 ? 1 : size) == 0 ? memory : nullptr;
+}
+
+void *allocate(std::size_t size, std::align_val_t alignment) {
+    void *memory = allocate_aligned(size, alignment);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+
 }  // namespace
 
-// Every allocation of the test process goes through here, so a test can make
-// one of them fail.
+// Every allocation of the test process goes through here, in every form the
+// engine, the standard library and the runtime use, so that a test can make
+// one of them fail and every block comes from malloc and goes back to free.
 void *operator new(std::size_t size) { return allocate(size); }
 void *operator new[](std::size_t size) { return allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &tag) noexcept { return allocate(size, tag); }
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return allocate(size, tag); }
+void *operator new(std::size_t size, std::align_val_t alignment) { return allocate(size, alignment); }
+void *operator new[](std::size_t size, std::align_val_t alignment) { return allocate(size, alignment); }
+void *operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t &) noexcept {
+    return allocate_aligned(size, alignment);
+}
+void *operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t &) noexcept {
+    return allocate_aligned(size, alignment);
+}
 void operator delete(void *memory) noexcept { std::free(memory); }
 void operator delete[](void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
+void operator delete[](void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
+void operator delete(void *memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void *memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void *memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void *memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void *memory, std::align_val_t, const std::nothrow_t &) noexcept { std::free(memory); }
+void operator delete[](void *memory, std::align_val_t, const std::nothrow_t &) noexcept { std::free(memory); }
 
 extern "C" const OrtApiBase *ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
     fake_ort::real_api();

@@ -1,11 +1,13 @@
 // A stand-in for the ONNX Runtime library: this file defines OrtGetApiBase, so
 // a test binary linked with it gives the engine a function table whose entries
-// forward to the real runtime (opened with dlopen), count every value created
-// and released, and fail on request.
+// forward to the real runtime (opened with dlopen), count every object created
+// and released, and fail on request. It also replaces every form of operator
+// new and delete, so that a test can make an allocation fail.
 #ifndef VESPER_TESTS_FAKE_ORT_H
 #define VESPER_TESTS_FAKE_ORT_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,8 +46,12 @@ struct Config {
     // of the process (operator new) throws std::bad_alloc; 0: never.
     int alloc_fail_after_run = 0;
     int alloc_fail_nth = 0;
+    // Called with the Run call's number (1-based, since reset()) before the
+    // call is forwarded.
+    std::function<void(int)> before_run;
 };
 
+// What the engine asked of the table since the last reset().
 struct Record {
     std::vector<uint32_t> versions_asked;
     std::vector<int> thread_counts;
@@ -60,24 +66,43 @@ struct Record {
     int create_env_calls = 0;
     long values_created = 0;
     long values_released = 0;
-    long double_releases = 0;
-    long live_shape_infos = 0;
-    long live_type_infos = 0;
     int custom_logger_envs = 0;  // environments made with a logging function
     std::map<std::string, int> named_calls;
-    long live_session_options = 0;
-    long live_sessions = 0;
-    std::set<const OrtValue *> live_values;
     bool allocation_failed = false;
+};
+
+// The runtime objects handed out through the table and not yet released, over
+// the whole process (reset() leaves them). Every engine owns one environment
+// from open to close, so environments count the live engines.
+struct Live {
+    long environments = 0;
+    long memory_infos = 0;
+    long session_options = 0;
+    long sessions = 0;
+    long type_infos = 0;
+    long shape_infos = 0;
+    std::set<const OrtStatus *> statuses;
+    std::set<const void *> allocator_strings;  // names from SessionGet{Input,Output}Name
+    std::set<const OrtValue *> values;
+    long double_releases = 0;  // releases of something not live: never forwarded
 };
 
 extern Config config;
 extern Record record;
+extern Live live;
 
 // Clears the record and restores the default config.
 void reset();
+// "" when every object handed out has been released exactly once; otherwise
+// what is still live or was released twice.
+std::string unbalanced();
 // The real runtime's table, for building failing statuses in tests.
 const OrtApi *real_api();
+// Makes the nth allocation from now on the calling thread fail (operator new
+// throws std::bad_alloc, the nothrow forms return null); 0 disarms. The
+// table's own bookkeeping and the runtime's work inside its entries never
+// count. record.allocation_failed tells whether it happened.
+void fail_allocation(int nth);
 
 }  // namespace fake_ort
 

@@ -1,13 +1,19 @@
 // The engine under a runtime table that fails on request and counts every
-// value: the API-version search, status messages, the threads and model bytes
-// handed to the runtime, and every failure path of the encoder pass and the
-// decoder with nothing leaked and nothing released twice.
+// object: the API-version search, status messages, the threads and model bytes
+// handed to the runtime, every failure path of open, of the encoder pass and
+// of the decoder, and memory running out, with nothing leaked and nothing
+// released twice; engines closed during a translation.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "fake_ort.h"
+#include "handle_registry.h"
 #include "runtime_support.h"
 #include "test_files.h"
 
@@ -21,17 +27,29 @@ VesperTranslator *open_script_engine() {
     return testing::open_fixture("encoder_ok.onnx", "decoder_script_long.onnx");
 }
 
-void expect_nothing_live(const char *where) {
-    EXPECT_TRUE(fake_ort::record.live_values.empty()) << where << ": " << fake_ort::record.live_values.size()
-                                                      << " values never released";
-    EXPECT_EQ(fake_ort::record.double_releases, 0) << where;
-    EXPECT_EQ(fake_ort::record.live_shape_infos, 0) << where;
+// What a translation or a failed open must have released; an open engine
+// keeps its environment, memory info and sessions.
+void expect_nothing_live(const std::string &where) {
+    EXPECT_TRUE(fake_ort::live.values.empty()) << where << ": " << fake_ort::live.values.size()
+                                               << " values never released";
+    EXPECT_TRUE(fake_ort::live.statuses.empty()) << where << ": " << fake_ort::live.statuses.size()
+                                                 << " statuses never released";
+    EXPECT_TRUE(fake_ort::live.allocator_strings.empty()) << where;
+    EXPECT_EQ(fake_ort::live.double_releases, 0) << where;
+    EXPECT_EQ(fake_ort::live.shape_infos, 0) << where;
+    EXPECT_EQ(fake_ort::live.type_infos, 0) << where;
+    EXPECT_EQ(fake_ort::live.session_options, 0) << where;
 }
 
+// Every test closes what it opened: then nothing the table handed out is
+// live, and no engine (each holds an environment) is left.
 class FakeRuntime : public ::testing::Test {
 protected:
     void SetUp() override { fake_ort::reset(); }
-    void TearDown() override { fake_ort::reset(); }
+    void TearDown() override {
+        fake_ort::reset();
+        EXPECT_EQ(fake_ort::unbalanced(), "");
+    }
 };
 
 // from, from - 1, ... to, without skip.
@@ -149,9 +167,7 @@ TEST_F(FakeRuntime, OpenFailuresCarryTheirLabelAndReleaseEverything) {
         fake_ort::config.fail_named_nth = c.nth;
         EXPECT_EQ(open_script_engine(), nullptr) << c.entry;
         EXPECT_EQ(last_error(), c.message) << c.entry << " " << c.nth;
-        EXPECT_EQ(fake_ort::record.live_session_options, 0) << c.entry;
-        EXPECT_EQ(fake_ort::record.live_sessions, 0) << c.entry;
-        EXPECT_EQ(fake_ort::record.live_type_infos, 0) << c.entry;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.entry << " " << c.nth;
         // Every call up to the failing one was made, and no later one.
         EXPECT_EQ(fake_ort::record.named_calls[c.entry], c.nth) << c.entry;
     }
@@ -159,12 +175,15 @@ TEST_F(FakeRuntime, OpenFailuresCarryTheirLabelAndReleaseEverything) {
     fake_ort::config.fail_create_session = 2;
     EXPECT_EQ(open_script_engine(), nullptr);
     EXPECT_EQ(last_error(), "CreateSession decoder: fake session failure");
-    EXPECT_EQ(fake_ort::record.live_session_options, 0);
-    EXPECT_EQ(fake_ort::record.live_sessions, 0);
+    EXPECT_EQ(fake_ort::unbalanced(), "");
 }
 
 TEST_F(FakeRuntime, ThreadCountsReachTheSessions) {
-    const std::pair<int, int> cases[] = {{0, 4}, {-3, 4}, {1, 1}, {64, 64}};
+    // Counts above 128 are more than any device has cores: the runtime would
+    // start that many threads in each session.
+    const std::pair<int, int> cases[] = {{0, 4},      {-3, 4},     {INT_MIN, 4},   {1, 1},
+                                         {64, 64},    {128, 128},  {129, 128},     {8000, 128},
+                                         {1000000000, 128}, {INT_MAX, 128}};
     for (const auto &[given, used] : cases) {
         fake_ort::reset();
         VesperTranslator *engine = vesper_translator_open(
@@ -277,6 +296,7 @@ TEST_F(FakeRuntime, MemoryExhaustionReleasesEveryHeldValue) {
             set_last_error("");
             const std::string result = testing::translate(engine, "a b", 8);
             fake_ort::config.alloc_fail_after_run = 0;
+            fake_ort::fail_allocation(0);  // when the translation ended before the armed allocation
             if (fake_ort::record.allocation_failed) {
                 ++exhausted;
                 EXPECT_EQ(result, "<null>");
@@ -290,6 +310,196 @@ TEST_F(FakeRuntime, MemoryExhaustionReleasesEveryHeldValue) {
     std::printf("%d of 160 translations ran out of memory\n", exhausted);
     EXPECT_GT(exhausted, 20);
     vesper_translator_close(engine);
+}
+
+TEST_F(FakeRuntime, AnOpenEngineHoldsOneEnvironmentOneMemoryInfoAndTwoSessions) {
+    VesperTranslator *first = open_script_engine();
+    ASSERT_NE(first, nullptr) << last_error();
+    VesperTranslator *second = open_script_engine();
+    ASSERT_NE(second, nullptr) << last_error();
+    EXPECT_EQ(fake_ort::live.environments, 2);
+    EXPECT_EQ(fake_ort::live.memory_infos, 2);
+    EXPECT_EQ(fake_ort::live.sessions, 4);
+    expect_nothing_live("two open engines");
+    vesper_translator_close(first);
+    EXPECT_EQ(fake_ort::live.environments, 1);
+    EXPECT_EQ(fake_ort::live.sessions, 2);
+    vesper_translator_close(second);
+    EXPECT_EQ(fake_ort::unbalanced(), "");
+}
+
+TEST_F(FakeRuntime, MemoryExhaustionInsideOpenReleasesEverything) {
+    // The paths are made before the failure is armed: from then on, every
+    // allocation is the engine's.
+    const std::string encoder = fixture_file("encoder_ok.onnx");
+    const std::string decoder = fixture_file("decoder_script_long.onnx");
+    const std::string tokenizer = fixture_file("tokenizer_tiny.json");
+    // Each allocation of a successful open, and of opens that fail at a
+    // runtime call (the message is made while the runtime's status is held).
+    const struct {
+        const char *entry;  // "": nothing fails but the allocation
+        int nth;
+        const char *message;
+    } paths[] = {
+        {"", 0, ""},
+        {"SessionGetInputName", 3, "SessionGetInputName: fake SessionGetInputName failure"},
+        {"SessionGetOutputTypeInfo", 1, "SessionGetOutputTypeInfo: fake SessionGetOutputTypeInfo failure"},
+        {"CreateSessionFromArray", 2, "CreateSession decoder: fake session failure"},
+    };
+    for (const auto &path : paths) {
+        int exhausted = 0;
+        bool done = false;
+        for (int nth = 1; nth <= 20000 && !done; ++nth) {
+            fake_ort::reset();
+            if (path.entry == std::string_view("CreateSessionFromArray")) {
+                fake_ort::config.fail_create_session = path.nth;
+            } else {
+                fake_ort::config.fail_named = path.entry;
+                fake_ort::config.fail_named_nth = path.nth;
+            }
+            set_last_error("");
+            fake_ort::fail_allocation(nth);
+            VesperTranslator *engine =
+                vesper_translator_open(encoder.c_str(), decoder.c_str(), tokenizer.c_str(), ">>de<<", 1);
+            fake_ort::fail_allocation(0);
+            const std::string where = std::string(path.entry) + " allocation " + std::to_string(nth);
+            if (fake_ort::record.allocation_failed) {
+                ++exhausted;
+                EXPECT_EQ(engine, nullptr) << where;
+                EXPECT_EQ(last_error(), "内存不足") << where;
+            } else if (path.message[0] == '\0') {
+                done = true;
+                ASSERT_NE(engine, nullptr) << where << ": " << last_error();
+                EXPECT_EQ(testing::translate(engine, "a", 8), "a b c d e a b c");
+            } else {
+                done = true;
+                EXPECT_EQ(engine, nullptr) << where;
+                EXPECT_EQ(last_error(), path.message) << where;
+            }
+            vesper_translator_close(engine);
+            ASSERT_EQ(fake_ort::unbalanced(), "") << where;
+        }
+        EXPECT_TRUE(done) << path.entry;
+        std::printf("%s: open ran out of memory at each of its first %d allocations\n",
+                    path.entry[0] != '\0' ? path.entry : "success", exhausted);
+        EXPECT_GT(exhausted, 20) << path.entry;
+    }
+}
+
+// Makes one allocation in the given form and releases it; true when it failed.
+using AllocationForm = bool (*)();
+void *volatile kept_block = nullptr;  // keeps the compiler from leaving the allocation out
+
+template <typename Block>
+bool fails_throwing(void *(*allocate)(std::size_t), void (*release)(void *)) {
+    try {
+        kept_block = allocate(sizeof(Block));
+    } catch (const std::bad_alloc &) {
+        return true;
+    }
+    release(kept_block);
+    return false;
+}
+
+struct alignas(256) WideBlock {
+    char bytes[256];
+};
+
+TEST_F(FakeRuntime, EveryFormOfNewCanBeMadeToFail) {
+    constexpr std::align_val_t kWide{alignof(WideBlock)};
+    const struct {
+        const char *form;
+        AllocationForm attempt;
+    } cases[] = {
+        {"new", [] { return fails_throwing<char>([](std::size_t n) { return ::operator new(n); },
+                                                 [](void *p) { ::operator delete(p); }); }},
+        {"new[]", [] { return fails_throwing<char>([](std::size_t n) { return ::operator new[](n); },
+                                                   [](void *p) { ::operator delete[](p); }); }},
+        {"aligned new", [] {
+             return fails_throwing<WideBlock>([](std::size_t n) { return ::operator new(n, kWide); },
+                                              [](void *p) { ::operator delete(p, kWide); });
+         }},
+        {"aligned new[]", [] {
+             return fails_throwing<WideBlock>([](std::size_t n) { return ::operator new[](n, kWide); },
+                                              [](void *p) { ::operator delete[](p, kWide); });
+         }},
+        {"nothrow new", [] {
+             kept_block = ::operator new(16, std::nothrow);
+             ::operator delete(kept_block, std::nothrow);
+             return kept_block == nullptr;
+         }},
+        {"nothrow new[]", [] {
+             kept_block = ::operator new[](16, std::nothrow);
+             ::operator delete[](kept_block, std::nothrow);
+             return kept_block == nullptr;
+         }},
+        {"aligned nothrow new", [] {
+             kept_block = ::operator new(sizeof(WideBlock), kWide, std::nothrow);
+             const bool aligned = reinterpret_cast<uintptr_t>(kept_block) % alignof(WideBlock) == 0;
+             ::operator delete(kept_block, kWide, std::nothrow);
+             return kept_block == nullptr || !aligned;
+         }},
+        {"aligned nothrow new[]", [] {
+             kept_block = ::operator new[](sizeof(WideBlock), kWide, std::nothrow);
+             const bool aligned = reinterpret_cast<uintptr_t>(kept_block) % alignof(WideBlock) == 0;
+             ::operator delete[](kept_block, kWide, std::nothrow);
+             return kept_block == nullptr || !aligned;
+         }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(c.attempt()) << c.form << " failed unarmed";
+        fake_ort::fail_allocation(1);
+        const bool failed = c.attempt();
+        fake_ort::fail_allocation(0);
+        EXPECT_TRUE(failed) << c.form << " did not fail";
+        EXPECT_TRUE(fake_ort::record.allocation_failed) << c.form;
+    }
+    // Aligned blocks come out aligned.
+    WideBlock *wide = new WideBlock;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(wide) % alignof(WideBlock), 0u);
+    delete wide;
+}
+
+void close_engine(void *engine) { vesper_translator_close(static_cast<VesperTranslator *>(engine)); }
+
+// The script module's registry of live handles: a close while a translation
+// holds the engine takes the handle away at once, and the engine goes when
+// the translation returns.
+TEST_F(FakeRuntime, EngineClosedDuringATranslationIsDestroyedWhenItReturns) {
+    napi::HandleRegistry registry{close_engine, 1, {}, {}};
+    const int64_t handle = napi::registry_add(registry, open_script_engine());
+    ASSERT_NE(handle, 0) << last_error();
+    ASSERT_EQ(fake_ort::live.environments, 1);
+
+    long engines_after_close = -1;
+    void *seen_after_close = &registry;
+    fake_ort::config.before_run = [&](int call) {
+        if (call != 4) return;  // the decoder's third step
+        napi::registry_close(registry, handle);
+        engines_after_close = fake_ort::live.environments;
+        napi::HandleUse late(registry, handle, false);
+        seen_after_close = late.object;
+    };
+    {
+        napi::HandleUse use(registry, handle, false);
+        ASSERT_NE(use.object, nullptr);
+        EXPECT_EQ(testing::translate(static_cast<VesperTranslator *>(use.object), "a", 8), "a b c d e a b c");
+        EXPECT_EQ(fake_ort::live.environments, 1) << "destroyed while in use";
+    }
+    fake_ort::config.before_run = nullptr;
+    EXPECT_EQ(engines_after_close, 1);
+    EXPECT_EQ(seen_after_close, nullptr);  // closed: a later use finds no engine
+    EXPECT_EQ(fake_ort::live.environments, 0) << "closed during a translation and never destroyed";
+    EXPECT_EQ(fake_ort::live.sessions, 0);
+
+    // Closed while nothing uses it: destroyed at once; a second close does nothing.
+    const int64_t idle = napi::registry_add(registry, open_script_engine());
+    ASSERT_NE(idle, 0) << last_error();
+    EXPECT_EQ(fake_ort::live.environments, 1);
+    napi::registry_close(registry, idle);
+    EXPECT_EQ(fake_ort::live.environments, 0);
+    napi::registry_close(registry, idle);
+    EXPECT_TRUE(registry.handles.empty());
 }
 
 }  // namespace

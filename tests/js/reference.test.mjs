@@ -9,7 +9,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildDir, model, modelDir, repoRoot } from './support/libraries.mjs';
-import { detokenize, loadVocabulary, openReference, referenceDecode, sourceIds } from './support/reference.mjs';
+import {
+  detokenize, loadVocabulary, openReference, referenceDecode, referenceEncoderStates, sourceIds,
+} from './support/reference.mjs';
 
 function heldOut() {
   return fs.readFileSync(path.join(modelDir, 'heldout.tsv'), 'utf8').split('\n')
@@ -84,3 +86,51 @@ test('cached engine decoding equals uncached reference decoding with a cache of 
     const lively = generated.filter((ids) => ids.length >= 10 && new Set(ids).size >= 3);
     assert.ok(lively.length >= inputs.length / 2, `${lively.length} of ${inputs.length} decodings run long and vary`);
   });
+
+// The largest difference between two arrays of floats, relative to 1 + |reference|.
+function largestDifference(got, reference) {
+  let largest = 0;
+  for (let k = 0; k < reference.length; k += 1) {
+    largest = Math.max(largest, Math.abs(got[k] - reference[k]) / (1 + Math.abs(reference[k])));
+  }
+  return largest;
+}
+
+// The encoder's output, not only the tokens chosen from it: the attention mask
+// the engine feeds must be all ones over the source, as the reference's.
+test('the engine\'s encoder output equals the reference\'s on the bundled model', { timeout: 300000 }, async () => {
+  const inputs = [['>>de<<', 'four thousand and twelve'], ['>>zh<<', 'ninety-nine'], ['>>de<<', ''],
+    ['', 'seven hundred thousand'], ['>>zh<<', 'one two three four five six seven eight nine ten '.repeat(8)]];
+  const tool = path.join(buildDir, 'tests', 'engine_encoder_states');
+  const run = spawnSync(tool, [model.encoder, model.decoder, model.tokenizer], {
+    input: inputs.map(([prefix, text]) => `${prefix}\t${text}`).join('\n') + '\n', encoding: 'utf8',
+    timeout: 120000, maxBuffer: 1 << 28,
+  });
+  assert.equal(run.error, undefined);
+  assert.equal(run.status, 0, run.stderr);
+  const lines = run.stdout.trimEnd().split('\n').map((line) => line.split('\t'));
+  assert.equal(lines.length, inputs.length);
+
+  const vocab = loadVocabulary(model.tokenizer);
+  const sessions = await openReference(model.encoder, model.decoder);
+  for (let k = 0; k < inputs.length; k += 1) {
+    const [prefix, text] = inputs[k];
+    const [engineIds, engineDims, engineValues] = lines[k];
+    const ids = sourceIds(vocab, prefix, text);
+    assert.deepEqual(engineIds.split(' ').map(Number), ids, `source ids of ${prefix} ${text}`);
+    const reference = await referenceEncoderStates(sessions, ids);
+    assert.deepEqual(engineDims.split(' ').map(Number), reference.dims, `dimensions for ${prefix} ${text}`);
+    const values = Float32Array.from(engineValues.split(' ').map(Number));
+    assert.equal(values.length, reference.data.length);
+    // The same runtime over the same inputs: equal but for the order of sums.
+    const difference = largestDifference(values, reference.data);
+    assert.ok(difference <= 1e-6, `${prefix} ${text}: encoder output differs by ${difference}`);
+    // A mask that left out the last source position (the end token, which this
+    // model attends to least) would be well outside that.
+    if (ids.length > 1) {
+      const masked = await referenceEncoderStates(sessions, ids, ids.map((_, j) => (j === ids.length - 1 ? 0 : 1)));
+      const change = largestDifference(masked.data, reference.data);
+      assert.ok(change > 1e-4, `${prefix} ${text}: masking the last position changes the output by ${change} only`);
+    }
+  }
+});

@@ -8,9 +8,11 @@ import { Worker } from 'node:worker_threads';
 import { libDir, loadModule, model, fixtureDir, repoRoot } from './support/libraries.mjs';
 
 const vt = loadModule('vesper_translate');
+const DEADLINE_MS = 120000;
 
 // Runs a function's source in a fresh Worker thread that loads the module
-// itself, and returns what it posts back.
+// itself, and returns what it posts back; rejects when the Worker fails or
+// misses the deadline.
 function inWorker(source, data) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(`
@@ -20,9 +22,22 @@ function inWorker(source, data) {
       const vt = m.exports;
       parentPort.postMessage((${source})(vt, workerData));
     `, { eval: true, workerData: data });
-    worker.once('message', resolve);
-    worker.once('error', reject);
+    const timer = setTimeout(() => {
+      worker.terminate();
+      reject(new Error('worker missed its deadline'));
+    }, DEADLINE_MS);
+    worker.once('message', (result) => { clearTimeout(timer); resolve(result); });
+    worker.once('error', (error) => { clearTimeout(timer); reject(error); });
   });
+}
+
+// Resolves once ready() holds, checking every millisecond; rejects after the deadline.
+async function until(ready, what, deadlineMs = DEADLINE_MS) {
+  const end = Date.now() + deadlineMs;
+  while (!ready()) {
+    if (Date.now() > end) throw new Error(`${what}: not within ${deadlineMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
 }
 
 function openBundled(prefix = '>>de<<', threads = 2) {
@@ -143,6 +158,19 @@ test('open takes a non-number thread count as 4', () => {
   }
 });
 
+test('open bounds a huge thread count instead of starting that many threads', { timeout: 120000 }, () => {
+  for (const threads of [8000, 1e9, 2 ** 31 - 1]) {
+    const handle = vt.open(path.join(fixtureDir, 'encoder_ok.onnx'), path.join(fixtureDir, 'decoder_script_long.onnx'),
+                           path.join(fixtureDir, 'tokenizer_tiny.json'), '', threads);
+    assert.notEqual(handle, 0, `${threads}: ${vt.lastError()}`);
+    try {
+      assert.equal(vt.translate(handle, 'a', 8), 'a b c d e a b c');
+    } finally {
+      vt.close(handle);
+    }
+  }
+});
+
 test('a handle is live from open to close only; forged numbers are no handle', () => {
   const handle = openLong();
   assert.notEqual(handle, 0, vt.lastError());
@@ -173,7 +201,7 @@ test('texts are cut to their first 4095 bytes', async () => {
   }
 });
 
-test('closing a handle while another thread translates with it is safe', async () => {
+test('closing a handle while another thread translates with it is safe', { timeout: 300000 }, async () => {
   const handle = openLong(1);
   assert.notEqual(handle, 0, vt.lastError());
   const shared = new Int32Array(new SharedArrayBuffer(4));
@@ -189,7 +217,10 @@ test('closing a handle while another thread translates with it is safe', async (
     }
     return [seen, vt.lastError()];
   }`, { handle, shared });
-  while (Atomics.load(shared, 0) < 3) await new Promise((resolve) => setTimeout(resolve, 1));
+  // A worker that ends before it gets there ends the wait too; the checks below say how.
+  let ended = false;
+  results.then(() => { ended = true; }, () => { ended = true; });
+  await until(() => ended || Atomics.load(shared, 0) >= 3, 'three translations in the worker');
   vt.close(handle);  // in the middle of a translation
   const [seen, error] = await results;
   assert.ok(seen.length >= 4 && seen.length < 400, `${seen.length} translations`);

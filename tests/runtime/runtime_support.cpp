@@ -1,5 +1,14 @@
 #include "runtime_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +77,113 @@ long resident_kib() {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+namespace {
+
+// This process's mapped size in bytes, from /proc/self/status; 0 when unknown.
+unsigned long long mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+[[noreturn]] void child_main(const std::function<std::string()> &body, int out, int deadline_seconds) {
+    const unsigned long long mapped = mapped_bytes();
+    if (mapped != 0) {
+        const rlimit limit{mapped + (1ULL << 30), mapped + (1ULL << 30)};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    alarm(static_cast<unsigned>(deadline_seconds) + 5);  // in case the parent is gone
+    std::string text;
+    try {
+        text = body();
+    } catch (const std::exception &e) {
+        text = std::string("exception: ") + e.what();
+    } catch (...) {
+        text = "exception: unknown";
+    }
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t wrote = write(out, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) _exit(3);
+        done += static_cast<size_t>(wrote);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+ChildOutcome run_in_child(const std::function<std::string()> &body, int deadline_seconds) {
+    ChildOutcome outcome;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        outcome.failure = "pipe failed";
+        return outcome;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        outcome.failure = "fork failed";
+        return outcome;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        child_main(body, fds[1], deadline_seconds);
+    }
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+    bool ended = false;
+    char chunk[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{fds[0], POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        const ssize_t got = read(fds[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ended = true;  // every copy of the pipe's end is closed: the child is done or exec'ed a program
+            break;
+        }
+        outcome.text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    if (!ended) kill(pid, SIGKILL);
+    // The pipe's end closes with the child, or the program it became: wait for that one too, with the same deadline.
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, ended ? WNOHANG : 0);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            outcome.failure = "waitpid failed";
+            return outcome;
+        }
+        if (done == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                ended = false;
+            } else {
+                poll(nullptr, 0, 10);
+            }
+        }
+    }
+    if (!ended) {
+        outcome.failure = "still running after " + std::to_string(deadline_seconds) + " s: killed";
+    } else if (WIFEXITED(status)) {
+        outcome.finished = true;
+        outcome.exit_status = WEXITSTATUS(status);
+    } else {
+        outcome.failure = "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    return outcome;
 }
 
 }  // namespace vesper::testing

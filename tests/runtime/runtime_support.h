@@ -2,10 +2,20 @@
 #ifndef VESPER_TESTS_RUNTIME_SUPPORT_H
 #define VESPER_TESTS_RUNTIME_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "translator.h"
+
+// Defined when AddressSanitizer instruments this build (gcc and clang).
+#if defined(__SANITIZE_ADDRESS__)
+#define VESPER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESPER_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace vesper::testing {
 
@@ -48,6 +58,21 @@ std::vector<HeldOut> held_out_pairs();
 
 // Resident set size of this process in KiB.
 long resident_kib();
+
+// What a child process handed back.
+struct ChildOutcome {
+    bool finished = false;  // ended by itself, by the deadline
+    int exit_status = -1;   // its exit status when it ended normally
+    std::string text;       // what body returned
+    std::string failure;    // why it did not finish
+};
+// Runs body in a child process forked from this one and returns its text
+// ("exception: WHAT" when it throws). A child still running at the deadline is
+// killed: a body that blocks fails instead of hanging the test. The child may
+// map at most 1 GiB more than this process has: a body that reads without end
+// fails instead of exhausting the machine. body may also replace the child
+// with a program (exec); its exit status is then the program's.
+ChildOutcome run_in_child(const std::function<std::string()> &body, int deadline_seconds = 60);
 
 }  // namespace vesper::testing
 

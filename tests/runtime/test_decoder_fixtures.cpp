@@ -29,6 +29,7 @@ TEST(DecoderFixtures, TokenChoiceAndStops) {
         {"decoder_script_ties.onnx", 128, {4, 2}},         // equal maxima: the lower index
         {"decoder_script_nan.onnx", 128, {5}},             // NaN never wins; an all-NaN row gives 0
         {"decoder_script_floor.onnx", 128, {}},            // nothing above -1e30: token 0, the end token
+        {"decoder_script_below_floor.onnx", 128, {2}},     // all below -1e30: token 0, not the highest of them
         {"decoder_script_repeats.onnx", 128, {3, 3, 3, 3, 3, 3, 3, 3}},  // the 9th in a row stops
         {"decoder_script_alternate.onnx", 128, {2, 2, 3, 2, 2}},         // a different token resets the count
         {"decoder_script_eos_first.onnx", 128, {}},
@@ -38,6 +39,7 @@ TEST(DecoderFixtures, TokenChoiceAndStops) {
         {"decoder_encoder_cache_check.onnx", 8, {4, 2, 2, 2, 2, 2, 2, 2}},  // ".encoder." caches keep step 0's value
         {"decoder_cache_2x16.onnx", 128, {6, 5, 4, 3}},  // caches of 2 heads of 16
         {"decoder_cache_dims_open.onnx", 128, {5, 6}},    // 2 heads of 64, partly symbolic or undeclared
+        {"decoder_mask_check.onnx", 128, {2}},            // the encoder mask: a one for every source id
     };
     for (const auto &c : cases) {
         FixtureEngine e("encoder_ok.onnx", c.decoder);
@@ -126,6 +128,13 @@ TEST(EncoderFixtures, LongSourcesAreCutTo500Ids) {
     EXPECT_EQ(dims[0], 1);
     EXPECT_EQ(dims[1], 500);
     e.t->api->ReleaseValue(hidden);
+
+    // The decoder's encoder mask covers the 500 as well.
+    FixtureEngine mask("encoder_ok.onnx", "decoder_mask_check.onnx");
+    ASSERT_NE(mask.t, nullptr) << last_error();
+    const testing::Decoded decoded = testing::decode_ids(mask.t, text);
+    EXPECT_TRUE(decoded.success) << decoded.error;
+    EXPECT_EQ(decoded.ids, Ids{2});
 }
 
 }  // namespace

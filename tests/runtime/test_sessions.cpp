@@ -79,11 +79,11 @@ TEST(Sessions, ShortReadIsReported) {
                                      model_file("tokenizer.json").c_str(), nullptr, 1),
               nullptr);
     EXPECT_EQ(last_error(), std::string("读取模型失败: ") + short_file);
-    // A directory opens, but its size is out of range.
+    // A directory is no regular file: it is not opened as a model.
     const std::string dir = testing::scratch_dir();
     EXPECT_EQ(vesper_translator_open(dir.c_str(), dir.c_str(), model_file("tokenizer.json").c_str(), nullptr, 1),
               nullptr);
-    EXPECT_EQ(last_error(), "模型长度异常: " + dir);
+    EXPECT_EQ(last_error(), "打开模型失败: " + dir);
 }
 
 TEST(Sessions, TokenizerIsReadBeforeAnyModel) {

@@ -85,6 +85,9 @@ TEST(Translation, EmptyTextWithAndWithoutAPrefix) {
 }
 
 TEST(Translation, ThousandTranslationsLeaveResidentMemoryFlat) {
+#if defined(VESPER_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "under AddressSanitizer resident memory grows with its quarantine of freed blocks";
+#endif
     VesperTranslator *engine = testing::open_bundled(">>zh<<", 1);
     ASSERT_NE(engine, nullptr) << last_error();
     const char *texts[] = {"four thousand and twelve", "ninety-nine", "seven hundred thousand",

@@ -14,14 +14,18 @@ target_compile_definitions(vesper_runtime_support PUBLIC ${_runtime_defs})
 add_executable(translate_runtime_tests
   runtime/test_sessions.cpp
   runtime/test_translation.cpp
-  runtime/test_decoder_fixtures.cpp)
+  runtime/test_decoder_fixtures.cpp
+  runtime/test_file_kinds.cpp
+  runtime/test_locale.cpp)
 target_link_libraries(translate_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime GTest::gtest_main)
 set_target_properties(translate_runtime_tests PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 gtest_discover_tests(translate_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 
-# The engine's objects with fake_ort.cpp in place of the runtime library.
-add_executable(translate_fake_runtime_tests fakes/fake_ort.cpp fakes/test_fake_runtime.cpp)
-target_include_directories(translate_fake_runtime_tests PRIVATE fakes)
+# The engine's objects with fake_ort.cpp in place of the runtime library, and
+# the script modules' registry of live handles.
+add_executable(translate_fake_runtime_tests fakes/fake_ort.cpp fakes/test_fake_runtime.cpp
+               ${CMAKE_SOURCE_DIR}/entry/src/main/cpp/napi/handle_registry.cpp)
+target_include_directories(translate_fake_runtime_tests PRIVATE fakes ${CMAKE_SOURCE_DIR}/entry/src/main/cpp/napi)
 target_link_libraries(translate_fake_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime_headers
                       GTest::gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(translate_fake_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
@@ -29,3 +33,7 @@ gtest_discover_tests(translate_fake_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIE
 add_executable(engine_token_ids runtime/engine_token_ids.cpp)
 target_link_libraries(engine_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
+
+add_executable(engine_encoder_states runtime/engine_encoder_states.cpp)
+target_link_libraries(engine_encoder_states PRIVATE vesper_translate_core vesper_onnxruntime)
+set_target_properties(engine_encoder_states PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")

@@ -32,6 +32,34 @@ TEST(Detokenize, DropsSpecialAndControlPiecesAndMapsWordMarks) {
     for (const Case &c : cases) EXPECT_EQ(detokenize(*t, c.ids), c.text);
 }
 
+TEST(Detokenize, OnlyTheWordMarkItselfBecomesASpace) {
+    // The word mark U+2581 beside its byte neighbours U+2580, U+2582, U+25A0,
+    // U+2541 and U+25C1, and its first two bytes cut off at a piece's end.
+    auto t = testing::translator_with_vocab({{"</s>", 0}, {"<unk>", 0}, {"\xE2\x96\xA0" "x", 0},
+                                             {"\xE2\x96\x80", 0}, {"a" + M + "b\xE2\x96\x82", 0},
+                                             {"\xE2\x95\x81\xE2\x97\x81", 0}, {"c\xE2\x96", 0}, {M + "d", 0}});
+    struct Case {
+        std::vector<int32_t> ids;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{2}, "\xE2\x96\xA0" "x"},
+        {{3}, "\xE2\x96\x80"},
+        {{4}, "a b\xE2\x96\x82"},
+        {{5}, "\xE2\x95\x81\xE2\x97\x81"},
+        {{6, 7}, "c\xE2\x96 d"},
+        {{3, 7, 2}, "\xE2\x96\x80 d\xE2\x96\xA0" "x"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(detokenize(*t, c.ids), c.text);
+}
+
+TEST(Detokenize, EmptyAngleBracketsAreAControlPiece) {
+    auto t = testing::translator_with_vocab({{"</s>", 0}, {"<>", 0}, {M + "ok", 0}, {"<", 0}, {">", 0}, {"><", 0}});
+    t->unk_id = 100;  // none of these is the unknown piece
+    EXPECT_EQ(detokenize(*t, {1, 2, 1}), "ok");
+    EXPECT_EQ(detokenize(*t, {3, 4, 5}), "<>><");  // no single piece is "<...>"
+}
+
 TEST(Detokenize, UnkNeverReachesTheTextWhateverItsPiece) {
     auto t = testing::translator_with_vocab({{"</s>", 0}, {"word", 0}, {M + "ok", 0}});
     t->unk_id = 1;  // an ordinary-looking piece at the unknown id

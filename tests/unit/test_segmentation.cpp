@@ -36,6 +36,15 @@ TEST(Normalize, WhitespaceRunsBecomeOneWordMark) {
         {"ab\xE4", M + "ab\xE4"},
         // A multi-byte lead byte takes the following space into its character.
         {"\xC3 b", M + "\xC3 b"},
+        // The ideographic space's byte neighbours are no white space:
+        // U+3001, U+3002 (ideographic comma and full stop), U+3040, U+2F80.
+        {"a\xE3\x80\x81" "b", M + "a\xE3\x80\x81" "b"},
+        {"\xE3\x80\x82", M + "\xE3\x80\x82"},
+        {"a \xE3\x80\x81 \xE3\x80\x82", M + "a" + M + "\xE3\x80\x81" + M + "\xE3\x80\x82"},
+        {"\xE3\x81\x80" "\xE2\xBE\x80", M + "\xE3\x81\x80" "\xE2\xBE\x80"},
+        // Its first two bytes at the end of the text are two bytes, no space.
+        {"a\xE3\x80", M + "a\xE3\x80"},
+        {"a\xE3\x80\x80\xE3\x80\x81", M + "a" + M + "\xE3\x80\x81"},
     };
     for (const Case &c : cases) EXPECT_EQ(normalize_text(c.in), c.out) << c.in;
 }
@@ -103,6 +112,24 @@ TEST(UnigramSegment, UnreachableEndGivesNothing) {
     auto t = translator_with_vocab({{"</s>", 0}, {"<unk>", 0}, {"a", -3e38f}, {"b", -3e38f}});
     EXPECT_EQ(t->min_score, -3e38f);
     EXPECT_TRUE(unigram_segment(*t, "ab").empty());
+}
+
+TEST(UnigramSegment, NodesAtTheReachableBoundAreNotExtended) {
+    // -2.5e29 twice is exactly the float nearest -5e29: the node after two
+    // pieces is at the bound and counts as unreachable; everything stays finite.
+    const struct {
+        float score;
+        Ids ab, abc;
+    } cases[] = {
+        {-2.5e29f, {2, 3}, {}},
+        {-2.4e29f, {2, 3}, {2, 3, 4}},
+    };
+    for (const auto &c : cases) {
+        auto t = translator_with_vocab({{"</s>", 0}, {"<unk>", 0}, {"a", c.score}, {"b", c.score}, {"c", c.score}});
+        ASSERT_EQ(c.score + c.score == -5e29f, c.score == -2.5e29f);
+        EXPECT_EQ(unigram_segment(*t, "ab"), c.ab) << c.score;
+        EXPECT_EQ(unigram_segment(*t, "abc"), c.abc) << c.score;
+    }
 }
 
 TEST(SegmentSource, PrefixEndTokenAndCap) {

@@ -60,6 +60,13 @@ TEST(Vocabulary, MinScoreFollowsOrdinaryPiecesOnly) {
     EXPECT_EQ(w.translator->min_score, -120.25f);
 }
 
+TEST(Vocabulary, EmptyAngleBracketsAreNoOrdinaryPiece) {
+    const Loaded v = load_text(tokenizer(R"([["<>", -500], ["a", -120.25], [">", -130], ["<", -140]])"));
+    ASSERT_TRUE(v.ok) << v.error;
+    EXPECT_EQ(v.translator->min_score, -130.0f);  // "<" starts like a control piece too
+    EXPECT_EQ(v.translator->piece_ids.at("<>"), 0);
+}
+
 TEST(Vocabulary, MissingSpecialPiecesKeepDefaults) {
     const Loaded v = load_text(tokenizer(R"([["a", -1]])"));
     ASSERT_TRUE(v.ok);
@@ -113,6 +120,16 @@ TEST(Vocabulary, StringEscapes) {
         {R"(\ude00\ud83d)", "\xED\xB8\x80\xED\xA0\xBD"},
         {R"(\ud83dx\ude00)", "\xED\xA0\xBDx\xED\xB8\x80"},
         {R"(\ud83d\u0041)", "\xED\xA0\xBD" "A"},
+        // The ends of both surrogate ranges pair up, one step outside them does not.
+        {R"(\ud800\udc00)", "\xF0\x90\x80\x80"},      // U+10000
+        {R"(\ud800\udfff)", "\xF0\x90\x8F\xBF"},      // U+103FF
+        {R"(\udbff\udc00)", "\xF4\x8F\xB0\x80"},      // U+10FC00
+        {R"(\udbff\udfff)", "\xF4\x8F\xBF\xBF"},      // U+10FFFF
+        {R"(\ud7ff\udc00)", "\xED\x9F\xBF\xED\xB0\x80"},
+        {R"(\udc00\udc00)", "\xED\xB0\x80\xED\xB0\x80"},
+        {R"(\udbff\udbff\udfff)", "\xED\xAF\xBF\xF4\x8F\xBF\xBF"},
+        {R"(\ud800\udbff)", "\xED\xA0\x80\xED\xAF\xBF"},
+        {R"(\udbff\ue000)", "\xED\xAF\xBF\xEE\x80\x80"},
         {"raw\x01\xff", "raw\x01\xff"},
     };
     for (const Case &c : cases) {
@@ -163,10 +180,10 @@ TEST(Vocabulary, UnopenablePathsAndDirectories) {
     EXPECT_FALSE(load_vocabulary(t, missing.c_str()));
     EXPECT_EQ(last_error(), "打不开分词器: " + missing);
 
-    // A directory opens but reads as no text.
+    // A directory is no regular file: it is not opened as a tokenizer.
     Translator d;
     EXPECT_FALSE(load_vocabulary(d, vesper::testing::scratch_dir().c_str()));
-    EXPECT_EQ(last_error(), "tokenizer.json 里找不到 vocab");
+    EXPECT_EQ(last_error(), "打不开分词器: " + vesper::testing::scratch_dir());
 }
 
 TEST(Vocabulary, EveryTruncationFailsCleanlyOrLoadsAPrefix) {

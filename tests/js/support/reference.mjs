@@ -84,6 +84,14 @@ export async function openReference(encoderPath, decoderPath, cache = { heads: 8
 
 const int64 = (values) => new ort.Tensor('int64', BigInt64Array.from(values.map((v) => BigInt(v))), [1, values.length]);
 
+// The encoder's output over ids with the given attention mask (default all ones).
+export async function referenceEncoderStates(sessions, ids, mask = ids.map(() => 1)) {
+  const { encoder } = sessions;
+  const encoded = await encoder.run({ input_ids: int64(ids), attention_mask: int64(mask) });
+  const hidden = encoded[encoder.outputNames[0]];
+  return { dims: hidden.dims.map(Number), data: hidden.data };
+}
+
 // Greedy decoding without the cache: every step feeds the whole prefix with
 // use_cache_branch false and empty caches.
 export async function referenceDecode(sessions, vocab, ids, maxTokens = 128) {

@@ -3,9 +3,7 @@
 // and the width of its logits.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "translator.h"
@@ -15,28 +13,21 @@ namespace vesper {
 namespace {
 
 constexpr uint32_t kHighestApiVersion = 40;
-constexpr long long kMaxModelBytes = 2147483648LL;  // 2 GiB
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+constexpr uint64_t kMaxModelBytes = uint64_t{2} << 30;  // 2 GiB
 
 // Reads a whole model file; false after storing the reason.
 bool read_model_file(const char *path, std::vector<unsigned char> &buffer) {
-    File file(std::fopen(path, "rb"));
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
+    ReadableFile file;
+    if (!open_regular_file(path, file)) {
         set_last_error(std::string("打开模型失败: ") + path);
         return false;
     }
-    const long long size = static_cast<long long>(std::ftell(file.get()));
-    if (size < 2 || size > kMaxModelBytes) {
+    if (file.size < 2 || file.size > kMaxModelBytes) {
         set_last_error(std::string("模型长度异常: ") + path);
         return false;
     }
-    buffer.assign(static_cast<size_t>(size), 0);
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0 ||
-        std::fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
+    buffer.assign(static_cast<size_t>(file.size), 0);
+    if (read_file_bytes(file, reinterpret_cast<char *>(buffer.data()), buffer.size()) != buffer.size()) {
         set_last_error(std::string("读取模型失败: ") + path);
         return false;
     }
@@ -52,6 +43,12 @@ void patch_ir_version(std::vector<unsigned char> &buffer) {
 using NameCount = OrtStatus *(ORT_API_CALL *)(const OrtSession *, size_t *);
 using NameAt = OrtStatus *(ORT_API_CALL *)(const OrtSession *, size_t, OrtAllocator *, char **);
 
+void free_name(const OrtApi *api, OrtAllocator *allocator, char *name) {
+    if (name == nullptr) return;
+    OrtStatus *ignored = api->AllocatorFree(allocator, name);
+    if (ignored != nullptr) api->ReleaseStatus(ignored);
+}
+
 bool list_names(const OrtApi *api, OrtSession *session, OrtAllocator *allocator, NameCount count_fn,
                 const char *count_label, NameAt name_fn, const char *name_label, std::vector<std::string> &names) {
     size_t count = 0;
@@ -59,11 +56,13 @@ bool list_names(const OrtApi *api, OrtSession *session, OrtAllocator *allocator,
     for (size_t index = 0; index < count; ++index) {
         char *name = nullptr;
         if (!check_status(api, name_fn(session, index, allocator, &name), name_label)) return false;
-        names.emplace_back(name != nullptr ? name : "");
-        if (name != nullptr) {
-            OrtStatus *ignored = api->AllocatorFree(allocator, name);
-            if (ignored != nullptr) api->ReleaseStatus(ignored);
+        try {
+            names.emplace_back(name != nullptr ? name : "");
+        } catch (...) {
+            free_name(api, allocator, name);
+            throw;
         }
+        free_name(api, allocator, name);
     }
     return true;
 }
@@ -134,6 +133,26 @@ bool declared_dimensions(const OrtApi *api, const OrtSession *session, TypeInfoA
     return ok;
 }
 
+// The session of one model file, made with options that the caller owns.
+bool create_session(ModelSession &model, OrtSessionOptions *options, const char *path, int32_t num_threads,
+                    const char *name) {
+    const OrtApi *api = model.api;
+    if (!check_status(api, api->SetIntraOpNumThreads(options, num_threads), "SetIntraOpNumThreads") ||
+        !check_status(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL),
+                      "SetSessionGraphOptimizationLevel")) {
+        return false;
+    }
+    std::vector<unsigned char> buffer;
+    if (!read_model_file(path, buffer)) return false;
+    patch_ir_version(buffer);
+    // Made before the call, so that no allocation comes between the status and its release.
+    const std::string label = std::string("CreateSession ") + name;
+    // The session keeps no reference to the bytes.
+    return check_status(api, api->CreateSessionFromArray(model.env, buffer.data(), buffer.size(), options,
+                                                         &model.session),
+                        label.c_str());
+}
+
 }  // namespace
 
 bool setup_runtime(Translator &t) {
@@ -171,25 +190,15 @@ bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, Ort
 
     OrtSessionOptions *options = nullptr;
     if (!check_status(api, api->CreateSessionOptions(&options), "CreateSessionOptions")) return false;
-    if (!check_status(api, api->SetIntraOpNumThreads(options, num_threads), "SetIntraOpNumThreads") ||
-        !check_status(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL),
-                      "SetSessionGraphOptimizationLevel")) {
+    bool created = false;
+    try {
+        created = create_session(model, options, path, num_threads, name);
+    } catch (...) {
         api->ReleaseSessionOptions(options);
-        return false;
+        throw;
     }
-
-    std::vector<unsigned char> buffer;
-    if (!read_model_file(path, buffer)) {
-        api->ReleaseSessionOptions(options);
-        return false;
-    }
-    patch_ir_version(buffer);
-
-    OrtStatus *status = api->CreateSessionFromArray(env, buffer.data(), buffer.size(), options, &model.session);
     api->ReleaseSessionOptions(options);
-    const std::string label = std::string("CreateSession ") + name;
-    if (!check_status(api, status, label.c_str())) return false;
-    std::vector<unsigned char>().swap(buffer);  // the session keeps no reference to the bytes
+    if (!created) return false;
 
     OrtAllocator *allocator = nullptr;
     if (!check_status(api, api->GetAllocatorWithDefaultOptions(&allocator), "Allocator")) return false;

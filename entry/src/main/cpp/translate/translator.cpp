@@ -1,4 +1,11 @@
-// The C interface, the per-thread last-error slot and the Translator's life.
+// The C interface, the per-thread last-error slot, the Translator's life and
+// the file reading that the tokenizer and the models share.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -22,25 +29,63 @@ const std::string &last_error() { return error_slot(); }
 
 bool check_status(const OrtApi *api, OrtStatus *status, const char *label) {
     if (status == nullptr) return true;
-    const char *message = api->GetErrorMessage(status);
-    std::string text(label);
-    text += ": ";
-    text += (message != nullptr) ? message : "unknown";
-    set_last_error(text);
+    try {
+        const char *message = api->GetErrorMessage(status);
+        std::string text(label);
+        text += ": ";
+        text += (message != nullptr) ? message : "unknown";
+        set_last_error(text);
+    } catch (...) {
+        api->ReleaseStatus(status);
+        throw;
+    }
     api->ReleaseStatus(status);
     return false;
+}
+
+ReadableFile::~ReadableFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool open_regular_file(const char *path, ReadableFile &file) {
+    // O_NONBLOCK makes opening a FIFO return at once; reads of a regular
+    // file never block on it.
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    file.fd = fd;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return false;
+    file.size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+size_t read_file_bytes(const ReadableFile &file, char *out, size_t count) {
+    constexpr size_t kMaxReadBytes = size_t{1} << 30;
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(file.fd, out + done, std::min(count - done, kMaxReadBytes));
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done;
 }
 
 void translator_destroy(Translator *translator) {
     if (translator == nullptr) return;
     Translator &t = *translator;
-    if (t.encoder.session != nullptr && t.encoder.api != nullptr) {
-        t.encoder.api->ReleaseSession(t.encoder.session);
-        t.encoder.session = nullptr;
-    }
     if (t.decoder.session != nullptr && t.decoder.api != nullptr) {
         t.decoder.api->ReleaseSession(t.decoder.session);
         t.decoder.session = nullptr;
+    }
+    if (t.encoder.session != nullptr && t.encoder.api != nullptr) {
+        t.encoder.api->ReleaseSession(t.encoder.session);
+        t.encoder.session = nullptr;
     }
     if (t.memory_info != nullptr && t.api != nullptr) {
         t.api->ReleaseMemoryInfo(t.memory_info);
@@ -81,6 +126,26 @@ std::string translate_text(const Translator &translator, const std::string &text
 
 namespace {
 
+constexpr int32_t kDefaultThreads = 4;
+// Above any device's core count. The runtime starts a thread per count in
+// each session, so an unbounded count would start threads until memory ran
+// out.
+constexpr int32_t kMaxThreads = 128;
+
+// The intra-op thread count of each session.
+int32_t session_threads(int32_t requested) {
+    return requested <= 0 ? kDefaultThreads : std::min(requested, kMaxThreads);
+}
+
+// Stores prefix + detail, or "内存不足" when even that text cannot be made.
+void set_failure(const char *prefix, const char *detail) noexcept {
+    try {
+        set_last_error(std::string(prefix) + detail);
+    } catch (...) {
+        set_last_error("内存不足");  // fits the string's inline buffer: no allocation
+    }
+}
+
 // The open phases after allocation; false leaves the reason in the slot.
 bool open_phases(Translator &t, const char *encoder_path, const char *decoder_path, const char *tokenizer_path,
                  const char *target_prefix, int32_t num_threads) {
@@ -98,6 +163,7 @@ bool open_phases(Translator &t, const char *encoder_path, const char *decoder_pa
 }  // namespace
 }  // namespace vesper
 
+using vesper::set_failure;
 using vesper::set_last_error;
 
 extern "C" {
@@ -112,17 +178,16 @@ VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path, co
     VesperTranslator *translator = nullptr;
     try {
         translator = new VesperTranslator();
-        const int32_t threads = num_threads > 0 ? num_threads : 4;
         if (vesper::open_phases(*translator, encoder_path, decoder_path, tokenizer_path,
-                                target_prefix != nullptr ? target_prefix : "", threads)) {
+                                target_prefix != nullptr ? target_prefix : "", vesper::session_threads(num_threads))) {
             return translator;
         }
     } catch (const std::bad_alloc &) {
         set_last_error("内存不足");
     } catch (const std::exception &e) {
-        set_last_error(std::string("打开异常: ") + e.what());
+        set_failure("打开异常: ", e.what());
     } catch (...) {
-        set_last_error("打开异常: unknown");
+        set_failure("打开异常: ", "unknown");
     }
     vesper::translator_destroy(translator);
     return nullptr;
@@ -138,13 +203,10 @@ VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const
         const std::string copy(text);
         result = vesper::translate_text(*translator, copy, max_tokens);
     } catch (const std::exception &e) {
-        try {
-            set_last_error(std::string("翻译异常: ") + e.what());
-        } catch (...) {
-        }
+        set_failure("翻译异常: ", e.what());
         return nullptr;
     } catch (...) {
-        set_last_error("翻译异常: unknown");
+        set_failure("翻译异常: ", "unknown");
         return nullptr;
     }
     if (result.empty()) {

@@ -94,6 +94,25 @@ const std::string &last_error();
 // "unknown"), releases the status and returns false.
 bool check_status(const OrtApi *api, OrtStatus *status, const char *label);
 
+// ---- files (translator.cpp) ----
+
+// A regular file open for reading; the record closes its descriptor.
+struct ReadableFile {
+    int fd = -1;
+    uint64_t size = 0;  // as fstat gave it at open
+    ReadableFile() = default;
+    ~ReadableFile();
+    ReadableFile(const ReadableFile &) = delete;
+    ReadableFile &operator=(const ReadableFile &) = delete;
+};
+// Opens path without blocking (a FIFO would wait for a writer) and keeps it
+// only when it is a regular file: false for a missing or unreadable path, a
+// directory, a device, a FIFO or a socket.
+bool open_regular_file(const char *path, ReadableFile &file);
+// Reads up to count bytes from the file's position, retrying interrupted
+// reads; fewer at the end of the file or after a read error.
+size_t read_file_bytes(const ReadableFile &file, char *out, size_t count);
+
 // Destroys a Translator in the reverse order of acquisition; null does nothing.
 void translator_destroy(Translator *translator);
 

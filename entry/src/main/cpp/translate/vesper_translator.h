@@ -48,7 +48,9 @@ typedef struct VesperTranslator VesperTranslator;
  * The three paths must not be null. target_prefix is the target-language token
  * put in front of every source text (for example ">>de<<"), or null for none.
  * num_threads is the intra-op thread count of each model session; 0 or less
- * means 4.
+ * means 4, more than 128 means 128.
+ * The tokenizer's scores are read as in the C locale, whatever locale the
+ * process or the calling thread has set.
  * The empty key/value cache of the first step is [1, heads, 0, head size] with
  * the heads and head size that each cache input declares ([batch, heads, past,
  * head size]) where they are fixed numbers, else 8 and 64.
@@ -60,9 +62,10 @@ typedef struct VesperTranslator VesperTranslator;
  *   a failed runtime call, as "CALL: the runtime's message" ("CreateEnv: ...",
  *   "CreateSession encoder: ...", "SessionGetInputTypeInfo: ...", ...), here
  *   and at every later step;
- *   the tokenizer's ("打不开分词器: PATH", "vocab 是空的", ...);
- *   each model file, the encoder's first ("打开模型失败: PATH", "模型长度异常: PATH",
- *   "读取模型失败: PATH");
+ *   the tokenizer's ("打不开分词器: PATH" also for a path that is not a regular
+ *   file, "分词器文件过大: PATH" above 256 MiB, "vocab 是空的", ...);
+ *   each model file, the encoder's first ("打开模型失败: PATH" also for a path
+ *   that is not a regular file, "模型长度异常: PATH", "读取模型失败: PATH");
  *   the decoder's interface: "解码器没有 logits 输出", then
  *   "解码器没有 past_key_values 输入（需要 decoder_model_merged 导出）";
  *   "分词器词条数多于模型词表: N > M" when the tokenizer has N pieces and the

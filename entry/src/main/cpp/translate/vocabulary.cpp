@@ -1,6 +1,6 @@
 // Reads the vocab array of a unigram tokenizer.json with a dedicated scanner.
-#include <cerrno>
-#include <cstdio>
+#include <locale.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,19 +13,44 @@ namespace {
 
 constexpr const char *kPieceError = "vocab 条目的 piece 解析失败";
 
-// Reads a whole file into text; read errors after a successful open leave
-// whatever could be read. False when the file cannot be opened.
-bool read_whole_file(const char *path, std::string &text) {
-    FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) return false;
+// Far above any real tokenizer.json (an opus-mt one is a few MiB).
+constexpr uint64_t kMaxTokenizerBytes = uint64_t{256} << 20;
+
+enum class TokenizerFile { kRead, kUnopenable, kTooLarge };
+
+// Reads a whole tokenizer file into text; read errors after a successful open
+// leave whatever could be read.
+TokenizerFile read_tokenizer_file(const char *path, std::string &text) {
+    ReadableFile file;
+    if (!open_regular_file(path, file)) return TokenizerFile::kUnopenable;
+    if (file.size > kMaxTokenizerBytes) return TokenizerFile::kTooLarge;
+    text.reserve(static_cast<size_t>(file.size));
     char chunk[1 << 16];
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        const size_t got = read_file_bytes(file, chunk, sizeof chunk);
+        // A file that grows while it is read is held to the same cap.
+        if (text.size() + got > kMaxTokenizerBytes) return TokenizerFile::kTooLarge;
         text.append(chunk, got);
         if (got < sizeof chunk) break;
     }
-    std::fclose(file);
-    return true;
+    return TokenizerFile::kRead;
+}
+
+// The C locale, made once. Scores are written with a decimal point whatever
+// the locale of the process that reads them; strtof follows the calling
+// thread's locale, which a host may have set to one with a decimal comma.
+locale_t c_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+// strtof as in the C locale: the calling thread alone switches to it for the
+// call, and back.
+float read_score(const char *start, char **stop) {
+    const locale_t previous = uselocale(c_locale());
+    const float score = std::strtof(start, stop);
+    uselocale(previous);
+    return score;
 }
 
 bool is_separator(unsigned char byte) { return is_whitespace_byte(byte) || byte == ','; }
@@ -142,7 +167,7 @@ bool read_entry(Translator &t, const std::string &text, size_t &pos) {
     // text is NUL-terminated past its end, so strtof cannot run off the buffer.
     const char *start = text.c_str() + pos;
     char *stop = nullptr;
-    const float score = std::strtof(start, &stop);
+    const float score = read_score(start, &stop);
     if (stop == start) {
         set_last_error("vocab 条目的 score 解析失败");
         return false;
@@ -179,10 +204,21 @@ void build_piece_filter(Translator &t) {
 }  // namespace
 
 bool load_vocabulary(Translator &t, const char *tokenizer_path) {
-    std::string text;
-    if (!read_whole_file(tokenizer_path, text)) {
-        set_last_error(std::string("打不开分词器: ") + tokenizer_path);
+    // Both C libraries the engine runs on give the C locale without
+    // allocating; null would mean memory ran out.
+    if (c_locale() == static_cast<locale_t>(0)) {
+        set_last_error("内存不足");
         return false;
+    }
+    std::string text;
+    switch (read_tokenizer_file(tokenizer_path, text)) {
+        case TokenizerFile::kRead: break;
+        case TokenizerFile::kUnopenable:
+            set_last_error(std::string("打不开分词器: ") + tokenizer_path);
+            return false;
+        case TokenizerFile::kTooLarge:
+            set_last_error(std::string("分词器文件过大: ") + tokenizer_path);
+            return false;
     }
     // Both searches stop at the first zero byte, as C string searches do.
     const char *key = std::strstr(text.c_str(), "\"vocab\"");

@@ -10,7 +10,7 @@
  * Opens an engine: encoder_model.onnx, decoder_model_merged.onnx and
  * tokenizer.json of an optimum-style export, the target-language token put in
  * front of every text (for example ">>de<<", or "" for none) and the number of
- * threads of each model session (0 or less: 4).
+ * threads of each model session (0 or less: 4; above 128: 128).
  * Returns a handle, or 0 on failure (see lastError()). Each path is read up to
  * its first 4095 bytes of UTF-8.
  */

@@ -1,0 +1,83 @@
+// Prints the engine's encoder output for each input line, for comparison with
+// an independent reference. Usage: engine_encoder_states ENCODER DECODER TOKENIZER
+// Input lines: target prefix, a tab, the source text. Output lines:
+//   source ids, a tab, the output's dimensions, a tab, its values
+//   (each field separated by spaces; values with 9 significant digits).
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "translator.h"
+
+namespace {
+
+template <typename T>
+std::string join(const T *values, size_t count, const char *format) {
+    std::string out;
+    char number[32];
+    for (size_t k = 0; k < count; ++k) {
+        std::snprintf(number, sizeof number, format, values[k]);
+        if (k != 0) out += ' ';
+        out += number;
+    }
+    return out;
+}
+
+// The hidden states as a line; false after printing the reason.
+bool print_states(const OrtApi *api, OrtValue *hidden, const std::string &ids) {
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    size_t rank = 0;
+    if (api->GetTensorTypeAndShape(hidden, &info) != nullptr || api->GetDimensionsCount(info, &rank) != nullptr) {
+        std::fprintf(stderr, "shape of the encoder output\n");
+        return false;
+    }
+    int64_t dims[8] = {0};
+    size_t elements = 0;
+    const bool shaped = rank <= 8 && api->GetDimensions(info, dims, rank) == nullptr &&
+                        api->GetTensorShapeElementCount(info, &elements) == nullptr;
+    api->ReleaseTensorTypeAndShapeInfo(info);
+    float *data = nullptr;
+    if (!shaped || api->GetTensorMutableData(hidden, reinterpret_cast<void **>(&data)) != nullptr) {
+        std::fprintf(stderr, "data of the encoder output\n");
+        return false;
+    }
+    std::cout << ids << '\t' << join(dims, rank, "%lld") << '\t' << join(data, elements, "%.9g") << '\n';
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s ENCODER DECODER TOKENIZER < lines\n", argv[0]);
+        return 2;
+    }
+    std::map<std::string, VesperTranslator *> engines;
+    std::string line;
+    int status = 0;
+    while (status == 0 && std::getline(std::cin, line)) {
+        const size_t tab = line.find('\t');
+        const std::string prefix = tab == std::string::npos ? "" : line.substr(0, tab);
+        const std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
+        VesperTranslator *&engine = engines[prefix];
+        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], prefix.c_str(), 2);
+        if (engine == nullptr) {
+            std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
+            status = 1;
+            break;
+        }
+        const std::vector<int32_t> source_ids = vesper::segment_source(*engine, text);
+        OrtValue *hidden = source_ids.empty() ? nullptr : vesper::run_encoder(*engine, source_ids);
+        if (hidden == nullptr) {
+            std::fprintf(stderr, "encoder: %s\n", vesper_translator_last_error());
+            status = 1;
+            break;
+        }
+        std::vector<long long> ids(source_ids.begin(), source_ids.end());
+        if (!print_states(engine->api, hidden, join(ids.data(), ids.size(), "%lld"))) status = 1;
+        engine->api->ReleaseValue(hidden);
+    }
+    for (auto &entry : engines) vesper_translator_close(entry.second);
+    return status;
+}
