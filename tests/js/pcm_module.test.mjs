@@ -247,6 +247,7 @@ test('files that cannot be read fail with their log line', { timeout: 60000 }, a
   const cases = [
     ['an empty path', '', ['W 打不开文件']],
     ['a missing file', path.join(fixtureRoot, 'no-such-file.wav'), ['W 打不开文件']],
+    ['a path with a NUL inside', `${fixture('wav-s16-mono-16k.wav')}\u0000.bak`, ['W 打不开文件']],
     ['a text file', fixture('text.txt'), ['W 建 AVSource 失败']],
     ['random bytes', fixture('noise.bin'), ['W 建 AVSource 失败']],
     ['a video-only MP4', fixture('mp4-video-only.mp4'), ['W 文件里没有音频轨']],

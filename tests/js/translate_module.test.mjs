@@ -188,6 +188,19 @@ test('a handle is live from open to close only; forged numbers are no handle', (
   assert.equal(vt.close(handle), undefined);  // closing twice is harmless
 });
 
+test('a NUL ends a text, and makes a path no path', () => {
+  const handle = openBundled();
+  try {
+    assert.equal(vt.translate(handle, 'four\u0000 hundred', 32), vt.translate(handle, 'four', 32));
+  } finally {
+    vt.close(handle);
+  }
+  assert.equal(vt.open(`${model.encoder}\u0000.bak`, model.decoder, model.tokenizer, '>>de<<', 1), 0);
+  assert.equal(vt.lastError(), '打开模型失败: ');
+  assert.equal(vt.open(model.encoder, model.decoder, `${model.tokenizer}\u0000x`, '>>de<<', 1), 0);
+  assert.equal(vt.lastError(), '打不开分词器: ');
+});
+
 test('texts are cut to their first 4095 bytes', async () => {
   const handle = openLong();
   assert.notEqual(handle, 0, vt.lastError());

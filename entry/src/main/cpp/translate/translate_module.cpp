@@ -25,13 +25,21 @@ void destroy_translator(void *object) { vesper_translator_close(static_cast<Vesp
 
 HandleRegistry live_translators{destroy_translator, 1, {}, {}};
 
+// A path with a NUL inside would open the shorter path in front of it: such a
+// path counts as empty.
+std::string get_path(napi_env env, napi_value value) {
+    std::string path = get_text_bounded(env, value, kTextBufferBytes);
+    if (path.find('\0') != std::string::npos) path.clear();
+    return path;
+}
+
 napi_value js_open(napi_env env, napi_callback_info info) {
     try {
         napi_value argv[5];
         if (get_args(env, info, argv, 5) < 5) return make_int64(env, 0);
-        const std::string encoder_path = get_text_bounded(env, argv[0], kTextBufferBytes);
-        const std::string decoder_path = get_text_bounded(env, argv[1], kTextBufferBytes);
-        const std::string tokenizer_path = get_text_bounded(env, argv[2], kTextBufferBytes);
+        const std::string encoder_path = get_path(env, argv[0]);
+        const std::string decoder_path = get_path(env, argv[1]);
+        const std::string tokenizer_path = get_path(env, argv[2]);
         const std::string target_prefix = get_text_bounded(env, argv[3], kTextBufferBytes);
         int32_t threads = kDefaultThreads;
         get_int32(env, argv[4], &threads);
