@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests with CTest, then the
-# script-side tests with node --test.
+# script-side tests with node --test. Then the same once more on a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (-DVESPER_SANITIZE=ON, -O1)
+# in build-asan/ (or $VESPER_ASAN_BUILD_DIR). Last, every fuzzer for 20 s
+# (scripts/fuzz.sh, clang, build-fuzz/). Fails when any run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,4 +12,48 @@ build_dir="${VESPER_BUILD_DIR:-build}"
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
 VESPER_BUILD_DIR="$(cd "$build_dir" && pwd)" node --test tests/js/ || status=1
+
+# The sanitizer build. -O1 keeps the frames of the reports and builds faster.
+asan_dir="${VESPER_ASAN_BUILD_DIR:-build-asan}"
+echo "test: sanitizer build in $asan_dir"
+VESPER_BUILD_DIR="$asan_dir" bash scripts/build.sh -DVESPER_SANITIZE=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
+asan_dir="$(cd "$asan_dir" && pwd)"
+
+# Every finding aborts the process (SIGABRT), so that no report can pass for
+# an exit status a test expects.
+asan_options="abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
+
+# The C++ tests, with leak detection (tests/lsan.supp: glibc's own leak).
+# Tests without a timeout of their own get 600 s.
+suppressions="$(pwd)/tests/lsan.supp"
+(cd "$asan_dir" && ASAN_OPTIONS="detect_leaks=1:$asan_options" \
+  LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
+  ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
+
+# The script-side tests in a node that is not instrumented: the ASan runtime
+# the libraries link (libasan.so.N for gcc) is preloaded, as it must come
+# first; child processes the tests start inherit it. No leak detection here:
+# at exit V8's heap, Node's module records, ONNX Runtime's process-wide
+# objects and engines a script leaves open are all still allocated, and every
+# allocation made through Node-API has V8's frames on its stack, so no
+# suppression can tell ours from theirs. The CTest run above checks for leaks.
+# Each test file gets at most 600 s.
+read -r asan_soname asan_runtime < <(ldd "$asan_dir/lib/libvesper_pcm.so" |
+  awk '/libasan\.so|libclang_rt\.asan/ { print $1, $3; exit }') || true
+if [ -n "${asan_soname:-}" ] && [ ! -f "${asan_runtime:-}" ]; then
+  # clang's shared runtime is not on the loader's path; the compiler knows where it is.
+  asan_runtime="$("${CXX:-c++}" -print-file-name="$asan_soname")"
+fi
+if [ -z "${asan_runtime:-}" ] || [ ! -f "$asan_runtime" ]; then
+  echo "test: $asan_dir/lib/libvesper_pcm.so links no ASan runtime" >&2
+  status=1
+else
+  LD_PRELOAD="$asan_runtime${LD_PRELOAD:+:$LD_PRELOAD}" ASAN_OPTIONS="detect_leaks=0:$asan_options" \
+    VESPER_BUILD_DIR="$asan_dir" node --test --test-timeout=600000 tests/js/ || status=1
+fi
+
+echo "test: fuzzers"
+bash scripts/fuzz.sh 20 || status=1
 exit $status

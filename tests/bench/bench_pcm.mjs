@@ -26,6 +26,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { linksSanitizer } from '../js/support/libraries.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(process.env.VESPER_BUILD_DIR ?? path.join(repoRoot, 'build'));
@@ -155,10 +156,14 @@ function bench(file) {
               + `max ${mb(collected.maxRss)} while reading; VmHWM ${mb(collected.hwm)}`);
 }
 
-const files = makeAudio();
 if (!fs.existsSync(library)) {
   console.error(`${library} not found: build first (scripts/build.sh) or set VESPER_LIB_DIR`);
   process.exit(2);
 }
+if (linksSanitizer(library)) {
+  console.log(`skipped: ${library} is a sanitizer build; its memory and time would be AddressSanitizer's`);
+  process.exit(0);
+}
+const files = makeAudio();
 console.log(`vesper_pcm beside ${String(run('ffmpeg', ['-version']).stdout).split('\n')[0]}; ${rounds} rounds, side by side`);
 for (const file of files) bench(file);

@@ -1,4 +1,5 @@
 // Loads the built native modules the way a Node-API host does.
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -19,3 +20,11 @@ export const model = {
   decoder: path.join(modelDir, 'decoder_model_merged.onnx'),
   tokenizer: path.join(modelDir, 'tokenizer.json'),
 };
+
+// True when the shared library at file links AddressSanitizer's runtime (a
+// -DVESPER_SANITIZE=ON build): the resident memory and the time of a process
+// using it are then mostly the sanitizer's (shadow memory, quarantine).
+export function linksSanitizer(file) {
+  const image = fs.readFileSync(file);
+  return image.includes('libasan.so') || image.includes('libclang_rt.asan');
+}

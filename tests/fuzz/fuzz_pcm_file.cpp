@@ -1,0 +1,59 @@
+// The audio PCM decoder over the Linux media layer on arbitrary bytes as an
+// audio file: open, read in chunks until the stream ends, release.
+//
+// The input is the whole file. Its last byte also picks the output rate
+// (bits 0-2) and the chunk size (bits 3-5), so that mutating it keeps most of
+// a container intact.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "pcm_decoder.h"
+
+namespace {
+
+constexpr int32_t kRates[8] = {16000, 8000, 22050, 44100, 48000, 1, 384000, 0};
+constexpr int32_t kChunks[8] = {16000, 1, 160, 4096, 1000, 44100, 333, 16000};
+// Bounds the samples read from one input (about 4 s at 384 kHz).
+constexpr size_t kMaxSamples = size_t{1} << 21;
+
+vesper::fuzz::InputFile *input_file = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    input_file = new vesper::fuzz::InputFile();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    input_file->write(data, size);
+    const uint8_t selector = size > 0 ? data[size - 1] : 0;
+    const int32_t rate = kRates[selector & 7];
+    const int32_t chunk = kChunks[(selector >> 3) & 7];
+
+    vesper::pcm::PcmDecoder *decoder = vesper::pcm::pcm_decoder_open(input_file->path(), rate);
+    if (decoder == nullptr) return 0;
+    FUZZ_REQUIRE(decoder->target_rate == (rate > 0 ? rate : vesper::pcm::kDefaultTargetRate));
+
+    std::vector<int16_t> out(static_cast<size_t>(chunk));
+    size_t total = 0;
+    while (total < kMaxSamples) {
+        vesper::pcm::pcm_decode_until(decoder, chunk);
+        const size_t queued = vesper::pcm::sample_queue_size(decoder->samples);
+        const size_t n = std::min(queued, out.size());
+        // A short chunk comes at the end, or from a decoder that stalled
+        // (then the next read goes on); nothing queued means either.
+        if (n == 0) break;
+        vesper::pcm::sample_queue_take(decoder->samples, n, out.data());
+        total += n;
+    }
+    // Once the stream has ended and the queue is empty, nothing more comes.
+    if (decoder->output_eos && vesper::pcm::sample_queue_size(decoder->samples) == 0) {
+        vesper::pcm::pcm_decode_until(decoder, chunk);
+        FUZZ_REQUIRE(vesper::pcm::sample_queue_size(decoder->samples) == 0);
+    }
+    vesper::pcm::pcm_decoder_release(decoder);
+    return 0;
+}
