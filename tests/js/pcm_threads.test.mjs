@@ -3,33 +3,14 @@
 // by two threads at the same time. Every Worker is bounded by a deadline.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { Worker } from 'node:worker_threads';
-import { libDir, loadModule } from './support/libraries.mjs';
+import { loadModule } from './support/libraries.mjs';
+import { inWorker as inWorkerOf } from './support/workers.mjs';
 import { fixture, referencePcm } from './support/audio.mjs';
 
 const pcm = loadModule('vesper_pcm');
-const library = path.join(libDir, 'libvesper_pcm.so');
 const DEADLINE_MS = 60000;
 
-// Runs source, a function (pcm, data) => result, in a fresh Worker that loads
-// the library itself; rejects when the Worker fails or misses the deadline.
-function inWorker(source, data) {
-  return new Promise((resolve, reject) => {
-    const worker = new Worker(`
-      const { parentPort, workerData } = require('node:worker_threads');
-      const m = { exports: {} };
-      process.dlopen(m, ${JSON.stringify(library)});
-      parentPort.postMessage((${source})(m.exports, workerData));
-    `, { eval: true, workerData: data });
-    const timer = setTimeout(() => {
-      worker.terminate();
-      reject(new Error('worker missed its deadline'));
-    }, DEADLINE_MS);
-    worker.once('message', (result) => { clearTimeout(timer); resolve(result); });
-    worker.once('error', (error) => { clearTimeout(timer); reject(error); });
-  });
-}
+const inWorker = (source, data) => inWorkerOf('vesper_pcm', source, data, DEADLINE_MS);
 
 // Reads a handle to the end in chunks; the samples as a plain array.
 const DRAIN = `(pcm, { handle, chunk }) => {

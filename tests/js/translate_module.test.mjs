@@ -4,32 +4,13 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Worker } from 'node:worker_threads';
 import { libDir, loadModule, model, fixtureDir, repoRoot } from './support/libraries.mjs';
+import { inWorker as inWorkerOf } from './support/workers.mjs';
 
 const vt = loadModule('vesper_translate');
 const DEADLINE_MS = 120000;
 
-// Runs a function's source in a fresh Worker thread that loads the module
-// itself, and returns what it posts back; rejects when the Worker fails or
-// misses the deadline.
-function inWorker(source, data) {
-  return new Promise((resolve, reject) => {
-    const worker = new Worker(`
-      const { parentPort, workerData } = require('node:worker_threads');
-      const m = { exports: {} };
-      process.dlopen(m, ${JSON.stringify(path.join(libDir, 'libvesper_translate.so'))});
-      const vt = m.exports;
-      parentPort.postMessage((${source})(vt, workerData));
-    `, { eval: true, workerData: data });
-    const timer = setTimeout(() => {
-      worker.terminate();
-      reject(new Error('worker missed its deadline'));
-    }, DEADLINE_MS);
-    worker.once('message', (result) => { clearTimeout(timer); resolve(result); });
-    worker.once('error', (error) => { clearTimeout(timer); reject(error); });
-  });
-}
+const inWorker = (source, data) => inWorkerOf('vesper_translate', source, data, DEADLINE_MS);
 
 // Resolves once ready() holds, checking every millisecond; rejects after the deadline.
 async function until(ready, what, deadlineMs = DEADLINE_MS) {

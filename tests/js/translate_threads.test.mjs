@@ -6,31 +6,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Worker } from 'node:worker_threads';
-import { fixtureDir, libDir, loadModule, model, modelDir } from './support/libraries.mjs';
+import { fixtureDir, loadModule, model, modelDir } from './support/libraries.mjs';
+import { inWorker as inWorkerOf } from './support/workers.mjs';
 
 const vt = loadModule('vesper_translate');
-const library = path.join(libDir, 'libvesper_translate.so');
 const DEADLINE_MS = 120000;
 
-// Runs source, a function (vt, data) => result, in a fresh Worker that loads
-// the library itself; rejects when the Worker fails or misses the deadline.
-function inWorker(source, data) {
-  return new Promise((resolve, reject) => {
-    const worker = new Worker(`
-      const { parentPort, workerData } = require('node:worker_threads');
-      const m = { exports: {} };
-      process.dlopen(m, ${JSON.stringify(library)});
-      parentPort.postMessage((${source})(m.exports, workerData));
-    `, { eval: true, workerData: data });
-    const timer = setTimeout(() => {
-      worker.terminate();
-      reject(new Error('worker missed its deadline'));
-    }, DEADLINE_MS);
-    worker.once('message', (result) => { clearTimeout(timer); resolve(result); });
-    worker.once('error', (error) => { clearTimeout(timer); reject(error); });
-  });
-}
+const inWorker = (source, data) => inWorkerOf('vesper_translate', source, data, DEADLINE_MS);
 
 // Source of a function (cell, value, end) => bool for Workers: waits until
 // cell[0] is value, or until the time end; false when the time ran out.
