@@ -1,0 +1,112 @@
+#!/usr/bin/env node
+// Measures translation at full model size and the engine's Google Benchmark
+// figures, then runs the audio benchmark; prints one table. bench/run.sh
+// builds and makes the model first; this expects both.
+//
+//   node bench/run.mjs            (environment: see bench/run.sh)
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const buildDir = path.resolve(process.env.VESPER_BUILD_DIR ?? path.join(repoRoot, 'build'));
+const modelDir = path.join(buildDir, 'bench-model');
+const processes = Number(process.env.BENCH_PROCESSES ?? 3);
+const runs = Number(process.env.BENCH_RUNS ?? 5);
+const threadCounts = (process.env.BENCH_THREADS ?? '1,4').split(',').map(Number);
+const pcmRounds = process.env.BENCH_PCM_ROUNDS ?? '1';
+const PREFIX = '>>cmn_Hans<<';
+
+// Plain English of common words; the decoder runs 1.5 steps per source word.
+const TEXT_20 = 'the old man said that every child should read a good book before the first day of school in autumn';
+const TEXT_100 = [
+  'the old man said that every child should read a good book before the first day of school in autumn',
+  'my mother and father live in a house near the river where the water is cold and clear all year',
+  'we went to the city on a warm morning to see the music hall and to hear the children sing',
+  'after the long rain the farm animals ran across the green field while the black dog watched from the door',
+  'our teacher asked us to write one story about a ship that sails from the north island to the south',
+].join('. ') + '.';
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 26, ...options });
+  if (result.status !== 0) {
+    throw new Error(`${command} ${args.join(' ')}: status ${result.status} ${result.signal ?? ''}\n${result.stderr}`);
+  }
+  return result.stdout;
+}
+
+const mb = (kb) => (kb / 1024).toFixed(0);
+const pad = (s, n) => String(s).padStart(n);
+
+function translation() {
+  const driver = path.join(buildDir, 'tests', 'bench_translate_memory');
+  const rows = [];
+  for (const [label, text] of [['20 words', TEXT_20], ['100 words', TEXT_100]]) {
+    const words = text.split(/\s+/).filter(Boolean).length;
+    const steps = Math.round(words * 1.5);
+    const file = path.join(buildDir, `bench-source-${words}.txt`);
+    fs.writeFileSync(file, text + '\n');
+    for (const threads of threadCounts) {
+      const samples = [];
+      for (let p = 0; p < processes; ++p) {
+        samples.push(JSON.parse(run(driver, [modelDir, PREFIX, String(threads), String(steps), String(runs), file])));
+      }
+      for (const s of samples) {
+        if (s.output_words !== steps) throw new Error(`${label}: ${s.output_words} tokens, not ${steps}: steering failed`);
+      }
+      const ms = median(samples.flatMap((s) => s.translate_ms));
+      rows.push({
+        label: `${label} (${words}), ${steps} steps`, threads, ms, stepsPerSecond: steps / (ms / 1000),
+        openMs: median(samples.map((s) => s.open_ms)),
+        rssOpen: median(samples.map((s) => s.rss_open_kb)),
+        hwmOpen: median(samples.map((s) => s.hwm_open_kb)),
+        hwmTranslate: median(samples.map((s) => s.hwm_translate_kb)),
+        hwmReset: samples.every((s) => s.hwm_reset),
+      });
+    }
+  }
+  console.log(`Translation, random-weight opus-mt-en-zh shape (6+6 layers, d_model 512, vocabulary 65,001)`);
+  console.log(`medians of ${processes} processes x ${runs} translations (after one warm-up each)\n`);
+  console.log(`${'source'.padEnd(30)} thr  ms/translation  steps/s  open ms  RSS open MB  peak open MB  peak translate MB`);
+  for (const r of rows) {
+    console.log(`${r.label.padEnd(30)} ${pad(r.threads, 3)}  ${pad(r.ms.toFixed(1), 14)}  ${pad(r.stepsPerSecond.toFixed(1), 7)}  `
+      + `${pad(r.openMs.toFixed(0), 7)}  ${pad(mb(r.rssOpen), 11)}  ${pad(mb(r.hwmOpen), 12)}  `
+      + `${pad(mb(r.hwmTranslate), 17)}${r.hwmReset ? '' : ' (whole process)'}`);
+  }
+  console.log('  steps/s: decoder steps over the whole translation (segmentation and the encoder included)');
+}
+
+function googleBenchmarks() {
+  console.log('\nGoogle Benchmark, medians of 5 repetitions (bench_translation: the bundled model, 1 and 4 threads)');
+  for (const name of ['bench_vocabulary', 'bench_segmentation', 'bench_translation']) {
+    const binary = path.join(buildDir, 'tests', name);
+    if (!fs.existsSync(binary)) {
+      console.log(`  ${name}: not built (Google Benchmark not found)`);
+      continue;
+    }
+    const out = JSON.parse(run(binary, ['--benchmark_format=json', '--benchmark_repetitions=5',
+      '--benchmark_report_aggregates_only=true'], { cwd: buildDir }));
+    for (const b of out.benchmarks.filter((x) => x.aggregate_name === 'median')) {
+      const rate = b.bytes_per_second ? `  ${(b.bytes_per_second / 1e6).toFixed(1)} MB/s` : '';
+      console.log(`  ${b.run_name.padEnd(22)} ${pad(b.real_time.toFixed(3), 10)} ${b.time_unit}${rate}`);
+    }
+  }
+}
+
+function audio() {
+  console.log(`\nAudio (tests/bench/bench_pcm.mjs, ${pcmRounds} round${pcmRounds === '1' ? '' : 's'})`);
+  const result = spawnSync(process.execPath, [path.join(repoRoot, 'tests', 'bench', 'bench_pcm.mjs'), pcmRounds],
+                           { stdio: 'inherit', env: { ...process.env, VESPER_BUILD_DIR: buildDir } });
+  if (result.status !== 0) process.exitCode = 1;
+}
+
+translation();
+googleBenchmarks();
+if (process.env.BENCH_SKIP_AUDIO !== '1') audio();

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# One command for every benchmark: builds (scripts/build.sh, into build/ or
+# $VESPER_BUILD_DIR), makes the full-size random-weight model in
+# <build>/bench-model/ when missing (bench/gen_full_model.py), then prints the
+# table of bench/run.mjs. Settings, by environment:
+#   BENCH_PROCESSES   processes per row, each opening the model once (3)
+#   BENCH_RUNS        timed translations per process (5)
+#   BENCH_THREADS     thread counts (1,4)
+#   BENCH_PCM_ROUNDS  rounds of the audio benchmark (1)
+#   BENCH_SKIP_AUDIO  1 leaves the audio benchmark out
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export VESPER_BUILD_DIR="${VESPER_BUILD_DIR:-build}"
+bash scripts/build.sh >/dev/null
+/usr/bin/python3 bench/gen_full_model.py "$VESPER_BUILD_DIR/bench-model"
+exec node bench/run.mjs

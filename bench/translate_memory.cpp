@@ -1,0 +1,114 @@
+// Opens a model once and translates one text several times, printing one
+// JSON line: open time, resident memory (VmRSS, VmHWM from /proc/self/status)
+// before open, after open, the peak during open and the peak during the
+// translations, and the time of each translation.
+//
+//   bench_translate_memory MODEL_DIR PREFIX THREADS MAX_TOKENS RUNS TEXT_FILE
+//
+// The peak during translation is VmHWM after a reset of it through
+// /proc/self/clear_refs ("5") once the engine is open; "hwm_reset": false says
+// the reset was refused and the figure is the peak of the whole process.
+// The first translation is a warm-up and is not among the timed ones.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vesper_translator.h"
+
+namespace {
+
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+size_t count_words(const char *text) {
+    size_t words = 0;
+    bool in_word = false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        const bool space = *c == ' ';
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s MODEL_DIR PREFIX THREADS MAX_TOKENS RUNS TEXT_FILE\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int threads = std::atoi(argv[3]);
+    const int max_tokens = std::atoi(argv[4]);
+    const int runs = std::atoi(argv[5]);
+    std::ifstream file(argv[6]);
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    std::string text = buffer.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+
+    const long rss_before = status_kb("VmRSS");
+    const auto opening = std::chrono::steady_clock::now();
+    VesperTranslator *engine =
+        vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
+                               (dir + "/tokenizer.json").c_str(), argv[2], threads);
+    const double open_ms = ms_since(opening);
+    if (engine == nullptr) {
+        std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
+        return 1;
+    }
+    const long rss_open = status_kb("VmRSS");
+    const long hwm_open = status_kb("VmHWM");
+    const bool hwm_reset = reset_peak();
+
+    std::vector<double> times;
+    size_t words = 0;
+    for (int run = 0; run <= runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        char *out = vesper_translator_translate(engine, text.c_str(), max_tokens);
+        const double ms = ms_since(start);
+        if (out == nullptr) {
+            std::fprintf(stderr, "translate: %s\n", vesper_translator_last_error());
+            vesper_translator_close(engine);
+            return 1;
+        }
+        words = count_words(out);
+        vesper_translator_free(out);
+        if (run > 0) times.push_back(ms);
+    }
+    const long rss_after = status_kb("VmRSS");
+    const long hwm_translate = status_kb("VmHWM");
+    vesper_translator_close(engine);
+
+    std::printf("{\"open_ms\": %.3f, \"rss_before_kb\": %ld, \"rss_open_kb\": %ld, \"hwm_open_kb\": %ld, "
+                "\"hwm_reset\": %s, \"hwm_translate_kb\": %ld, \"rss_after_kb\": %ld, \"output_words\": %zu, "
+                "\"translate_ms\": [",
+                open_ms, rss_before, rss_open, hwm_open, hwm_reset ? "true" : "false", hwm_translate, rss_after,
+                words);
+    for (size_t i = 0; i < times.size(); ++i) std::printf("%s%.3f", i == 0 ? "" : ", ", times[i]);
+    std::printf("]}\n");
+    return 0;
+}
