@@ -9,6 +9,9 @@
 // /proc/self/clear_refs ("5") once the engine is open; "hwm_reset": false says
 // the reset was refused and the figure is the peak of the whole process.
 // The first translation is a warm-up and is not among the timed ones.
+// Linked with run_timer.cpp, it also reports the time of each translation
+// spent inside the runtime's Run ("run_ms") and the number of Run calls: the
+// rest is the engine's own share.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <onnxruntime_c_api.h>
+
+#include "run_timer.h"
 #include "vesper_translator.h"
 
 namespace {
@@ -70,6 +76,9 @@ int main(int argc, char **argv) {
     std::string text = buffer.str();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 
+    // The runtime library is loaded here, not inside the timed open, as it
+    // would be at start-up for a driver linked with it.
+    if (OrtGetApiBase() == nullptr) return 1;
     const long rss_before = status_kb("VmRSS");
     const auto opening = std::chrono::steady_clock::now();
     VesperTranslator *engine =
@@ -85,11 +94,15 @@ int main(int argc, char **argv) {
     const bool hwm_reset = reset_peak();
 
     std::vector<double> times;
+    std::vector<double> run_times;
+    uint64_t run_calls = 0;
     size_t words = 0;
     for (int run = 0; run <= runs; ++run) {
+        vesper_bench::run_timer_reset();
         const auto start = std::chrono::steady_clock::now();
         char *out = vesper_translator_translate(engine, text.c_str(), max_tokens);
         const double ms = ms_since(start);
+        const vesper_bench::RunTimes inside = vesper_bench::run_timer_read();
         if (out == nullptr) {
             std::fprintf(stderr, "translate: %s\n", vesper_translator_last_error());
             vesper_translator_close(engine);
@@ -97,7 +110,11 @@ int main(int argc, char **argv) {
         }
         words = count_words(out);
         vesper_translator_free(out);
-        if (run > 0) times.push_back(ms);
+        if (run > 0) {
+            times.push_back(ms);
+            run_times.push_back(static_cast<double>(inside.nanoseconds) / 1e6);
+        }
+        run_calls = inside.calls;
     }
     const long rss_after = status_kb("VmRSS");
     const long hwm_translate = status_kb("VmHWM");
@@ -105,10 +122,12 @@ int main(int argc, char **argv) {
 
     std::printf("{\"open_ms\": %.3f, \"rss_before_kb\": %ld, \"rss_open_kb\": %ld, \"hwm_open_kb\": %ld, "
                 "\"hwm_reset\": %s, \"hwm_translate_kb\": %ld, \"rss_after_kb\": %ld, \"output_words\": %zu, "
-                "\"translate_ms\": [",
+                "\"run_calls\": %llu, \"translate_ms\": [",
                 open_ms, rss_before, rss_open, hwm_open, hwm_reset ? "true" : "false", hwm_translate, rss_after,
-                words);
+                words, static_cast<unsigned long long>(run_calls));
     for (size_t i = 0; i < times.size(); ++i) std::printf("%s%.3f", i == 0 ? "" : ", ", times[i]);
+    std::printf("], \"run_ms\": [");
+    for (size_t i = 0; i < run_times.size(); ++i) std::printf("%s%.4f", i == 0 ? "" : ", ", run_times[i]);
     std::printf("]}\n");
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Command-line tool over the native modules.
 //
-//   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N]
+//   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo | --json] [--] [TEXT...]
 //   vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
 //   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
@@ -18,7 +18,7 @@ import { fileURLToPath } from 'node:url';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N]
+const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N] [--batch N]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo | --json] [--] [TEXT...]
        vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
        vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
@@ -34,6 +34,9 @@ input, and prints one line for each.
                     >>xx<< tokens, e.g. '>>de<<' (default none)
   --threads N       threads of each model session, 1 to 64 (default 4)
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
+  --batch N         translate N lines at a time, 1 to 1024 (default 1): the lines of one call
+                    are decoded together in batches of similar length, each line's
+                    translation what it gets alone; with --json, "ms" is that of the call
   --echo            print the source, a tab and the translation
   --json            print a JSON object for each line: {"source", "translation", "ms"},
                     or {"source", "error", "ms"} when the line fails
@@ -112,9 +115,11 @@ export function parseCommandLine(argv, known) {
 const TRANSLATE_OPTIONS = {
   '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
   '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
+  '--batch': 'value',
 };
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
+const BATCH_RANGE = [1, 1024];
 
 export function parseArgs(argv) {
   const { values, operands } = parseCommandLine(argv, TRANSLATE_OPTIONS);
@@ -136,6 +141,7 @@ export function parseArgs(argv) {
     prefix: values['--prefix'] ?? '',
     threads: clamped('--threads', 4, THREADS_RANGE),
     maxTokens: clamped('--max-tokens', 128, MAX_TOKENS_RANGE),
+    batch: clamped('--batch', 1, BATCH_RANGE),
     echo: values['--echo'] === true,
     json: values['--json'] === true,
     texts: operands,
@@ -253,9 +259,22 @@ async function translateCommand(argv) {
     const text = translation.replace(/[\r\n]+/g, ' ');
     process.stdout.write(options.echo ? `${source.replace(/[\r\n]+/g, ' ')}\t${text}\n` : `${text}\n`);
   };
-  const translateLine = (line) => {
+  // A line's source: the byte-order mark of the first line dropped.
+  const sourceOf = (line) => {
     lineNumber += 1;
-    const source = lineNumber === 1 && line.startsWith('\uFEFF') ? line.slice(1) : line;
+    return lineNumber === 1 && line.startsWith('\uFEFF') ? line.slice(1) : line;
+  };
+  const report = (number, source, result, ms, reason) => {
+    if (typeof result === 'string') {
+      print(source, result, undefined, ms);
+      return;
+    }
+    failures += 1;
+    process.stderr.write(`vesper: line ${number}: ${reason}\n`);
+    print(source, '', reason, ms);
+  };
+  const translateLine = (line) => {
+    const source = sourceOf(line);
     if (source.trim() === '') {
       print(source, '', undefined, 0);
       return;
@@ -263,29 +282,59 @@ async function translateCommand(argv) {
     const started = performance.now();
     const result = vt.translate(handle, source, options.maxTokens);
     const ms = performance.now() - started;
-    if (typeof result === 'string') {
-      print(source, result, undefined, ms);
+    report(lineNumber, source, result, ms, typeof result === 'string' ? '' : vt.lastError());
+  };
+  // --batch: lines wait until a batch is full (or the input ends), then go
+  // out in their order. A line that failed is translated again alone for its
+  // own reason: the batch leaves only the last one in lastError.
+  let pending = [];
+  const flush = () => {
+    const sources = pending.filter(({ source }) => source.trim() !== '').map(({ source }) => source);
+    const started = performance.now();
+    const results = sources.length > 0 ? vt.translateBatch(handle, sources, options.maxTokens) : [];
+    const ms = performance.now() - started;
+    const callReason = results === null ? vt.lastError() : '';
+    let next = 0;
+    for (const { number, source } of pending) {
+      if (source.trim() === '') {
+        print(source, '', undefined, 0);
+      } else {
+        const result = results === null ? null : results[next];
+        next += 1;
+        let reason = callReason;
+        if (result === null && results !== null) {
+          reason = vt.translate(handle, source, options.maxTokens) === null ? vt.lastError() : '翻译结果为空';
+        }
+        report(number, source, result, ms, reason);
+      }
+      if (stdoutClosed()) break;
+    }
+    pending = [];
+  };
+  const take = (line) => {
+    if (options.batch === 1) {
+      translateLine(line);
       return;
     }
-    const reason = vt.lastError();
-    failures += 1;
-    process.stderr.write(`vesper: line ${lineNumber}: ${reason}\n`);
-    print(source, '', reason, ms);
+    const source = sourceOf(line);
+    pending.push({ number: lineNumber, source });
+    if (pending.length === options.batch) flush();
   };
   try {
     if (options.texts.length > 0) {
       for (const text of options.texts) {
         for (const line of splitLines(text)) {
-          translateLine(line);
+          take(line);
           if (stdoutClosed()) return 0;
         }
       }
     } else {
       for await (const line of streamLines(process.stdin)) {
-        translateLine(line);
+        take(line);
         if (stdoutClosed()) return 0;
       }
     }
+    if (pending.length > 0) flush();
   } finally {
     vt.close(handle);
   }

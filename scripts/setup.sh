@@ -14,19 +14,67 @@ packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenc
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
+# The AArch64 cross build and its tests under emulation (scripts/test_aarch64.sh),
+# on x86_64 hosts: Debian's cross compiler, qemu-user, and the arm64 (multiarch)
+# packages the build links and the emulated tests load: FFmpeg, GoogleTest, the
+# C and C++ runtime, and the libraries of Debian's arm64 Node.js, which is
+# unpacked below (it cannot be installed beside this machine's Node.js).
+need_update=0
+aarch64=0
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  aarch64=1
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "setup: adding the arm64 architecture"
+    dpkg --add-architecture arm64
+    need_update=1
+  fi
+  packages+=(g++-aarch64-linux-gnu qemu-user
+             libavformat-dev:arm64 libavcodec-dev:arm64 libavutil-dev:arm64 libgtest-dev:arm64
+             libc6:arm64 libstdc++6:arm64
+             libuv1:arm64 libc-ares2:arm64 libnghttp2-14:arm64 libbrotli1:arm64 libicu72:arm64 libssl3:arm64
+             zlib1g:arm64)
+fi
+aarch64_node_dir="${VESPER_AARCH64_NODE_DIR:-build-aarch64-node}"
+if [ "$aarch64" = 1 ] && [ ! -x "$aarch64_node_dir/root/usr/bin/node" ]; then
+  need_update=1
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
+export DEBIAN_FRONTEND=noninteractive
+if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
+  apt-get update -qq
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# ONNX Runtime 1.16.3 and its C headers, exactly as the lock file pins them.
-if ! npm ls --depth=0 onnxruntime-node com.github.asus4.onnxruntime typescript >/dev/null 2>&1; then
+# Debian's arm64 Node.js with its libnode and the builtin modules Debian ships
+# as packages of their own (node-acorn, ...), unpacked into a folder that
+# qemu-aarch64 takes as the target's root (-L); everything else comes from the
+# host's arm64 packages above.
+if [ "$aarch64" = 1 ] && [ ! -x "$aarch64_node_dir/root/usr/bin/node" ]; then
+  echo "setup: unpacking Debian's arm64 Node.js into $aarch64_node_dir"
+  libnode="$(apt-cache depends nodejs:arm64 | awk '/Depends: libnode/ { print $2; exit }')"
+  builtins=($(apt-cache depends "$libnode" | awk '/Depends: <?node-/ { gsub(/[<>]/, "", $2); sub(/:.*/, "", $2); print $2 }'))
+  downloads="$(mktemp -d)"
+  (cd "$downloads" && apt-get download -qq -o APT::Sandbox::User=root nodejs:arm64 "$libnode" "${builtins[@]}")
+  rm -rf "$aarch64_node_dir/root.new"
+  mkdir -p "$aarch64_node_dir/root.new"
+  for deb in "$downloads"/*.deb; do
+    dpkg-deb -x "$deb" "$aarch64_node_dir/root.new"
+  done
+  (cd "$downloads" && ls *.deb) >"$aarch64_node_dir/root.new/packages.txt"
+  rm -rf "$downloads" "$aarch64_node_dir/root"
+  mv "$aarch64_node_dir/root.new" "$aarch64_node_dir/root"
+fi
+
+# ONNX Runtime 1.16.3 (for x86_64 and arm64) and its C headers, and the other
+# development packages, exactly as the lock file pins them.
+if ! npm ls --depth=0 >/dev/null 2>&1; then
   echo "setup: npm ci"
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 fi

@@ -1,17 +1,38 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests with CTest, then the
-# script-side tests with node --test. Then the same once more on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (-DVESPER_SANITIZE=ON, -O1)
-# in build-asan/ (or $VESPER_ASAN_BUILD_DIR). Last, every fuzzer for 20 s
-# (scripts/fuzz.sh, clang, build-fuzz/). Fails when any run fails.
+# script-side tests with node --test, on a build with signed char
+# (-fsigned-char). Then both again on a build with unsigned char
+# (-funsigned-char, build-unsigned-char/), so that a dependence on the sign of
+# char shows on any machine. Then the AArch64 build under qemu-aarch64
+# (scripts/test_aarch64.sh, build-aarch64/; on x86_64 hosts, where
+# scripts/setup.sh installs the cross tools). Then the same once more on a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (-DVESPER_SANITIZE=ON, -O1) in build-asan/ (or $VESPER_ASAN_BUILD_DIR). Last,
+# every fuzzer for 20 s (scripts/fuzz.sh, clang, build-fuzz/). Fails when any
+# run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/build.sh -DCMAKE_C_FLAGS=-fsigned-char -DCMAKE_CXX_FLAGS=-fsigned-char
 build_dir="${VESPER_BUILD_DIR:-build}"
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
 VESPER_BUILD_DIR="$(cd "$build_dir" && pwd)" node --test tests/js/ || status=1
+
+# char is signed on x86_64 and unsigned on AArch64 (and on the device).
+unsigned_dir="${VESPER_UNSIGNED_CHAR_BUILD_DIR:-build-unsigned-char}"
+echo "test: unsigned char build in $unsigned_dir"
+VESPER_BUILD_DIR="$unsigned_dir" bash scripts/build.sh -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char
+(cd "$unsigned_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
+VESPER_BUILD_DIR="$(cd "$unsigned_dir" && pwd)" node --test tests/js/ || status=1
+
+if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1 &&
+   [ -x "${VESPER_AARCH64_NODE_DIR:-build-aarch64-node}/root/usr/bin/node" ]; then
+  echo "test: AArch64 build under qemu-aarch64"
+  bash scripts/test_aarch64.sh "$build_dir" || status=1
+else
+  echo "test: AArch64 tests skipped: no aarch64-linux-gnu-g++, qemu-aarch64 or arm64 Node.js (scripts/setup.sh installs them on x86_64)"
+fi
 
 # The sanitizer build. -O1 keeps the frames of the reports and builds faster.
 asan_dir="${VESPER_ASAN_BUILD_DIR:-build-asan}"

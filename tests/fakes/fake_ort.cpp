@@ -158,8 +158,35 @@ OrtStatus *ORT_API_CALL CreateSessionFromArray(const OrtEnv *env, const void *da
     char header[8];
     std::snprintf(header, sizeof header, "%02x%02x", length > 0 ? bytes[0] : 0, length > 1 ? bytes[1] : 0);
     record.session_headers.emplace_back(header);
+    record.session_paths.emplace_back("");
     if (due(config.fail_create_session, ++record.create_session_calls)) return failure("fake session failure");
     return counted(real->CreateSessionFromArray(env, data, length, options, out), live.sessions);
+}
+
+OrtStatus *ORT_API_CALL CreateSession(const OrtEnv *env, const ORTCHAR_T *path, const OrtSessionOptions *options,
+                                      OrtSession **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    unsigned char bytes[2] = {0, 0};
+    if (FILE *file = std::fopen(path, "rb")) {
+        const size_t got = std::fread(bytes, 1, sizeof bytes, file);
+        std::fclose(file);
+        if (got < 2) bytes[1] = 0;
+        if (got < 1) bytes[0] = 0;
+    }
+    char header[8];
+    std::snprintf(header, sizeof header, "%02x%02x", bytes[0], bytes[1]);
+    record.session_headers.emplace_back(header);
+    record.session_paths.emplace_back(path);
+    if (due(config.fail_create_session, ++record.create_session_calls)) return failure("fake session failure");
+    return counted(real->CreateSession(env, path, options, out), live.sessions);
+}
+
+OrtStatus *ORT_API_CALL AddSessionConfigEntry(OrtSessionOptions *options, const char *key,
+                                              const char *value) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("AddSessionConfigEntry");
+    record.config_entries.emplace_back(std::string(key) + "=" + value);
+    return counted(real->AddSessionConfigEntry(options, key, value));
 }
 
 void ORT_API_CALL ReleaseSession(OrtSession *session) NO_EXCEPTION {
@@ -372,6 +399,8 @@ void load_real_runtime() {
     VESPER_ENTRY(SetIntraOpNumThreads);
     VESPER_ENTRY(SetSessionGraphOptimizationLevel);
     VESPER_ENTRY(CreateSessionFromArray);
+    VESPER_ENTRY(CreateSession);
+    VESPER_ENTRY(AddSessionConfigEntry);
     VESPER_ENTRY(ReleaseSession);
     VESPER_ENTRY(GetAllocatorWithDefaultOptions);
     VESPER_ENTRY(AllocatorFree);

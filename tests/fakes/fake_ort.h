@@ -31,11 +31,12 @@ struct Config {
     int fail_dimensions_count = 0;
     int fail_dimensions = 0;
     int fail_mutable_data = 0;
-    int fail_create_session = 0;
+    int fail_create_session = 0;  // CreateSessionFromArray and CreateSession alike
     // Fails the fail_named_nth-th call (1-based) of the entry named fail_named,
     // for the entries of session set-up: "CreateCpuMemoryInfo",
     // "CreateSessionOptions", "SetIntraOpNumThreads",
-    // "SetSessionGraphOptimizationLevel", "GetAllocatorWithDefaultOptions",
+    // "SetSessionGraphOptimizationLevel", "AddSessionConfigEntry",
+    // "GetAllocatorWithDefaultOptions",
     // "SessionGetInputCount", "SessionGetInputName", "SessionGetOutputCount",
     // "SessionGetOutputName", "SessionGetInputTypeInfo",
     // "SessionGetOutputTypeInfo", "CastTypeInfoToTensorInfo", and of reading
@@ -55,7 +56,11 @@ struct Config {
 struct Record {
     std::vector<uint32_t> versions_asked;
     std::vector<int> thread_counts;
-    std::vector<std::string> session_headers;  // first two bytes of each model buffer, hex
+    // Per session asked for (from memory or from a path): the first two bytes
+    // of the model, hex, and the path handed over ("" for bytes in memory).
+    std::vector<std::string> session_headers;
+    std::vector<std::string> session_paths;
+    std::vector<std::string> config_entries;  // "key=value", in the order set
     int create_tensor_calls = 0;
     int run_calls = 0;
     int type_and_shape_calls = 0;

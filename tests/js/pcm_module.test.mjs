@@ -58,8 +58,8 @@ function openOrFail(file, rate) {
   return handle;
 }
 
-test('registers exactly open, read and close, with default attributes', () => {
-  assert.deepEqual(Object.getOwnPropertyNames(pcm), ['open', 'read', 'close']);
+test('registers exactly its functions, with default attributes', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(pcm), ['open', 'read', 'close', 'openFd', 'readAsync']);
   for (const name of Object.getOwnPropertyNames(pcm)) {
     assert.equal(typeof pcm[name], 'function');
     const descriptor = Object.getOwnPropertyDescriptor(pcm, name);

@@ -1,6 +1,7 @@
 // convert_buffer and the sample queue on hand-made buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -166,6 +167,88 @@ TEST(ConvertBuffer, ABufferThatWouldGrowBeyondBoundsIsLeftOut) {
     const std::vector<uint8_t> long_buffer(65536 * 2, 0);
     convert_buffer(&decoder, long_buffer.data(), static_cast<int32_t>(long_buffer.size()));
     EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 65536u * 48);
+}
+
+// The conversion as one plain loop per output sample, for comparison.
+struct Reference {
+    double phase = 0.0;
+    std::vector<int16_t> samples;
+};
+
+void reference_convert(Reference &r, const Stream &stream, const std::vector<uint8_t> &bytes) {
+    const bool is_float = stream.format == 4;
+    const size_t frame_bytes = (is_float ? 4u : 2u) * static_cast<size_t>(stream.channels);
+    const size_t frames = bytes.size() / frame_bytes;
+    if (frames == 0) return;
+    double p = r.phase;
+    const double step = static_cast<double>(stream.rate) / static_cast<double>(stream.target);
+    while (p < static_cast<double>(frames)) {
+        const uint8_t *frame = bytes.data() + static_cast<size_t>(p) * frame_bytes;
+        double sum = 0.0;
+        for (int32_t c = 0; c < stream.channels; ++c) {
+            if (is_float) {
+                float value;
+                std::memcpy(&value, frame + 4 * c, 4);
+                sum += value;
+            } else {
+                int16_t value;
+                std::memcpy(&value, frame + 2 * c, 2);
+                sum += value * (1.0 / 32768.0);
+            }
+        }
+        double average = sum / stream.channels;
+        if (std::isnan(average)) {
+            average = 0.0;
+        }
+        average = std::min(1.0, std::max(-1.0, average));
+        r.samples.push_back(static_cast<int16_t>(average * 32767.0));
+        p = p + step;
+    }
+    r.phase = p - static_cast<double>(frames);
+}
+
+TEST(ConvertBuffer, MatchesAPlainLoopForEveryLayout) {
+    // Mono and stereo have loops of their own, other counts the general one.
+    const Stream streams[] = {
+        {44100, 2, 4, 16000}, {44100, 2, 1, 16000}, {48000, 1, 4, 16000}, {22050, 1, 1, 16000},
+        {48000, 6, 4, 16000}, {32000, 3, 1, 16000}, {8000, 2, 4, 44100},  {11025, 5, 1, 384000},
+        {96000, 2, 1, 8000},  {44100, 8, 4, 22050},
+    };
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const Stream &stream : streams) {
+        SCOPED_TRACE(std::to_string(stream.rate) + " Hz, " + std::to_string(stream.channels) + " ch, format " +
+                     std::to_string(stream.format) + " -> " + std::to_string(stream.target));
+        PcmDecoder decoder = decoder_for(stream);
+        Reference reference;
+        // Samples already queued, some of them taken, stay in front.
+        for (int16_t k = 0; k < 5000; ++k) vesper::pcm::sample_queue_push(decoder.samples, k);
+        std::vector<int16_t> taken(1200);
+        vesper::pcm::sample_queue_take(decoder.samples, taken.size(), taken.data());
+        for (int16_t k = 1200; k < 5000; ++k) reference.samples.push_back(k);
+        const size_t sample_bytes = stream.format == 4 ? 4 : 2;
+        for (int buffer = 0; buffer < 60; ++buffer) {
+            // From a single frame up to a few thousand, with a stray byte now and then.
+            const size_t frames = buffer % 7 == 0 ? 1 + next() % 3 : 1 + next() % 3000;
+            std::vector<uint8_t> bytes(frames * stream.channels * sample_bytes + (buffer % 5 == 0 ? 1 : 0));
+            for (size_t k = 0; k + sample_bytes <= bytes.size(); k += sample_bytes) {
+                if (sample_bytes == 4) {
+                    const float value = static_cast<float>(static_cast<int32_t>(next() % 2600) - 1300) / 1000.0f;
+                    std::memcpy(&bytes[k], &value, 4);
+                } else {
+                    const int16_t value = static_cast<int16_t>(next());
+                    std::memcpy(&bytes[k], &value, 2);
+                }
+            }
+            convert_buffer(&decoder, bytes.data(), static_cast<int32_t>(bytes.size()));
+            reference_convert(reference, stream, bytes);
+            ASSERT_EQ(decoder.phase, reference.phase) << "buffer " << buffer;
+        }
+        ASSERT_EQ(queued(decoder), reference.samples);
+    }
 }
 
 TEST(SampleQueue, TakesInOrderWhateverTheChunks) {

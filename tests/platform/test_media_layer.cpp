@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,17 @@ std::vector<float> reference_samples(const std::string &path) {
     return samples;
 }
 
-// Sample counts and bit patterns must agree.
+// Sample counts and bit patterns must agree. In a cross build the ffmpeg
+// command is the host's: FFmpeg's floating-point decoders (MP3, AAC, Vorbis,
+// Opus) are not bit-exact across architectures (other SIMD kernels, fused
+// multiply-adds on AArch64), so there a sample may differ by up to
+// kOtherArchTolerance, far below one step of 16-bit output (3e-5), while a
+// wrong, lost or repeated sample is off by much more.
+#if defined(VESPER_FFMPEG_OF_ANOTHER_ARCH)
+constexpr float kOtherArchTolerance = 1e-6f;
+#else
+constexpr float kOtherArchTolerance = 0.0f;
+#endif
 void expect_same_samples(const std::vector<float> &actual, const std::vector<float> &expected) {
     ASSERT_FALSE(expected.empty());
     ASSERT_EQ(actual.size(), expected.size());
@@ -91,6 +102,7 @@ void expect_same_samples(const std::vector<float> &actual, const std::vector<flo
         uint32_t e = 0;
         std::memcpy(&a, &actual[i], sizeof a);
         std::memcpy(&e, &expected[i], sizeof e);
+        if (a != e && std::fabs(actual[i] - expected[i]) <= kOtherArchTolerance) continue;
         ASSERT_EQ(a, e) << "sample " << i << ": " << actual[i] << " instead of " << expected[i];
     }
 }

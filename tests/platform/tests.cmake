@@ -9,4 +9,8 @@ target_compile_definitions(media_layer_tests PRIVATE
   VESPER_FFMPEG="${VESPER_FFMPEG_COMMAND}"
   VESPER_FFPROBE="${VESPER_FFPROBE_COMMAND}"
   VESPER_MEDIA_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}/media_layer_files")
+if(CMAKE_CROSSCOMPILING)
+  # The ffmpeg command the samples are compared with is the build host's.
+  target_compile_definitions(media_layer_tests PRIVATE VESPER_FFMPEG_OF_ANOTHER_ARCH)
+endif()
 gtest_discover_tests(media_layer_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

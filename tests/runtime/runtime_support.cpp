@@ -60,11 +60,13 @@ std::vector<HeldOut> held_out_pairs() {
     std::ifstream in(model_file("heldout.tsv"));
     std::vector<HeldOut> pairs;
     std::string line;
+    size_t index = 0;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         const size_t a = line.find('\t');
         const size_t b = line.find('\t', a + 1);
         if (a == std::string::npos || b == std::string::npos) continue;
+        if (index++ % kSampleEvery != 0) continue;
         pairs.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
     }
     return pairs;

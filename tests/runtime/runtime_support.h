@@ -17,7 +17,15 @@
 #endif
 #endif
 
+// Under emulation (a cross build run by CMAKE_CROSSCOMPILING_EMULATOR) the
+// heaviest cases take every Nth input only (tests/CMakeLists.txt).
+#ifndef VESPER_TEST_SAMPLE_EVERY
+#define VESPER_TEST_SAMPLE_EVERY 1
+#endif
+
 namespace vesper::testing {
+
+constexpr int kSampleEvery = VESPER_TEST_SAMPLE_EVERY;
 
 std::string model_file(const std::string &name);    // models/numbers/<name>
 std::string fixture_file(const std::string &name);  // tests/fixtures/engine/<name>
@@ -50,7 +58,9 @@ struct Decoded {
 };
 Decoded decode_ids(VesperTranslator *translator, const std::string &text, int max_tokens = 128);
 
-// Held-out pairs: language token, English source, expected translation.
+// Held-out pairs: language token, English source, expected translation, in
+// the order of models/numbers/heldout.tsv. Under emulation (a cross build,
+// VESPER_TEST_SAMPLE_EVERY = N > 1) every Nth pair only.
 struct HeldOut {
     std::string prefix, source, expected;
 };

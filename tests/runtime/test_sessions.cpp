@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "onnx_bytes.h"
 #include "runtime_support.h"
 #include "test_files.h"
 
@@ -100,6 +104,36 @@ TEST(Sessions, GarbageModelsFailInTheRuntimeWithTheirLabel) {
     EXPECT_EQ(last_error().rfind("CreateSession encoder: ", 0), 0u) << last_error();
     EXPECT_EQ(vesper_translator_open(encoder.c_str(), garbage.c_str(), tokenizer.c_str(), nullptr, 1), nullptr);
     EXPECT_EQ(last_error().rfind("CreateSession decoder: ", 0), 0u) << last_error();
+}
+
+TEST(Sessions, ExternalDataIsNeverLookedUpAmongThisProcesssDescriptors) {
+    // A weight whose data lives in the file "0". Beside the path of our
+    // descriptor that name would be descriptor 0, here another model file
+    // whose bytes would make the weight. As in memory, such a model has no
+    // directory to look in.
+    const std::string model = write_file("external_zero.onnx", testing::onnx::model(testing::onnx::Data::kLocationExternal));
+    const std::string decoder = model_file("decoder_model_merged.onnx");
+    const std::string tokenizer = model_file("tokenizer.json");
+    const testing::ChildOutcome outcome = testing::run_in_child(
+        [&] {
+            const int other = open(decoder.c_str(), O_RDONLY);
+            if (other < 0 || dup2(other, 0) != 0) return std::string("no descriptor 0");
+            VesperTranslator *engine = vesper_translator_open(model.c_str(), decoder.c_str(), tokenizer.c_str(), nullptr, 1);
+            const std::string error = engine != nullptr ? "opened" : vesper_translator_last_error();
+            vesper_translator_close(engine);
+            return error;
+        },
+        30);
+    ASSERT_TRUE(outcome.finished) << outcome.failure;
+    EXPECT_EQ(outcome.text.rfind("CreateSession encoder: ", 0), 0u) << outcome.text;
+}
+
+TEST(Sessions, RuntimeMessagesNeverNameOurDescriptor) {
+    const std::string tokenizer = model_file("tokenizer.json");
+    const std::string encoder = model_file("encoder_model.onnx");
+    const std::string truncated = write_file("truncated.onnx", testing::read_file(encoder).substr(0, 5000));
+    EXPECT_EQ(vesper_translator_open(truncated.c_str(), truncated.c_str(), tokenizer.c_str(), nullptr, 1), nullptr);
+    EXPECT_EQ(last_error(), "CreateSession encoder: Failed to load model because protobuf parsing failed.");
 }
 
 TEST(Sessions, IrVersionTenIsLoweredForThisRuntime) {

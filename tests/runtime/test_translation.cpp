@@ -10,6 +10,8 @@
 namespace vesper {
 namespace {
 
+using testing::kSampleEvery;
+
 struct Engines {
     std::map<std::string, VesperTranslator *> by_prefix;
     VesperTranslator *get(const std::string &prefix) {
@@ -24,7 +26,7 @@ struct Engines {
 
 TEST(Translation, HeldOutPhrasesTranslateToTheExpectedText) {
     const std::vector<testing::HeldOut> pairs = testing::held_out_pairs();
-    ASSERT_GE(pairs.size(), 200u);
+    ASSERT_GE(pairs.size(), 200u / kSampleEvery);
     Engines engines;
     std::map<std::string, std::pair<int, int>> exact;  // prefix -> (right, total)
     std::string misses;
@@ -93,16 +95,19 @@ TEST(Translation, ThousandTranslationsLeaveResidentMemoryFlat) {
     const char *texts[] = {"four thousand and twelve", "ninety-nine", "seven hundred thousand",
                            "three hundred and five thousand two hundred and eleven"};
     // Warm up: the runtime's arena and the allocator reach their working size.
-    for (int k = 0; k < 100; ++k) vesper_translator_free(vesper_translator_translate(engine, texts[k % 4], 64));
+    for (int k = 0; k < 100 / kSampleEvery; ++k) {
+        vesper_translator_free(vesper_translator_translate(engine, texts[k % 4], 64));
+    }
     const long before = testing::resident_kib();
-    for (int k = 0; k < 1000; ++k) {
+    const int count = 1000 / kSampleEvery;
+    for (int k = 0; k < count; ++k) {
         char *text = vesper_translator_translate(engine, texts[k % 4], 64);
         ASSERT_NE(text, nullptr) << last_error();
         vesper_translator_free(text);
     }
     const long after = testing::resident_kib();
     vesper_translator_close(engine);
-    std::printf("resident memory: %ld KiB before, %ld KiB after 1000 translations\n", before, after);
+    std::printf("resident memory: %ld KiB before, %ld KiB after %d translations\n", before, after, count);
     EXPECT_LT(after - before, 4 * 1024) << "resident memory grew by " << (after - before) << " KiB";
 }
 

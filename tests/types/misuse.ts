@@ -11,4 +11,13 @@ vp.open('a.mp3', '16000');
 const samples: Int16Array = vp.read(1, 16000);
 vp.read(1);
 vp.close('1');
-export { handle, text, pcmHandle, samples };
+
+const awaited: string = vt.translateAsync(1, 'x');
+vt.translateAsync(1, 'x').then((translation: number) => translation);
+vt.openFromBuffers('encoder.onnx', new ArrayBuffer(1), new Uint8Array(1), '', 4);
+vt.openFromBuffers(new ArrayBuffer(1), new ArrayBuffer(1), new ArrayBuffer(1), '');
+const chunk: ArrayBuffer = vp.readAsync(1, 16000);
+vp.readAsync(1);
+vp.openFd(3, 0);
+vp.openFd('3', 0, 100);
+export { handle, text, pcmHandle, samples, awaited, chunk };

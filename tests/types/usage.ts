@@ -41,3 +41,61 @@ export function decodeSeconds(path: string, consume: (samples: Int16Array) => vo
 
 // Without a rate, samples come at 16 kHz.
 export const openAt16k = (path: string): number => vp.open(path);
+
+// The Promise forms, as an app's UI code calls them: one engine, many texts in
+// flight at once; a failure is an Error whose message says why.
+export async function translateInBackground(handle: number, texts: string[]): Promise<string[]> {
+  const settled = await Promise.allSettled(texts.map((text) => vt.translateAsync(handle, text, 64)));
+  return settled.map((result) => (result.status === 'fulfilled' ? result.value : `(${String(result.reason)})`));
+}
+
+export async function firstTranslation(handle: number, text: string): Promise<string> {
+  try {
+    const translation: string = await vt.translateAsync(handle, text);
+    return translation;
+  } catch (error) {
+    return error instanceof Error ? error.message : String(error);
+  }
+}
+
+// Models shipped in the app: bytes from the resource manager, any view of them.
+export function openPackaged(encoder: Uint8Array, decoder: ArrayBuffer, tokenizer: DataView): number {
+  return vt.openFromBuffers(encoder, decoder, tokenizer, '>>zh<<', 2);
+}
+
+// Audio shipped in the app: the descriptor range of a raw file, read a second
+// at a time without blocking the caller.
+export async function decodePackaged(raw: { fd: number; offset: number; length: number },
+                                     consume: (samples: Int16Array) => void): Promise<number> {
+  const handle: number = vp.openFd(raw.fd, raw.offset, raw.length, 16000);
+  if (handle === 0) {
+    return -1;
+  }
+  let total = 0;
+  try {
+    for (let buffer: ArrayBuffer = await vp.readAsync(handle, 16000); buffer.byteLength > 0;
+         buffer = await vp.readAsync(handle, 16000)) {
+      consume(new Int16Array(buffer));
+      total += buffer.byteLength / 2;
+    }
+  } finally {
+    vp.close(handle);
+  }
+  return total;
+}
+
+// Without a rate, samples from a descriptor come at 16 kHz too.
+export const openFdAt16k = (fd: number, offset: number, length: number): number => vp.openFd(fd, offset, length);
+
+// A list at once: subtitles, the sentences of a page. Failed entries are null.
+export function translateList(handle: number, lines: string[]): string[] {
+  const translated: (string | null)[] | null = vt.translateBatch(handle, lines, 64);
+  if (translated === null) {
+    return lines.map(() => `(${vt.lastError()})`);
+  }
+  return translated.map((text, k) => text ?? `(${lines[k]})`);
+}
+
+export async function translateListInBackground(handle: number, lines: string[]): Promise<(string | null)[]> {
+  return vt.translateBatchAsync(handle, lines);
+}

@@ -18,6 +18,13 @@ int64_t registry_add(HandleRegistry &registry, void *object) {
     }
 }
 
+bool registry_is_live(HandleRegistry &registry, int64_t handle) {
+    if (handle == 0) return false;
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.handles.find(handle);
+    return found != registry.handles.end() && !found->second->closing;
+}
+
 void registry_close(HandleRegistry &registry, int64_t handle) {
     if (handle == 0) return;
     void *doomed = nullptr;

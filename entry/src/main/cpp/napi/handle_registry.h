@@ -36,6 +36,9 @@ struct HandleRegistry {
 // and the record is then destroyed. A null object gives 0.
 int64_t registry_add(HandleRegistry &registry, void *object);
 
+// True while handle is live: handed out and not yet closed.
+bool registry_is_live(HandleRegistry &registry, int64_t handle);
+
 // Closes a handle: it stops being live at once; the record is destroyed now,
 // or when its last use ends. Nothing happens for a handle that is not live.
 void registry_close(HandleRegistry &registry, int64_t handle);

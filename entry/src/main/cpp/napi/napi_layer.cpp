@@ -1,5 +1,7 @@
 #include "napi_layer.h"
 
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace vesper::napi {
@@ -38,6 +40,74 @@ void get_int64(napi_env env, napi_value value, int64_t *out) {
     if (value == nullptr) return;
     int64_t result = 0;
     if (napi_get_value_int64(env, value, &result) == napi_ok) *out = result;
+}
+
+bool get_exact_integer(napi_env env, napi_value value, int64_t *out) {
+    if (value == nullptr) return false;
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, value, &type) != napi_ok || type != napi_number) return false;
+    double number = 0.0;
+    if (napi_get_value_double(env, value, &number) != napi_ok) return false;
+    constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) >= kExactLimit) return false;
+    *out = static_cast<int64_t>(number);
+    return true;
+}
+
+namespace {
+
+// Bytes per element of a typed array kind; 0 for a kind not known here.
+size_t typed_array_element_bytes(napi_typedarray_type type) {
+    switch (type) {
+        case napi_int8_array:
+        case napi_uint8_array:
+        case napi_uint8_clamped_array: return 1;
+        case napi_int16_array:
+        case napi_uint16_array: return 2;
+        case napi_int32_array:
+        case napi_uint32_array:
+        case napi_float32_array: return 4;
+        case napi_float64_array:
+        case napi_bigint64_array:
+        case napi_biguint64_array: return 8;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool get_bytes(napi_env env, napi_value value, const void **data, size_t *size) {
+    *data = nullptr;
+    *size = 0;
+    if (value == nullptr) return false;
+    bool is_kind = false;
+    void *bytes = nullptr;
+    size_t length = 0;
+    if (napi_is_arraybuffer(env, value, &is_kind) == napi_ok && is_kind) {
+        if (napi_get_arraybuffer_info(env, value, &bytes, &length) != napi_ok) return false;
+    } else if (napi_is_typedarray(env, value, &is_kind) == napi_ok && is_kind) {
+        napi_typedarray_type type = napi_uint8_array;
+        size_t elements = 0;
+        napi_value buffer = nullptr;
+        size_t offset = 0;
+        if (napi_get_typedarray_info(env, value, &type, &elements, &bytes, &buffer, &offset) != napi_ok) return false;
+        // data already points at the view's first element. The byte length
+        // comes from the element count, not from a property a script could
+        // redefine.
+        const size_t element_bytes = typed_array_element_bytes(type);
+        if (element_bytes == 0 || elements > SIZE_MAX / element_bytes) return false;
+        length = elements * element_bytes;
+    } else if (napi_is_dataview(env, value, &is_kind) == napi_ok && is_kind) {
+        napi_value buffer = nullptr;
+        size_t offset = 0;
+        if (napi_get_dataview_info(env, value, &length, &bytes, &buffer, &offset) != napi_ok) return false;
+    } else {
+        return false;
+    }
+    if (bytes == nullptr && length > 0) return false;
+    *data = bytes;
+    *size = length;
+    return true;
 }
 
 napi_value make_int64(napi_env env, int64_t value) {

@@ -26,6 +26,17 @@ std::string get_text(napi_env env, napi_value value);
 void get_int32(napi_env env, napi_value value, int32_t *out);
 void get_int64(napi_env env, napi_value value, int64_t *out);
 
+// True, with the value in *out, for a number without a fractional part
+// within the range that a script number holds exactly (magnitude below
+// 2^53); false, with *out untouched, for anything else.
+bool get_exact_integer(napi_env env, napi_value value, int64_t *out);
+
+// The bytes of an ArrayBuffer or of any view of one (a typed array such as
+// Uint8Array or Buffer, a DataView): from the view's byte offset, its byte
+// length. The bytes stay the script's; they are valid while the script
+// cannot run. False, with *data null and *size 0, for any other value.
+bool get_bytes(napi_env env, napi_value value, const void **data, size_t *size);
+
 napi_value make_int64(napi_env env, int64_t value);
 napi_value make_string(napi_env env, const char *bytes, size_t length);
 napi_value make_null(napi_env env);

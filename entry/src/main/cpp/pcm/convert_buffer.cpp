@@ -4,6 +4,7 @@
 // buffer, so buffer boundaries leave no gap and no repeat.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "pcm_decoder.h"
 
@@ -39,6 +40,37 @@ inline int16_t to_s16(double average) {
     return static_cast<int16_t>(average * 32767.0);
 }
 
+// Writes the samples of the frames under p, p + step, ... below frames from
+// out on, stopping early only at end; moves out past the last one written and
+// returns the position after it. kChannels is the channel count where the
+// caller knows it (mono, stereo), 0 otherwise, so that the common layouts get
+// a loop of their own.
+template <bool kFloat, int32_t kChannels>
+double pick_frames(const uint8_t *bytes, int32_t channel_count, double p, double frames, double step, int16_t *&out,
+                   const int16_t *end) {
+    const int32_t channels = kChannels > 0 ? kChannels : channel_count;
+    const int64_t frame_bytes = static_cast<int64_t>(kFloat ? 4 : 2) * channels;
+    while (p < frames && out != end) {
+        const uint8_t *frame = bytes + static_cast<int64_t>(p) * frame_bytes;
+        const double sum = kFloat ? frame_sum_float(frame, channels) : frame_sum_s16(frame, channels);
+        *out++ = to_s16(sum / channels);
+        p = p + step;
+    }
+    return p;
+}
+
+double pick_frames_any(bool is_float, const uint8_t *bytes, int32_t channels, double p, double frames, double step,
+                       int16_t *&out, const int16_t *end) {
+    if (is_float) {
+        if (channels == 2) return pick_frames<true, 2>(bytes, channels, p, frames, step, out, end);
+        if (channels == 1) return pick_frames<true, 1>(bytes, channels, p, frames, step, out, end);
+        return pick_frames<true, 0>(bytes, channels, p, frames, step, out, end);
+    }
+    if (channels == 2) return pick_frames<false, 2>(bytes, channels, p, frames, step, out, end);
+    if (channels == 1) return pick_frames<false, 1>(bytes, channels, p, frames, step, out, end);
+    return pick_frames<false, 0>(bytes, channels, p, frames, step, out, end);
+}
+
 }  // namespace
 
 void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size) {
@@ -56,13 +88,19 @@ void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size) {
     }
     const double step = static_cast<double>(decoder->sample_rate) / static_cast<double>(decoder->target_rate);
     if ((static_cast<double>(frames) - p) / step > kMaxSamplesPerBuffer) return;
-    while (p < static_cast<double>(frames)) {
-        const uint8_t *frame = bytes + static_cast<int64_t>(p) * frame_bytes;
-        const double sum = is_float ? frame_sum_float(frame, channels) : frame_sum_s16(frame, channels);
-        sample_queue_push(decoder->samples, to_s16(sum / channels));
-        p = p + step;
+    // The queue grows once per buffer, by a little more than the picks (the
+    // running sum of steps may land the last one either side of the exact
+    // count), and is trimmed to what was written.
+    std::vector<int16_t> &queue = decoder->samples.data;
+    const double frame_count = static_cast<double>(frames);
+    while (p < frame_count) {
+        const size_t written = queue.size();
+        queue.resize(written + static_cast<size_t>((frame_count - p) / step) + 2);
+        int16_t *out = queue.data() + written;
+        p = pick_frames_any(is_float, bytes, channels, p, frame_count, step, out, queue.data() + queue.size());
+        queue.resize(static_cast<size_t>(out - queue.data()));
     }
-    decoder->phase = p - static_cast<double>(frames);
+    decoder->phase = p - frame_count;
 }
 
 }  // namespace vesper::pcm

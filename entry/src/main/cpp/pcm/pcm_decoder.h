@@ -53,7 +53,7 @@ inline void sample_queue_push(SampleQueue &queue, int16_t sample) { queue.data.p
 void sample_queue_take(SampleQueue &queue, size_t n, int16_t *out);
 
 struct PcmDecoder {
-    int32_t fd = -1;                        // the audio file, read-only; -1 when none
+    int32_t fd = -1;                        // the audio file, read-only, owned; -1 when none
     OH_AVSource *source = nullptr;          // over fd
     OH_AVDemuxer *demuxer = nullptr;        // over source
     OH_AVCodec *codec = nullptr;            // decoder of the chosen track
@@ -74,6 +74,15 @@ struct PcmDecoder {
 // after a warning in the system log (none for an empty file, a failed fstat
 // or a failed demuxer).
 PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate);
+
+// Opens bytes offset to offset + length of an open descriptor (as an app's
+// packaged resources give them) the way pcm_decoder_open opens a file. The
+// decoder reads through a duplicate of fd that it owns and closes: the caller
+// keeps fd and may close it as soon as this returns. Null, after the warning
+// "打不开文件", for a negative fd, offset or length, a descriptor that is not
+// open for reading or not of a regular file, or a range that ends beyond the
+// file; null without a word for an empty range, as for an empty file.
+PcmDecoder *pcm_decoder_open_fd(int32_t fd, int64_t offset, int64_t length, int32_t requested_rate);
 
 // Stops the decoder and releases everything the record holds, in reverse
 // order of acquisition, then the record. Null is ignored.

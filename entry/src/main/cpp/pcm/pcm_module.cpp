@@ -1,14 +1,22 @@
-// The script module "vesper_pcm": open, read, close.
+// The script module "vesper_pcm": open, read, close, and beside them openFd
+// and readAsync.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
 // any other number counts as handle 0.
 // Reads of one handle are serialised, so a script that reads one stream from
 // two threads gets its samples in order instead of corrupting the decoder, and
 // a close from another thread takes effect when the running read returns.
+//
+// readAsync decodes on the host's worker threads and answers with a Promise
+// (napi/async_calls.h): the reads of one handle run one at a time, in order,
+// while other handles decode beside them.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "../napi/async_calls.h"
 #include "../napi/handle_registry.h"
 #include "../napi/napi_layer.h"
 #include "pcm_decoder.h"
@@ -21,8 +29,11 @@ using namespace vesper::pcm;
 void destroy_decoder(void *object) { pcm_decoder_release(static_cast<PcmDecoder *>(object)); }
 
 // Numbered apart from the translator's, so that a handle of one module given
-// to the other is no handle there either.
-HandleRegistry live_decoders{destroy_decoder, INT64_C(1) << 40, {}, {}};
+// to the other is no handle there either. Never destroyed: a read still
+// running on a worker thread while the process exits may use them after
+// static destructors have run.
+HandleRegistry &live_decoders = *new HandleRegistry{destroy_decoder, INT64_C(1) << 40, {}, {}};
+AsyncCalls &decoder_calls = *new AsyncCalls{&live_decoders, "vesper_pcm", {}, {}};
 
 napi_value empty_array_buffer(napi_env env) {
     napi_value result = nullptr;
@@ -41,6 +52,29 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         int32_t rate = kDefaultTargetRate;
         if (argc >= 2) get_int32(env, argv[1], &rate);
         return make_int64(env, registry_add(live_decoders, pcm_decoder_open(path.c_str(), rate)));
+    } catch (...) {
+        return make_int64(env, 0);
+    }
+}
+
+// openFd(fd, offset, length, sampleRate): a range of a descriptor the caller
+// keeps. fd, offset and length must be whole numbers; anything else is no
+// descriptor, which fails as a file that cannot be opened does.
+napi_value js_open_fd(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[4];
+        const size_t argc = get_args(env, info, argv, 4);
+        int64_t fd = -1;
+        int64_t offset = -1;
+        int64_t length = -1;
+        if (argc < 3 || !get_exact_integer(env, argv[0], &fd) || !get_exact_integer(env, argv[1], &offset) ||
+            !get_exact_integer(env, argv[2], &length) || fd > INT32_MAX) {
+            fd = -1;
+        }
+        int32_t rate = kDefaultTargetRate;
+        if (argc >= 4) get_int32(env, argv[3], &rate);
+        PcmDecoder *decoder = pcm_decoder_open_fd(fd < 0 ? -1 : static_cast<int32_t>(fd), offset, length, rate);
+        return make_int64(env, registry_add(live_decoders, decoder));
     } catch (...) {
         return make_int64(env, 0);
     }
@@ -77,12 +111,74 @@ napi_value js_read(napi_env env, napi_callback_info info) {
     }
 }
 
+// One readAsync call: how many samples it wants, and those it got.
+struct ReadCall {
+    int32_t count = 0;
+    std::vector<int16_t> samples;
+    bool out_of_memory = false;
+};
+
+// On a worker thread: the same decoding as read. Samples leave the queue only
+// once there is room for them, so a failed allocation loses none.
+void run_read(void *data, void *object) {
+    auto *call = static_cast<ReadCall *>(data);
+    auto *decoder = static_cast<PcmDecoder *>(object);
+    if (decoder == nullptr) return;
+    try {
+        pcm_decode_until(decoder, call->count);
+        const size_t n = std::min(sample_queue_size(decoder->samples), static_cast<size_t>(call->count));
+        call->samples.resize(n);
+        sample_queue_take(decoder->samples, n, call->samples.data());
+    } catch (...) {
+        call->samples.clear();
+        call->out_of_memory = true;
+    }
+}
+
+napi_status settle_read(napi_env env, napi_deferred deferred, void *data) {
+    auto *call = static_cast<ReadCall *>(data);
+    if (call->out_of_memory) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    const size_t bytes = call->samples.size() * sizeof(int16_t);
+    napi_value result = nullptr;
+    void *out = nullptr;
+    if (napi_create_arraybuffer(env, bytes, &out, &result) != napi_ok || (bytes > 0 && out == nullptr)) {
+        return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    }
+    if (bytes > 0) std::memcpy(out, call->samples.data(), bytes);
+    return napi_resolve_deferred(env, deferred, result);
+}
+
+void release_read(void *data) { delete static_cast<ReadCall *>(data); }
+
+const AsyncCallSteps kReadSteps = {run_read, settle_read, release_read};
+
+// read on a worker thread: a Promise of the ArrayBuffer read would return.
+// The arguments that make read return an empty buffer at once resolve with
+// one at once.
+napi_value js_read_async(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[2];
+        const size_t argc = get_args(env, info, argv, 2);
+        int64_t handle = 0;
+        get_int64(env, argv[0], &handle);
+        int32_t count = 0;
+        if (argc >= 2) get_int32(env, argv[1], &count);
+        if (argc < 2 || handle == 0 || count <= 0) return resolved_promise(env, empty_array_buffer(env));
+        auto *call = new ReadCall();
+        call->count = count;
+        return async_call(decoder_calls, env, handle, &kReadSteps, call);
+    } catch (...) {
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
 napi_value js_close(napi_env env, napi_callback_info info) {
     try {
         napi_value argv[1];
         int64_t handle = 0;
         if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
         registry_close(live_decoders, handle);
+        async_calls_close(decoder_calls, env, handle);
     } catch (...) {
     }
     return make_undefined(env);
@@ -93,8 +189,11 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"open", js_open},
         {"read", js_read},
         {"close", js_close},
+        {"openFd", js_open_fd},
+        {"readAsync", js_read_async},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
+    async_calls_attach(decoder_calls, env);
     return exports;
 }
 

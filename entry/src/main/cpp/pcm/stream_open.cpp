@@ -1,5 +1,6 @@
-// Opening a stream: the file, its media source and demuxer, the first audio
-// track, and a decoder for it started in synchronous mode.
+// Opening a stream: the file (by path, or a byte range of a descriptor the
+// caller holds), its media source and demuxer, the first audio track, and a
+// decoder for it started in synchronous mode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,28 +56,18 @@ void read_output_description(PcmDecoder *decoder) {
     OH_AVFormat_Destroy(output);
 }
 
-}  // namespace
-
-PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
+PcmDecoder *new_decoder(int32_t requested_rate) {
     PcmDecoder *decoder = new (std::nothrow) PcmDecoder();
     if (decoder == nullptr) return nullptr;
     decoder->target_rate = requested_rate <= 0 ? kDefaultTargetRate : std::min(requested_rate, kMaxTargetRate);
+    return decoder;
+}
 
-    // Non-blocking, so that a FIFO without a writer cannot hold the open; only
-    // regular files are read (a device such as /dev/zero never ends).
-    decoder->fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat status;
-    if (decoder->fd >= 0 && ::fstat(decoder->fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-        ::close(decoder->fd);
-        decoder->fd = -1;
-    }
-    if (decoder->fd < 0) {
-        PCM_LOG_WARN("打不开文件");
-        return fail(decoder);
-    }
-    if (::fstat(decoder->fd, &status) != 0 || status.st_size <= 0) return fail(decoder);
-
-    decoder->source = OH_AVSource_CreateWithFD(decoder->fd, 0, static_cast<int64_t>(status.st_size));
+// The steps after the descriptor: the media source over bytes offset to
+// offset + size of decoder->fd, the demuxer, the first audio track and its
+// decoder, started. Destroys the decoder and gives null on failure.
+PcmDecoder *open_stream(PcmDecoder *decoder, int64_t offset, int64_t size) {
+    decoder->source = OH_AVSource_CreateWithFD(decoder->fd, offset, size);
     if (decoder->source == nullptr) {
         PCM_LOG_WARN("建 AVSource 失败");
         return fail(decoder);
@@ -140,6 +131,58 @@ PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
     PCM_LOG_INFO("打开成功 %{public}d Hz %{public}d ch fmt=%{public}d → %{public}d Hz mono", decoder->sample_rate,
                  decoder->channel_count, decoder->sample_format, decoder->target_rate);
     return decoder;
+}
+
+}  // namespace
+
+PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
+    PcmDecoder *decoder = new_decoder(requested_rate);
+    if (decoder == nullptr) return nullptr;
+
+    // Non-blocking, so that a FIFO without a writer cannot hold the open; only
+    // regular files are read (a device such as /dev/zero never ends).
+    decoder->fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (decoder->fd >= 0 && ::fstat(decoder->fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+        ::close(decoder->fd);
+        decoder->fd = -1;
+    }
+    if (decoder->fd < 0) {
+        PCM_LOG_WARN("打不开文件");
+        return fail(decoder);
+    }
+    if (::fstat(decoder->fd, &status) != 0 || status.st_size <= 0) return fail(decoder);
+    return open_stream(decoder, 0, static_cast<int64_t>(status.st_size));
+}
+
+PcmDecoder *pcm_decoder_open_fd(int32_t fd, int64_t offset, int64_t length, int32_t requested_rate) {
+    PcmDecoder *decoder = new_decoder(requested_rate);
+    if (decoder == nullptr) return nullptr;
+
+    // A duplicate of our own: the caller may close its descriptor at once,
+    // and a descriptor number the caller closes and the process reuses for
+    // another file can never be read in its place.
+    if (fd >= 0 && offset >= 0 && length >= 0) decoder->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    struct stat status;
+    const bool stated = decoder->fd >= 0 && ::fstat(decoder->fd, &status) == 0;
+    if (stated) {
+        const int flags = ::fcntl(decoder->fd, F_GETFL);
+        bool readable = flags >= 0 && ((flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR);
+#ifdef O_PATH
+        if (readable && (flags & O_PATH) != 0) readable = false;  // a path-only descriptor cannot be read
+#endif
+        // Only regular files, as for a path; and only ranges inside the file.
+        if (!readable || !S_ISREG(status.st_mode) || offset > status.st_size || length > status.st_size - offset) {
+            ::close(decoder->fd);
+            decoder->fd = -1;
+        }
+    }
+    if (decoder->fd < 0) {
+        PCM_LOG_WARN("打不开文件");
+        return fail(decoder);
+    }
+    if (!stated || length == 0) return fail(decoder);
+    return open_stream(decoder, offset, length);
 }
 
 }  // namespace vesper::pcm

@@ -1,8 +1,12 @@
 // The runtime's function table, environment and memory description, the two
 // model sessions, and what the decoder declares: its cache names and shapes,
 // and the width of its logits.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -15,29 +19,135 @@ namespace {
 constexpr uint32_t kHighestApiVersion = 40;
 constexpr uint64_t kMaxModelBytes = uint64_t{2} << 30;  // 2 GiB
 
-// Reads a whole model file; false after storing the reason.
-bool read_model_file(const char *path, std::vector<unsigned char> &buffer) {
-    ReadableFile file;
-    if (!open_regular_file(path, file)) {
-        set_last_error(std::string("打开模型失败: ") + path);
-        return false;
+// Runtimes before IR version 10 refuse models that declare it, although our
+// models use nothing of it: a leading ir_version field of 10 is lowered to 9.
+bool needs_ir_patch(const unsigned char *bytes, size_t size) { return size >= 2 && bytes[0] == 0x08 && bytes[1] == 0x0A; }
+
+void patch_ir_version(std::vector<unsigned char> &buffer) {
+    if (needs_ir_patch(buffer.data(), buffer.size())) buffer[1] = 0x09;
+}
+
+// ---- the structure of a model file ----
+//
+// A model's tensors may keep their data in other files, named relative to the
+// model's own path. Handed over by the path of our descriptor, such a name
+// would resolve among this process's descriptors; those models go to the
+// runtime from memory instead, as every model once did. Only the protobuf
+// framing is read: the tensors' data is skipped unread.
+
+// A model file read through a small window.
+struct ModelFile {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t window_start = 0;
+    size_t window_size = 0;
+    unsigned char window[4096];
+};
+
+bool byte_at(ModelFile &m, uint64_t pos, unsigned char &out) {
+    if (pos >= m.size) return false;
+    if (pos < m.window_start || pos - m.window_start >= m.window_size) {
+        ssize_t got = -1;
+        do {
+            got = ::pread(m.fd, m.window, sizeof m.window, static_cast<off_t>(pos));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        m.window_start = pos;
+        m.window_size = static_cast<size_t>(got);
     }
-    if (file.size < 2 || file.size > kMaxModelBytes) {
-        set_last_error(std::string("模型长度异常: ") + path);
-        return false;
+    out = m.window[pos - m.window_start];
+    return true;
+}
+
+bool read_varint(ModelFile &m, uint64_t &pos, uint64_t end, uint64_t &value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        unsigned char byte = 0;
+        if (pos >= end || !byte_at(m, pos, byte)) return false;
+        ++pos;
+        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return true;
     }
-    buffer.assign(static_cast<size_t>(file.size), 0);
-    if (read_file_bytes(file, reinterpret_cast<char *>(buffer.data()), buffer.size()) != buffer.size()) {
-        set_last_error(std::string("读取模型失败: ") + path);
-        return false;
+    return false;
+}
+
+// The ONNX messages that can hold tensors, directly or further down.
+enum class Message { kModel, kTrainingInfo, kFunction, kGraph, kNode, kAttribute, kSparseTensor, kTensor, kOther };
+
+// What a length-delimited field of a message holds (ONNX field numbers);
+// kOther for what cannot hold a tensor.
+Message field_message(Message in, uint64_t field) {
+    switch (in) {
+        case Message::kModel:
+            return field == 7 ? Message::kGraph
+                 : field == 20 ? Message::kTrainingInfo
+                 : field == 25 ? Message::kFunction : Message::kOther;
+        case Message::kTrainingInfo: return field == 1 || field == 2 ? Message::kGraph : Message::kOther;
+        case Message::kFunction: return field == 7 ? Message::kNode : Message::kOther;
+        case Message::kGraph:
+            return field == 1 ? Message::kNode
+                 : field == 5 ? Message::kTensor
+                 : field == 15 ? Message::kSparseTensor : Message::kOther;
+        case Message::kNode: return field == 5 ? Message::kAttribute : Message::kOther;
+        case Message::kAttribute:
+            return field == 5 || field == 10 ? Message::kTensor
+                 : field == 6 || field == 11 ? Message::kGraph
+                 : field == 22 || field == 23 ? Message::kSparseTensor : Message::kOther;
+        case Message::kSparseTensor: return field == 1 || field == 2 ? Message::kTensor : Message::kOther;
+        default: return Message::kOther;
+    }
+}
+
+constexpr int kMaxMessageDepth = 64;
+constexpr uint64_t kTensorExternalData = 13;
+constexpr uint64_t kTensorDataLocation = 14;
+
+// True when the message of the given kind in [pos, end), and every message in
+// it, keeps its tensor data inside the model. False for a tensor with external
+// data, and for framing that cannot be read (the runtime will judge it).
+bool self_contained(ModelFile &m, uint64_t pos, uint64_t end, Message kind, int depth) {
+    if (depth > kMaxMessageDepth) return false;
+    while (pos < end) {
+        uint64_t key = 0;
+        if (!read_varint(m, pos, end, key)) return false;
+        const uint64_t field = key >> 3;
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        if (kind == Message::kTensor && field == kTensorExternalData) return false;
+        uint64_t value = 0;
+        switch (wire) {
+            case 0:
+                if (!read_varint(m, pos, end, value)) return false;
+                // data_location: 0 is DEFAULT, the data inside the tensor.
+                if (kind == Message::kTensor && field == kTensorDataLocation && value != 0) return false;
+                break;
+            case 1:
+                if (end - pos < 8) return false;
+                pos += 8;
+                break;
+            case 5:
+                if (end - pos < 4) return false;
+                pos += 4;
+                break;
+            case 2: {
+                if (!read_varint(m, pos, end, value) || value > end - pos) return false;
+                const Message inner = field_message(kind, field);
+                if (inner != Message::kOther && !self_contained(m, pos, pos + value, inner, depth + 1)) return false;
+                pos += value;
+                break;
+            }
+            default: return false;
+        }
     }
     return true;
 }
 
-// Runtimes before IR version 10 refuse models that declare it, although our
-// models use nothing of it: a leading ir_version field of 10 is lowered to 9.
-void patch_ir_version(std::vector<unsigned char> &buffer) {
-    if (buffer.size() >= 2 && buffer[0] == 0x08 && buffer[1] == 0x0A) buffer[1] = 0x09;
+// The /proc path of our descriptor, when it names the very file the
+// descriptor has open.
+bool descriptor_path(const ReadableFile &file, std::string &path) {
+    path = "/proc/self/fd/" + std::to_string(file.fd);
+    struct stat by_path, by_descriptor;
+    return ::stat(path.c_str(), &by_path) == 0 && ::fstat(file.fd, &by_descriptor) == 0 &&
+           by_path.st_dev == by_descriptor.st_dev && by_path.st_ino == by_descriptor.st_ino;
 }
 
 using NameCount = OrtStatus *(ORT_API_CALL *)(const OrtSession *, size_t *);
@@ -133,24 +243,150 @@ bool declared_dimensions(const OrtApi *api, const OrtSession *session, TypeInfoA
     return ok;
 }
 
-// The session of one model file, made with options that the caller owns.
-bool create_session(ModelSession &model, OrtSessionOptions *options, const char *path, int32_t num_threads,
-                    const char *name) {
+// Sets the intra-op thread count, the optimisation level, and where the
+// weights live: with the runtime's allocator, each weight is memory of its
+// own, freed once its pre-packed form has replaced it; from the session's
+// arena the memory would stay with the arena.
+bool configure_options(const OrtApi *api, OrtSessionOptions *options, int32_t num_threads) {
+    return check_status(api, api->SetIntraOpNumThreads(options, num_threads), "SetIntraOpNumThreads") &&
+           check_status(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL),
+                        "SetSessionGraphOptimizationLevel") &&
+           check_status(api,
+                        api->AddSessionConfigEntry(options, "session.use_device_allocator_for_initializers", "1"),
+                        "AddSessionConfigEntry");
+}
+
+// The session over model bytes that the caller keeps alive for the call; the
+// session keeps no reference to them. Bytes that declare IR version 10 are
+// copied and patched for the length of the call; others are handed over as
+// they are.
+bool create_session_from_bytes(ModelSession &model, OrtSessionOptions *options, const void *bytes, size_t size,
+                               const char *name) {
     const OrtApi *api = model.api;
-    if (!check_status(api, api->SetIntraOpNumThreads(options, num_threads), "SetIntraOpNumThreads") ||
-        !check_status(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL),
-                      "SetSessionGraphOptimizationLevel")) {
-        return false;
-    }
-    std::vector<unsigned char> buffer;
-    if (!read_model_file(path, buffer)) return false;
-    patch_ir_version(buffer);
     // Made before the call, so that no allocation comes between the status and its release.
     const std::string label = std::string("CreateSession ") + name;
-    // The session keeps no reference to the bytes.
-    return check_status(api, api->CreateSessionFromArray(model.env, buffer.data(), buffer.size(), options,
-                                                         &model.session),
+    const unsigned char *data = static_cast<const unsigned char *>(bytes);
+    if (needs_ir_patch(data, size)) {
+        std::vector<unsigned char> patched(data, data + size);
+        patch_ir_version(patched);
+        return check_status(api, api->CreateSessionFromArray(model.env, patched.data(), patched.size(), options,
+                                                             &model.session),
+                            label.c_str());
+    }
+    return check_status(api, api->CreateSessionFromArray(model.env, bytes, size, options, &model.session),
                         label.c_str());
+}
+
+// Stores label + ": " + the runtime's message for a session made from the
+// path of our descriptor. The runtime names the model by the path it was
+// given, meaningless to the caller: the message is given as the runtime gives
+// it for the same bytes in memory.
+bool check_descriptor_status(const OrtApi *api, OrtStatus *status, const std::string &label,
+                             const std::string &descriptor) {
+    if (status == nullptr) return true;
+    try {
+        const char *message = api->GetErrorMessage(status);
+        std::string text = (message != nullptr) ? message : "unknown";
+        const std::string named = "Load model from " + descriptor + " failed:";
+        if (text.compare(0, named.size(), named) == 0) {
+            text.erase(0, named.size());
+            if (text == "Protobuf parsing failed.") text = "Failed to load model because protobuf parsing failed.";
+        }
+        set_last_error(label + ": " + text);
+    } catch (...) {
+        api->ReleaseStatus(status);
+        throw;
+    }
+    api->ReleaseStatus(status);
+    return false;
+}
+
+// The session of one model file, made with options that the caller owns. The
+// file is opened and checked here; when its bytes need no patch and its
+// tensors no other file, the runtime reads it itself through the path of our
+// descriptor, so that no copy of the model is made and the caller's path never
+// reaches the runtime. Otherwise it is read whole into memory for the call.
+bool create_session(ModelSession &model, OrtSessionOptions *options, const char *path, int32_t num_threads,
+                    const char *name) {
+    if (!configure_options(model.api, options, num_threads)) return false;
+    ReadableFile file;
+    if (!open_regular_file(path, file)) {
+        set_last_error(std::string("打开模型失败: ") + path);
+        return false;
+    }
+    if (file.size < 2 || file.size > kMaxModelBytes) {
+        set_last_error(std::string("模型长度异常: ") + path);
+        return false;
+    }
+    ModelFile structure;
+    structure.fd = file.fd;
+    structure.size = file.size;
+    // The last byte too: a file that holds fewer bytes than it claims fails
+    // here as it would when read whole.
+    unsigned char header[2] = {0, 0};
+    unsigned char last = 0;
+    if (!byte_at(structure, 0, header[0]) || !byte_at(structure, 1, header[1]) ||
+        !byte_at(structure, file.size - 1, last)) {
+        set_last_error(std::string("读取模型失败: ") + path);
+        return false;
+    }
+    std::string descriptor;
+    if (!needs_ir_patch(header, sizeof header) && self_contained(structure, 0, file.size, Message::kModel, 0) &&
+        descriptor_path(file, descriptor)) {
+        const std::string label = std::string("CreateSession ") + name;
+        return check_descriptor_status(
+            model.api, model.api->CreateSession(model.env, descriptor.c_str(), options, &model.session), label,
+            descriptor);
+    }
+    std::vector<unsigned char> buffer(static_cast<size_t>(file.size), 0);
+    if (read_file_bytes(file, reinterpret_cast<char *>(buffer.data()), buffer.size()) != buffer.size()) {
+        set_last_error(std::string("读取模型失败: ") + path);
+        return false;
+    }
+    patch_ir_version(buffer);  // in place: the buffer is ours
+    return create_session_from_bytes(model, options, buffer.data(), buffer.size(), name);
+}
+
+// The session of model bytes in memory, made with options that the caller owns.
+bool create_session_in_memory(ModelSession &model, OrtSessionOptions *options, const void *bytes, size_t size,
+                              int32_t num_threads, const char *name) {
+    if (!configure_options(model.api, options, num_threads)) return false;
+    if (size < 2 || size > kMaxModelBytes) {
+        set_last_error(std::string("模型长度异常: ") + name);
+        return false;
+    }
+    return create_session_from_bytes(model, options, bytes, size, name);
+}
+
+// Makes the options, builds the session with make_session and lists the
+// session's names.
+template <typename MakeSession>
+bool build_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
+                         MakeSession make_session) {
+    model.api = api;
+    model.env = env;
+    model.memory_info = memory_info;
+
+    OrtSessionOptions *options = nullptr;
+    if (!check_status(api, api->CreateSessionOptions(&options), "CreateSessionOptions")) return false;
+    bool created = false;
+    try {
+        created = make_session(options);
+    } catch (...) {
+        api->ReleaseSessionOptions(options);
+        throw;
+    }
+    api->ReleaseSessionOptions(options);
+    if (!created) return false;
+
+    OrtAllocator *allocator = nullptr;
+    if (!check_status(api, api->GetAllocatorWithDefaultOptions(&allocator), "Allocator")) return false;
+    if (!list_names(api, model.session, allocator, api->SessionGetInputCount, "SessionGetInputCount",
+                    api->SessionGetInputName, "SessionGetInputName", model.input_names)) {
+        return false;
+    }
+    return list_names(api, model.session, allocator, api->SessionGetOutputCount, "SessionGetOutputCount",
+                      api->SessionGetOutputName, "SessionGetOutputName", model.output_names);
 }
 
 }  // namespace
@@ -184,30 +420,16 @@ bool setup_runtime(Translator &t) {
 
 bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                         const char *path, int32_t num_threads, const char *name) {
-    model.api = api;
-    model.env = env;
-    model.memory_info = memory_info;
+    return build_model_session(model, api, env, memory_info, [&](OrtSessionOptions *options) {
+        return create_session(model, options, path, num_threads, name);
+    });
+}
 
-    OrtSessionOptions *options = nullptr;
-    if (!check_status(api, api->CreateSessionOptions(&options), "CreateSessionOptions")) return false;
-    bool created = false;
-    try {
-        created = create_session(model, options, path, num_threads, name);
-    } catch (...) {
-        api->ReleaseSessionOptions(options);
-        throw;
-    }
-    api->ReleaseSessionOptions(options);
-    if (!created) return false;
-
-    OrtAllocator *allocator = nullptr;
-    if (!check_status(api, api->GetAllocatorWithDefaultOptions(&allocator), "Allocator")) return false;
-    if (!list_names(api, model.session, allocator, api->SessionGetInputCount, "SessionGetInputCount",
-                    api->SessionGetInputName, "SessionGetInputName", model.input_names)) {
-        return false;
-    }
-    return list_names(api, model.session, allocator, api->SessionGetOutputCount, "SessionGetOutputCount",
-                      api->SessionGetOutputName, "SessionGetOutputName", model.output_names);
+bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
+                                   const void *bytes, size_t size, int32_t num_threads, const char *name) {
+    return build_model_session(model, api, env, memory_info, [&](OrtSessionOptions *options) {
+        return create_session_in_memory(model, options, bytes, size, num_threads, name);
+    });
 }
 
 int32_t find_output_index(const ModelSession &model, std::string_view name) {

@@ -1,4 +1,6 @@
-// The script module "vesper_translate": open, translate, close, lastError.
+// The script module "vesper_translate": open, translate, close, lastError,
+// and beside them openFromBuffers, translateAsync, translateBatch and
+// translateBatchAsync.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
 // any other number (never returned, already closed, forged) is treated as
@@ -6,11 +8,18 @@
 // its duration: a close from another script thread takes the handle away at
 // once, and the engine is destroyed when the last translation using it has
 // returned.
+//
+// translateAsync runs on the host's worker threads and answers with a
+// Promise (napi/async_calls.h): the calls on one handle run one at a time, in
+// order, while calls on other handles run beside them.
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "../napi/async_calls.h"
 #include "../napi/handle_registry.h"
 #include "../napi/napi_layer.h"
+#include "translator.h"
 #include "vesper_translator.h"
 
 namespace {
@@ -23,7 +32,10 @@ constexpr int32_t kDefaultMaxTokens = 128;
 
 void destroy_translator(void *object) { vesper_translator_close(static_cast<VesperTranslator *>(object)); }
 
-HandleRegistry live_translators{destroy_translator, 1, {}, {}};
+// Never destroyed: a translation still running on a worker thread while the
+// process exits may use them after static destructors have run.
+HandleRegistry &live_translators = *new HandleRegistry{destroy_translator, 1, {}, {}};
+AsyncCalls &translator_calls = *new AsyncCalls{&live_translators, "vesper_translate", {}, {}};
 
 // A path with a NUL inside would open the shorter path in front of it: such a
 // path counts as empty.
@@ -45,6 +57,40 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         get_int32(env, argv[4], &threads);
         VesperTranslator *translator = vesper_translator_open(encoder_path.c_str(), decoder_path.c_str(),
                                                               tokenizer_path.c_str(), target_prefix.c_str(), threads);
+        return make_int64(env, registry_add(live_translators, translator));
+    } catch (...) {
+        return make_int64(env, 0);
+    }
+}
+
+// The bytes of one openFromBuffers argument; anything but an ArrayBuffer or a
+// view of one reads as no bytes, which the engine takes as an empty file.
+struct ModelBytes {
+    const void *data = nullptr;
+    size_t size = 0;
+};
+
+ModelBytes get_model_bytes(napi_env env, napi_value value) {
+    ModelBytes bytes;
+    get_bytes(env, value, &bytes.data, &bytes.size);
+    return bytes;
+}
+
+// Like open, from the bytes of the two models and of the tokenizer.json. The
+// bytes are read during the call only; the engine keeps none of them.
+napi_value js_open_from_buffers(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[5];
+        if (get_args(env, info, argv, 5) < 5) return make_int64(env, 0);
+        const ModelBytes encoder = get_model_bytes(env, argv[0]);
+        const ModelBytes decoder = get_model_bytes(env, argv[1]);
+        const ModelBytes tokenizer = get_model_bytes(env, argv[2]);
+        const std::string target_prefix = get_text_bounded(env, argv[3], kTextBufferBytes);
+        int32_t threads = kDefaultThreads;
+        get_int32(env, argv[4], &threads);
+        VesperTranslator *translator = vesper_translator_open_from_buffers(
+            encoder.data, encoder.size, decoder.data, decoder.size, tokenizer.data, tokenizer.size,
+            target_prefix.c_str(), threads);
         return make_int64(env, registry_add(live_translators, translator));
     } catch (...) {
         return make_int64(env, 0);
@@ -81,12 +127,283 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
     }
 }
 
+// One translateAsync call: what it was given, and what it gives back.
+struct TranslateCall {
+    std::string text;
+    bool has_text = false;  // false: too few arguments, the engine is given no text
+    int32_t max_tokens = kDefaultMaxTokens;
+    bool translated = false;
+    std::string output;  // the translation, or the reason it failed
+};
+
+// On a worker thread. Worker threads are shared by every call, and a
+// thread's last-error slot keeps the message of any earlier call that failed
+// there: the slot is emptied first, so that the message read after a failure
+// is this call's own, as on a thread where nothing has failed yet. No script
+// ever reads a worker thread's slot.
+void run_translate(void *data, void *object) {
+    auto *call = static_cast<TranslateCall *>(data);
+    try {
+        vesper::set_last_error("");
+        char *result = vesper_translator_translate(static_cast<VesperTranslator *>(object),
+                                                   call->has_text ? call->text.c_str() : nullptr, call->max_tokens);
+        if (result == nullptr) {
+            call->output = vesper_translator_last_error();
+            return;
+        }
+        try {
+            call->output.assign(result);
+            call->translated = true;
+        } catch (...) {
+            call->output = kNoMemoryMessage;
+        }
+        vesper_translator_free(result);
+    } catch (...) {
+        call->translated = false;
+        call->output = kNoMemoryMessage;  // short enough to need no allocation
+    }
+}
+
+napi_status settle_translate(napi_env env, napi_deferred deferred, void *data) {
+    auto *call = static_cast<TranslateCall *>(data);
+    if (!call->translated) return reject_with_message(env, deferred, call->output.data(), call->output.size());
+    napi_value text = make_string(env, call->output.data(), call->output.size());
+    if (text == nullptr) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    return napi_resolve_deferred(env, deferred, text);
+}
+
+void release_translate(void *data) { delete static_cast<TranslateCall *>(data); }
+
+const AsyncCallSteps kTranslateSteps = {run_translate, settle_translate, release_translate};
+
+// translate on a worker thread: a Promise of the translation, rejected with
+// an Error whose message is what lastError would have said.
+napi_value js_translate_async(napi_env env, napi_callback_info info) {
+    TranslateCall *call = nullptr;
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        const size_t argc = get_args(env, info, argv, 3);
+        call = new TranslateCall();
+        get_int64(env, argv[0], &handle);
+        if (argc >= 2) {
+            call->text = get_text_bounded(env, argv[1], kTextBufferBytes);
+            call->has_text = true;
+        }
+        if (argc >= 3) get_int32(env, argv[2], &call->max_tokens);
+        TranslateCall *queued = call;
+        call = nullptr;  // async_call owns it from here
+        return async_call(translator_calls, env, handle, &kTranslateSteps, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+constexpr char kNotAnArray[] = "文本列表不是数组";
+
+// The texts of a translateBatch call, each read as translate reads its text
+// (at most 4095 bytes). An element that is not a string (a hole, undefined, a
+// number, an element whose getter throws) is kept as no text: it fails alone.
+struct BatchTexts {
+    size_t count = 0;
+    std::vector<std::string> texts;
+    std::vector<bool> present;
+    int32_t max_tokens = kDefaultMaxTokens;
+};
+
+// Reads an array's texts; false when the value is no array. Of an array
+// longer than the engine takes only the length is kept: the engine refuses
+// the count before it reads any text.
+bool read_batch_texts(napi_env env, napi_value array, BatchTexts &batch) {
+    bool is_array = false;
+    if (napi_is_array(env, array, &is_array) != napi_ok || !is_array) return false;
+    uint32_t length = 0;
+    if (napi_get_array_length(env, array, &length) != napi_ok) return false;
+    batch.count = length;
+    if (length > VESPER_TRANSLATOR_MAX_BATCH_TEXTS) return true;
+    batch.texts.resize(length);
+    batch.present.assign(length, false);
+    for (uint32_t index = 0; index < length; ++index) {
+        napi_value element = nullptr;
+        napi_valuetype type = napi_undefined;
+        if (napi_get_element(env, array, index, &element) != napi_ok) {
+            napi_value thrown = nullptr;
+            napi_get_and_clear_last_exception(env, &thrown);
+            continue;
+        }
+        if (napi_typeof(env, element, &type) != napi_ok || type != napi_string) continue;
+        batch.texts[index] = get_text_bounded(env, element, kTextBufferBytes);
+        batch.present[index] = true;
+    }
+    return true;
+}
+
+// What the engine gave for a batch: the count translated (-1: nothing, with
+// the reason in error) and each text's translation, absent when it failed.
+struct BatchOutputs {
+    int32_t translated = -1;
+    std::vector<std::string> texts;
+    std::vector<bool> present;
+    std::string error;
+};
+
+// Runs the batch on the engine and copies its results; the C texts are
+// released before this returns.
+void translate_batch_texts(VesperTranslator *translator, const BatchTexts &batch, BatchOutputs &out) {
+    const size_t count = batch.count;
+    const bool readable = batch.texts.size() == count;
+    std::vector<const char *> pointers(readable ? count : 0, nullptr);
+    for (size_t index = 0; index < pointers.size(); ++index) {
+        if (batch.present[index]) pointers[index] = batch.texts[index].c_str();
+    }
+    std::vector<char *> results(pointers.size(), nullptr);
+    // An empty array is no missing one: the engine gets arrays to point at.
+    const char *no_text = nullptr;
+    char *no_result = nullptr;
+    out.translated = vesper_translator_translate_batch(
+        translator, !readable ? nullptr : count == 0 ? &no_text : pointers.data(), count, batch.max_tokens, 0,
+        count == 0 ? &no_result : results.data(), nullptr);
+    if (out.translated < 0) {
+        out.error = vesper_translator_last_error();
+        return;
+    }
+    try {
+        out.texts.resize(count);
+        out.present.assign(count, false);
+        for (size_t index = 0; index < count; ++index) {
+            if (results[index] == nullptr) continue;
+            out.texts[index].assign(results[index]);
+            out.present[index] = true;
+        }
+    } catch (...) {
+        for (char *text : results) vesper_translator_free(text);
+        throw;
+    }
+    for (char *text : results) vesper_translator_free(text);
+}
+
+// The script array of a batch's outputs: strings, null for each that failed.
+napi_value make_batch_array(napi_env env, const BatchOutputs &out) {
+    napi_value array = nullptr;
+    if (napi_create_array_with_length(env, out.texts.size(), &array) != napi_ok) return nullptr;
+    for (size_t index = 0; index < out.texts.size(); ++index) {
+        napi_value value = out.present[index] ? make_string(env, out.texts[index].data(), out.texts[index].size())
+                                              : make_null(env);
+        napi_set_element(env, array, static_cast<uint32_t>(index), value);
+    }
+    return array;
+}
+
+// translateBatch(handle, texts, maxTokens): the translations of an array of
+// texts, in batches of texts of similar length, each what translate gives for
+// it: an array of strings, null for each text that failed (lastError then
+// holds the reason of the last that failed). null for the whole call when
+// texts is no array or holds more than 65536 elements, or the handle is 0,
+// with the reason in lastError.
+napi_value js_translate_batch(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        const size_t argc = get_args(env, info, argv, 3);
+        if (argc < 2) return make_null(env);
+        get_int64(env, argv[0], &handle);
+        BatchTexts batch;
+        if (argc >= 3) get_int32(env, argv[2], &batch.max_tokens);
+        // Read before the engine is held: an element's getter may run script.
+        const bool is_array = read_batch_texts(env, argv[1], batch);
+        BatchOutputs out;
+        {
+            HandleUse use(live_translators, handle, false);
+            auto *translator = static_cast<VesperTranslator *>(use.object);
+            if (!is_array) {
+                if (translator != nullptr) vesper::set_last_error(kNotAnArray);
+                // The engine's own check of the handle comes first.
+                if (translator == nullptr) vesper_translator_translate_batch(nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
+                return make_null(env);
+            }
+            translate_batch_texts(translator, batch, out);
+        }
+        if (out.translated < 0) return make_null(env);
+        napi_value array = make_batch_array(env, out);
+        return array != nullptr ? array : make_null(env);
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+// One translateBatchAsync call: the texts read on the script thread, and
+// what the engine gave for them.
+struct TranslateBatchCall {
+    BatchTexts batch;
+    bool is_array = false;
+    BatchOutputs out;
+};
+
+// On a worker thread; the slot is emptied first, as for translateAsync.
+void run_translate_batch(void *data, void *object) {
+    auto *call = static_cast<TranslateBatchCall *>(data);
+    try {
+        vesper::set_last_error("");
+        auto *translator = static_cast<VesperTranslator *>(object);
+        if (call->is_array) {
+            translate_batch_texts(translator, call->batch, call->out);
+        } else if (translator != nullptr) {
+            call->out.error = kNotAnArray;
+        } else {
+            vesper_translator_translate_batch(nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
+            call->out.error = vesper_translator_last_error();
+        }
+    } catch (...) {
+        call->out.translated = -1;
+        call->out.error = kNoMemoryMessage;
+    }
+}
+
+napi_status settle_translate_batch(napi_env env, napi_deferred deferred, void *data) {
+    auto *call = static_cast<TranslateBatchCall *>(data);
+    if (call->out.translated < 0) {
+        return reject_with_message(env, deferred, call->out.error.data(), call->out.error.size());
+    }
+    napi_value array = make_batch_array(env, call->out);
+    if (array == nullptr) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    return napi_resolve_deferred(env, deferred, array);
+}
+
+void release_translate_batch(void *data) { delete static_cast<TranslateBatchCall *>(data); }
+
+const AsyncCallSteps kTranslateBatchSteps = {run_translate_batch, settle_translate_batch, release_translate_batch};
+
+// translateBatch on a worker thread: a Promise of the array of translations
+// (null for each text that failed), rejected with an Error whose message is
+// what lastError would have said when the call as a whole fails. The texts
+// are read when the call is made.
+napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
+    TranslateBatchCall *call = nullptr;
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        const size_t argc = get_args(env, info, argv, 3);
+        call = new TranslateBatchCall();
+        get_int64(env, argv[0], &handle);
+        if (argc >= 3) get_int32(env, argv[2], &call->batch.max_tokens);
+        call->is_array = argc >= 2 && read_batch_texts(env, argv[1], call->batch);
+        TranslateBatchCall *queued = call;
+        call = nullptr;  // async_call owns it from here
+        return async_call(translator_calls, env, handle, &kTranslateBatchSteps, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
 napi_value js_close(napi_env env, napi_callback_info info) {
     napi_value argv[1];
     int64_t handle = 0;
     if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
     try {
         registry_close(live_translators, handle);
+        async_calls_close(translator_calls, env, handle);
     } catch (...) {
     }
     return make_undefined(env);
@@ -104,8 +421,13 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"translate", js_translate},
         {"close", js_close},
         {"lastError", js_last_error},
+        {"openFromBuffers", js_open_from_buffers},
+        {"translateAsync", js_translate_async},
+        {"translateBatch", js_translate_batch},
+        {"translateBatchAsync", js_translate_batch_async},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
+    async_calls_attach(translator_calls, env);
     return exports;
 }
 

@@ -146,18 +146,61 @@ void set_failure(const char *prefix, const char *detail) noexcept {
     }
 }
 
+// Where an open reads one of its three inputs: a file path, or bytes that the
+// caller keeps alive for the call (path null).
+struct OpenSource {
+    const char *path = nullptr;
+    const void *bytes = nullptr;
+    size_t size = 0;
+};
+
+bool load_tokenizer(Translator &t, const OpenSource &source) {
+    if (source.path != nullptr) return load_vocabulary(t, source.path);
+    return load_vocabulary_from_bytes(t, source.bytes, source.size, "tokenizer");
+}
+
+bool load_model(Translator &t, ModelSession &model, const OpenSource &source, int32_t num_threads,
+                const char *name) {
+    if (source.path != nullptr) {
+        return load_model_session(model, t.api, t.env, t.memory_info, source.path, num_threads, name);
+    }
+    return load_model_session_from_bytes(model, t.api, t.env, t.memory_info, source.bytes, source.size, num_threads,
+                                         name);
+}
+
 // The open phases after allocation; false leaves the reason in the slot.
-bool open_phases(Translator &t, const char *encoder_path, const char *decoder_path, const char *tokenizer_path,
+bool open_phases(Translator &t, const OpenSource &encoder, const OpenSource &decoder, const OpenSource &tokenizer,
                  const char *target_prefix, int32_t num_threads) {
     if (!setup_runtime(t)) return false;
-    if (!load_vocabulary(t, tokenizer_path)) return false;
-    if (!load_model_session(t.encoder, t.api, t.env, t.memory_info, encoder_path, num_threads, "encoder")) return false;
-    if (!load_model_session(t.decoder, t.api, t.env, t.memory_info, decoder_path, num_threads, "decoder")) return false;
+    if (!load_tokenizer(t, tokenizer)) return false;
+    if (!load_model(t, t.encoder, encoder, num_threads, "encoder")) return false;
+    if (!load_model(t, t.decoder, decoder, num_threads, "decoder")) return false;
     t.target_prefix = target_prefix;
     if (!classify_decoder(t)) return false;
     if (!check_vocabulary_fits(t)) return false;
     t.ready = true;
     return true;
+}
+
+// Allocates a Translator and runs the open phases; null after storing the reason.
+VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &decoder, const OpenSource &tokenizer,
+                                  const char *target_prefix, int32_t num_threads) {
+    VesperTranslator *translator = nullptr;
+    try {
+        translator = new VesperTranslator();
+        if (open_phases(*translator, encoder, decoder, tokenizer, target_prefix != nullptr ? target_prefix : "",
+                        session_threads(num_threads))) {
+            return translator;
+        }
+    } catch (const std::bad_alloc &) {
+        set_last_error("内存不足");
+    } catch (const std::exception &e) {
+        set_failure("打开异常: ", e.what());
+    } catch (...) {
+        set_failure("打开异常: ", "unknown");
+    }
+    translator_destroy(translator);
+    return nullptr;
 }
 
 }  // namespace
@@ -175,22 +218,40 @@ VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path, co
         set_last_error("模型路径为空");
         return nullptr;
     }
-    VesperTranslator *translator = nullptr;
-    try {
-        translator = new VesperTranslator();
-        if (vesper::open_phases(*translator, encoder_path, decoder_path, tokenizer_path,
-                                target_prefix != nullptr ? target_prefix : "", vesper::session_threads(num_threads))) {
-            return translator;
+    vesper::OpenSource encoder, decoder, tokenizer;
+    encoder.path = encoder_path;
+    decoder.path = decoder_path;
+    tokenizer.path = tokenizer_path;
+    return vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
+}
+
+VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *encoder_model, size_t encoder_size,
+                                                                 const void *decoder_model, size_t decoder_size,
+                                                                 const void *tokenizer_json, size_t tokenizer_size,
+                                                                 const char *target_prefix, int32_t num_threads) {
+    const struct {
+        const void *bytes;
+        size_t size;
+        const char *message;
+    } inputs[] = {
+        {encoder_model, encoder_size, "模型数据为空: encoder"},
+        {decoder_model, decoder_size, "模型数据为空: decoder"},
+        {tokenizer_json, tokenizer_size, "模型数据为空: tokenizer"},
+    };
+    for (const auto &input : inputs) {
+        if (input.bytes == nullptr && input.size != 0) {
+            set_last_error(input.message);
+            return nullptr;
         }
-    } catch (const std::bad_alloc &) {
-        set_last_error("内存不足");
-    } catch (const std::exception &e) {
-        set_failure("打开异常: ", e.what());
-    } catch (...) {
-        set_failure("打开异常: ", "unknown");
     }
-    vesper::translator_destroy(translator);
-    return nullptr;
+    vesper::OpenSource encoder, decoder, tokenizer;
+    encoder.bytes = encoder_model;
+    encoder.size = encoder_size;
+    decoder.bytes = decoder_model;
+    decoder.size = decoder_size;
+    tokenizer.bytes = tokenizer_json;
+    tokenizer.size = tokenizer_size;
+    return vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
 }
 
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const char *text, int32_t max_tokens) {
@@ -220,6 +281,71 @@ VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const
     }
     std::memcpy(copy, result.c_str(), result.size() + 1);
     return copy;
+}
+
+VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translator, const char *const *texts,
+                                                     size_t count, int32_t max_tokens, int32_t max_batch,
+                                                     char **results, char **errors) {
+    for (size_t index = 0; count <= VESPER_TRANSLATOR_MAX_BATCH_TEXTS && index < count; ++index) {
+        if (results != nullptr) results[index] = nullptr;
+        if (errors != nullptr) errors[index] = nullptr;
+    }
+    if (translator == nullptr) {
+        set_last_error("句柄或文本为空");
+        return -1;
+    }
+    if (count > VESPER_TRANSLATOR_MAX_BATCH_TEXTS) {
+        try {
+            set_last_error("批量文本过多: " + std::to_string(count) + " > " +
+                           std::to_string(VESPER_TRANSLATOR_MAX_BATCH_TEXTS));
+        } catch (...) {
+            set_last_error("内存不足");
+        }
+        return -1;
+    }
+    if (texts == nullptr || results == nullptr) {
+        set_last_error("句柄或文本为空");
+        return -1;
+    }
+    const size_t rows = max_batch <= 0 ? vesper::kDefaultBatchTexts
+                                       : std::min(static_cast<size_t>(max_batch), vesper::kMaxBatchTexts);
+    // Copies of the texts and reasons go out only once all were made.
+    std::vector<char *> made;
+    const auto copy_text = [&made](const std::string &text) {
+        char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+        if (copy == nullptr) throw std::bad_alloc();
+        made.push_back(copy);
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        return copy;
+    };
+    try {
+        made.reserve(count);
+        const std::vector<vesper::TextOutcome> outcomes =
+            vesper::translate_texts(*translator, texts, count, max_tokens, rows);
+        int32_t translated = 0;
+        for (size_t index = 0; index < count; ++index) {
+            const vesper::TextOutcome &outcome = outcomes[index];
+            if (!outcome.text.empty()) {
+                results[index] = copy_text(outcome.text);
+                ++translated;
+            } else if (errors != nullptr) {
+                errors[index] = copy_text(outcome.error);
+            }
+        }
+        return translated;
+    } catch (const std::bad_alloc &) {
+        set_last_error("内存不足");
+    } catch (const std::exception &e) {
+        set_failure("翻译异常: ", e.what());
+    } catch (...) {
+        set_failure("翻译异常: ", "unknown");
+    }
+    for (char *copy : made) std::free(copy);
+    for (size_t index = 0; index < count; ++index) {
+        results[index] = nullptr;
+        if (errors != nullptr) errors[index] = nullptr;
+    }
+    return -1;
 }
 
 VESPER_API void vesper_translator_close(VesperTranslator *translator) { vesper::translator_destroy(translator); }

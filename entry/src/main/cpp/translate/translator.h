@@ -124,6 +124,9 @@ std::string translate_text(const Translator &translator, const std::string &text
 
 // Fills pieces, scores, piece_ids, min_score, unk_id, eos_id, pad_id.
 bool load_vocabulary(Translator &translator, const char *tokenizer_path);
+// The same from the bytes of a tokenizer.json, read only during the call;
+// name stands for the path in messages.
+bool load_vocabulary_from_bytes(Translator &translator, const void *bytes, size_t size, const char *name);
 // The two bits of the piece filter that stand for a text.
 struct FilterProbes {
     uint64_t a, b;
@@ -145,6 +148,10 @@ inline bool may_be_piece(const Translator &t, std::string_view text) {
 bool setup_runtime(Translator &translator);
 bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                         const char *path, int32_t num_threads, const char *name);
+// The same from model bytes, read only during the call; name ("encoder",
+// "decoder") also stands for the path in messages.
+bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
+                                   const void *bytes, size_t size, int32_t num_threads, const char *name);
 int32_t find_output_index(const ModelSession &model, std::string_view name);
 // Fills logits_index, past_input_names, past_to_present and past_empty_shapes
 // from the decoder.
@@ -182,6 +189,69 @@ DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_outpu
 // ---- output_text.cpp ----
 
 std::string detokenize(const Translator &translator, const std::vector<int32_t> &generated_ids);
+
+// ---- batch_plan.cpp ----
+
+// Texts of one call are translated in batches of similar source length.
+constexpr size_t kDefaultBatchTexts = 16;
+constexpr size_t kMaxBatchTexts = 64;
+// The key/value cache that one batch may grow to, estimated for rows of the
+// batch's longest source that run to the step limit.
+constexpr uint64_t kBatchCacheBudgetBytes = uint64_t{128} << 20;
+// The texts one call accepts.
+constexpr size_t kMaxTextsPerCall = 65536;
+
+// The key/value cache of one row: bytes per source position (the ".encoder."
+// caches) and per decoder step (the others), float values of heads x head size.
+struct RowCacheBytes {
+    uint64_t per_source_id = 0;
+    uint64_t per_step = 0;
+};
+RowCacheBytes row_cache_bytes(const Translator &translator);
+// Indices of the texts with a non-empty source_lengths entry, sorted by
+// length (ties in input order) and cut into batches of at most max_rows
+// whose estimated cache stays within cache_budget_bytes (a batch holds at
+// least one text whatever its estimate).
+std::vector<std::vector<size_t>> plan_batches(const std::vector<size_t> &source_lengths, size_t max_rows,
+                                              int32_t step_limit, RowCacheBytes row_bytes,
+                                              uint64_t cache_budget_bytes);
+
+// ---- batch_encoder_pass.cpp ----
+
+// Runs the encoder once over several sources, right-padded to the longest with
+// an attention mask of 0 over the padding; [rows, longest, ...] hidden states
+// that the caller owns, or null on failure.
+OrtValue *run_encoder_batch(const Translator &translator, const std::vector<std::vector<int32_t>> &sources);
+
+// ---- batch_decoder.cpp ----
+
+// The step limit of max_tokens: 8 ... 256.
+int32_t decode_step_limit(int32_t max_tokens);
+// Greedy decoding of every row of a batch at once, each row by the same rules
+// as greedy_decode; rows that have ended leave the batch. Takes ownership of
+// encoder_output ([rows, longest source, ...]) and releases it on every path.
+// source_lengths gives each row's source length (its encoder mask). On a
+// failure every result has success false and the reason is in the slot.
+std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
+                                              const std::vector<size_t> &source_lengths, int32_t max_tokens);
+
+// ---- batch_translate.cpp ----
+
+// One text's outcome: its translation, or an empty text and the reason.
+struct TextOutcome {
+    std::string text;
+    std::string error;
+};
+// Translates texts (null entries fail alone) in batches of at most max_rows,
+// each outcome what translate_text and the C interface's rules give for that
+// text alone. A batch whose run fails is translated again text by text, so
+// that one text's failure stays its own. Leaves the slot as it found it, or
+// with the message of the last failing text.
+std::vector<TextOutcome> translate_texts(const Translator &translator, const char *const *texts, size_t count,
+                                         int32_t max_tokens, size_t max_rows);
+// The outcome of one batch planned by plan_batches (indices into texts).
+void translate_batch(const Translator &translator, const char *const *texts, const std::vector<size_t> &batch,
+                     int32_t max_tokens, std::vector<TextOutcome> &outcomes);
 
 }  // namespace vesper
 

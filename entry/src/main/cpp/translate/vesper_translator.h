@@ -27,6 +27,7 @@
 #ifndef VESPER_TRANSLATOR_H
 #define VESPER_TRANSLATOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -80,6 +81,27 @@ VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path,
                                                     int32_t num_threads);
 
 /*
+ * Builds an engine as vesper_translator_open() does, from the bytes of the
+ * encoder model, of the merged decoder model and of the tokenizer.json, as an
+ * app finds them in its package's resources. The bytes are read only during
+ * the call: the caller may release them as soon as it returns, and the engine
+ * keeps no copy of them (a model whose header declares IR version 10 is
+ * copied and patched for the length of its session's creation).
+ * target_prefix and num_threads are as for vesper_translator_open().
+ * The failures are those of vesper_translator_open(), checked in the same
+ * order, with the fixed names "encoder", "decoder" and "tokenizer" where
+ * that function gives a path ("模型长度异常: encoder" for fewer than 2 bytes
+ * or more than 2 GiB, "分词器文件过大: tokenizer" above 256 MiB); a size of
+ * 0 reads as an empty file. Before anything else, a null pointer with a
+ * size other than 0 gives "模型数据为空: encoder" (or ": decoder",
+ * ": tokenizer", the first such argument in this order).
+ */
+VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *encoder_model, size_t encoder_size,
+                                                                 const void *decoder_model, size_t decoder_size,
+                                                                 const void *tokenizer_json, size_t tokenizer_size,
+                                                                 const char *target_prefix, int32_t num_threads);
+
+/*
  * Translates one NUL-terminated UTF-8 text. max_tokens bounds the number of
  * decoder steps; it is clamped to 8 ... 256.
  * Returns a NUL-terminated UTF-8 text that the caller owns and releases with
@@ -90,6 +112,45 @@ VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path,
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator,
                                              const char *text,
                                              int32_t max_tokens);
+
+/* The most texts that vesper_translator_translate_batch() takes in one call. */
+#define VESPER_TRANSLATOR_MAX_BATCH_TEXTS 65536
+
+/*
+ * Translates count NUL-terminated UTF-8 texts with one engine, several at a
+ * time: texts of similar length are decoded together, in batches of at most
+ * max_batch texts (0 or less means 16, more than 64 means 64), and of fewer
+ * when long sources would let a batch's key/value cache grow beyond 128 MiB.
+ * Each result is what vesper_translator_translate(translator, texts[i],
+ * max_tokens) gives for that text alone; a text that fails fails alone.
+ * results and errors are arrays of count entries that the caller provides;
+ * errors may be null when the caller wants no reasons. On return, for each i,
+ * results[i] is the translation of texts[i] and errors[i] is null, or
+ * results[i] is null and errors[i] holds the reason: the message that
+ * vesper_translator_last_error() would give after translating the text alone
+ * on a thread where nothing had failed before ("句柄或文本为空" for a null
+ * texts[i], "翻译结果为空" for an empty translation, ...).
+ * Every non-null entry is owned by the caller, released with
+ * vesper_translator_free(), and stays valid after the handle is closed.
+ * Returns the number of texts translated (results not null). When a text
+ * failed, vesper_translator_last_error() then holds the reason of the last
+ * failed text; otherwise the slot is as it was.
+ * Returns -1 when nothing was translated, with the reason in
+ * vesper_translator_last_error() and, for a count within the limit, every
+ * entry of the arrays given set to null; the reasons, checked in this order:
+ *   "句柄或文本为空" when the handle is null;
+ *   "批量文本过多: COUNT > 65536" when count exceeds
+ *   VESPER_TRANSLATOR_MAX_BATCH_TEXTS (texts is not read then);
+ *   "句柄或文本为空" when texts or results is null;
+ *   "内存不足", "翻译异常: ..." for exhausted memory or an unexpected failure.
+ */
+VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translator,
+                                                     const char *const *texts,
+                                                     size_t count,
+                                                     int32_t max_tokens,
+                                                     int32_t max_batch,
+                                                     char **results,
+                                                     char **errors);
 
 /* Destroys the engine. Null does nothing. The handle is invalid afterwards. */
 VESPER_API void vesper_translator_close(VesperTranslator *translator);

@@ -201,25 +201,16 @@ void build_piece_filter(Translator &t) {
     }
 }
 
-}  // namespace
+// Both C libraries the engine runs on give the C locale without allocating;
+// null would mean memory ran out.
+bool have_c_locale() {
+    if (c_locale() != static_cast<locale_t>(0)) return true;
+    set_last_error("内存不足");
+    return false;
+}
 
-bool load_vocabulary(Translator &t, const char *tokenizer_path) {
-    // Both C libraries the engine runs on give the C locale without
-    // allocating; null would mean memory ran out.
-    if (c_locale() == static_cast<locale_t>(0)) {
-        set_last_error("内存不足");
-        return false;
-    }
-    std::string text;
-    switch (read_tokenizer_file(tokenizer_path, text)) {
-        case TokenizerFile::kRead: break;
-        case TokenizerFile::kUnopenable:
-            set_last_error(std::string("打不开分词器: ") + tokenizer_path);
-            return false;
-        case TokenizerFile::kTooLarge:
-            set_last_error(std::string("分词器文件过大: ") + tokenizer_path);
-            return false;
-    }
+// Fills the vocabulary from the whole text of a tokenizer.json.
+bool scan_vocabulary(Translator &t, const std::string &text) {
     // Both searches stop at the first zero byte, as C string searches do.
     const char *key = std::strstr(text.c_str(), "\"vocab\"");
     if (key == nullptr) {
@@ -253,6 +244,34 @@ bool load_vocabulary(Translator &t, const char *tokenizer_path) {
     if (auto it = t.piece_ids.find(std::string_view("</s>")); it != t.piece_ids.end()) t.eos_id = it->second;
     if (auto it = t.piece_ids.find(std::string_view("<pad>")); it != t.piece_ids.end()) t.pad_id = it->second;
     return true;
+}
+
+}  // namespace
+
+bool load_vocabulary(Translator &t, const char *tokenizer_path) {
+    if (!have_c_locale()) return false;
+    std::string text;
+    switch (read_tokenizer_file(tokenizer_path, text)) {
+        case TokenizerFile::kRead: break;
+        case TokenizerFile::kUnopenable:
+            set_last_error(std::string("打不开分词器: ") + tokenizer_path);
+            return false;
+        case TokenizerFile::kTooLarge:
+            set_last_error(std::string("分词器文件过大: ") + tokenizer_path);
+            return false;
+    }
+    return scan_vocabulary(t, text);
+}
+
+bool load_vocabulary_from_bytes(Translator &t, const void *bytes, size_t size, const char *name) {
+    if (!have_c_locale()) return false;
+    if (size > kMaxTokenizerBytes) {
+        set_last_error(std::string("分词器文件过大: ") + name);
+        return false;
+    }
+    // The scanner reads a NUL-terminated text; the copy lives for this call only.
+    const std::string text(size > 0 ? static_cast<const char *>(bytes) : "", size);
+    return scan_vocabulary(t, text);
 }
 
 }  // namespace vesper

@@ -2,10 +2,12 @@
  * Native module "vesper_pcm": mono 16-bit PCM decoded from the first audio
  * track of a file (any container and codec the platform's media framework
  * reads: MP3, AAC/M4A, FLAC, WAV, Ogg ...), resampled to the rate asked for.
- * Every function runs on the calling thread and blocks it until done (read
- * decodes as much as the chunk needs), so call it from a TaskPool task or a
- * Worker, not the UI thread. Nothing throws: failures come back as 0 or an
- * empty buffer, with the reason logged (HiLog, domain 0xF001, tag VesperPcm).
+ * readAsync decodes on background threads and answers with a Promise, so it
+ * may be called from the UI thread; every other function runs on the calling
+ * thread and blocks it until done (read decodes as much as the chunk needs),
+ * so call it from a TaskPool task or a Worker, not the UI thread. Nothing
+ * throws: failures come back as 0 or an empty buffer, with the reason logged
+ * (HiLog, domain 0xF001, tag VesperPcm).
  */
 
 /**
@@ -28,5 +30,33 @@ export const open: (path: string, sampleRate?: number) => number;
  */
 export const read: (handle: number, count: number) => ArrayBuffer;
 
-/** Closes a handle and releases its decoder. 0, a closed or an unknown handle does nothing. */
+/**
+ * Opens length bytes from offset of an open file descriptor, as open() opens
+ * a file: for audio shipped in the app, with the fd, offset and length of
+ * resourceManager.getRawFd(). The module reads through a duplicate of fd of
+ * its own: the descriptor stays the caller's, who may close it (closeRawFd())
+ * as soon as openFd returns. fd, offset and length must be whole numbers; a
+ * negative or fractional one, a descriptor that is not open for reading or
+ * not of a regular file, or a range that ends beyond the file fails like a
+ * file that cannot be opened (0, logged "打不开文件"); an empty range fails as
+ * an empty file does (0, nothing logged). sampleRate as for open().
+ */
+export const openFd: (fd: number, offset: number, length: number, sampleRate?: number) => number;
+
+/**
+ * read() on a background thread: the Promise resolves with the ArrayBuffer
+ * read() would have returned, an empty one at the end of the stream and for
+ * a count less than 1 or a handle that is not open. Reads of one handle run
+ * one at a time, in the order made, so several may be in flight and their
+ * buffers follow each other in the stream; other handles decode side by
+ * side. close() rejects the reads still waiting on the handle with an Error
+ * "句柄已关闭"; one already running finishes first.
+ */
+export const readAsync: (handle: number, count: number) => Promise<ArrayBuffer>;
+
+/**
+ * Closes a handle and releases its decoder. 0, a closed or an unknown handle
+ * does nothing. Reads of readAsync still waiting on it are rejected with
+ * "句柄已关闭"; the decoder is released once the one running has finished.
+ */
 export const close: (handle: number) => void;

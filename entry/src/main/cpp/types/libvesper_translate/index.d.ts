@@ -1,9 +1,11 @@
 /**
  * Native module "vesper_translate": on-device translation with MarianMT-style
- * ONNX models. Every function runs on the calling thread and blocks it until
- * done, so call it from a TaskPool task or a Worker, not the UI thread.
- * Nothing throws: failures come back as 0 or null, with the reason in
- * lastError() on the same thread.
+ * ONNX models. translateAsync works on background threads and answers with a
+ * Promise, so it may be called from the UI thread; every other function runs
+ * on the calling thread and blocks it until done, so call it from a TaskPool
+ * task or a Worker, not the UI thread. Nothing throws: failures come back as
+ * 0 or null, with the reason in lastError() on the same thread, or as a
+ * rejected Promise.
  */
 
 /**
@@ -25,7 +27,65 @@ export const open: (encoderPath: string, decoderPath: string, tokenizerPath: str
  */
 export const translate: (handle: number, text: string, maxTokens?: number) => string | null;
 
-/** Closes an engine. 0, a closed or an unknown handle does nothing. */
+/**
+ * Opens an engine as open() does, from the bytes of the encoder model, of the
+ * merged decoder model and of tokenizer.json, for models shipped in the app
+ * (for example from resourceManager.getRawFileContent()). Each may be an
+ * ArrayBuffer or any view of one (Uint8Array, Buffer, DataView ...): only the
+ * view's bytes are read. The bytes are read during the call only; they may be
+ * dropped or reused as soon as it returns. Returns a handle, or 0 on failure
+ * (see lastError()): the same messages as open() for the same faults, with
+ * "encoder", "decoder" or "tokenizer" where open() names the path ("模型长度异常:
+ * encoder" for an empty or 1-byte model). A value that is not an ArrayBuffer or
+ * a view reads as no bytes.
+ */
+export const openFromBuffers: (encoder: ArrayBuffer | ArrayBufferView, decoder: ArrayBuffer | ArrayBufferView,
+                               tokenizer: ArrayBuffer | ArrayBufferView, targetPrefix: string,
+                               threads: number) => number;
+
+/**
+ * translate() on a background thread. The Promise resolves with the
+ * translation, or rejects with an Error whose message is what lastError()
+ * would have said for the same call on a thread where nothing had failed
+ * before ("句柄或文本为空" for a handle that is not open or a missing text,
+ * "翻译结果为空" for an empty translation, ...). lastError() of the calling
+ * thread is left as it was. Calls on one handle run one at a time, in the
+ * order made, so any number may be in flight; calls on different handles run
+ * side by side. close() rejects the calls still waiting on the handle with
+ * "句柄已关闭"; one already running finishes first.
+ */
+export const translateAsync: (handle: number, text: string, maxTokens?: number) => Promise<string>;
+
+/**
+ * Translates many texts with one engine, several at a time: texts of similar
+ * length are decoded together, in batches of up to 16. Each entry of the
+ * result is what translate() gives for the text at the same index (a string,
+ * or null when it fails or is empty; texts are cut at 4095 bytes of UTF-8 as
+ * there); one failing text does not fail the others. An entry that is not a
+ * string (a hole, undefined, a number ...) gives null with "句柄或文本为空".
+ * After a failed entry, lastError() holds the reason of the last one that
+ * failed; otherwise it is left as it was. Returns null for the whole call,
+ * with the reason in lastError(), when the handle is not open
+ * ("句柄或文本为空"), texts is no array ("文本列表不是数组") or holds more
+ * than 65536 entries ("批量文本过多: N > 65536").
+ */
+export const translateBatch: (handle: number, texts: string[], maxTokens?: number) => (string | null)[] | null;
+
+/**
+ * translateBatch() on a background thread, in the queue of translateAsync()
+ * calls on the handle; the texts are read when the call is made. The Promise
+ * resolves with the array of translations (null for each text that failed),
+ * or rejects with an Error whose message says why the call as a whole failed
+ * (the reasons of translateBatch). lastError() of the calling thread is left
+ * as it was.
+ */
+export const translateBatchAsync: (handle: number, texts: string[], maxTokens?: number) => Promise<(string | null)[]>;
+
+/**
+ * Closes an engine. 0, a closed or an unknown handle does nothing. Calls of
+ * translateAsync still waiting on it are rejected with "句柄已关闭"; the
+ * engine is released once the one running has finished.
+ */
 export const close: (handle?: number) => void;
 
 /** The reason of the calling thread's most recent failure; "" when none. */

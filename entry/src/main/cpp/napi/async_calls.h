@@ -1,0 +1,84 @@
+// Promise-returning calls on handles, run on the host's worker threads.
+//
+// A module makes an AsyncCall with a record of its own (the call's data) and
+// the three steps below. The script gets a Promise at once. Calls on one
+// handle from one script environment wait in a queue of their own and run one
+// at a time, in the order they were made, so a script may fire many at once;
+// calls on different handles run side by side. A call runs with its handle's
+// record held as a serialised use of the registry (handle_registry.h), so
+// calls from other script threads on the same handle take turns with it too.
+//
+// Closing a handle while calls wait on it: the waiting calls are rejected
+// with kClosedMessage, the running one finishes and settles normally, and the
+// record is destroyed after it. When a script environment is torn down (a
+// Worker ends, the process exits) its waiting calls are dropped without
+// running and the running ones are left to finish.
+#ifndef VESPER_NAPI_ASYNC_CALLS_H
+#define VESPER_NAPI_ASYNC_CALLS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include <node_api.h>
+
+#include "handle_registry.h"
+
+namespace vesper::napi {
+
+// The rejection of a call whose handle was closed before the call could run.
+inline constexpr char kClosedMessage[] = "句柄已关闭";
+// The rejection of a call that could not be queued or whose result could not
+// be made into a script value.
+inline constexpr char kNoMemoryMessage[] = "内存不足";
+
+// What one kind of call does with its data.
+struct AsyncCallSteps {
+    // On a worker thread: the work itself. object is the handle's record, or
+    // null when the handle was not live when the call was made. Touches no
+    // script value and throws nothing.
+    void (*run)(void *data, void *object);
+    // On the script thread, after run: resolves or rejects the deferred and
+    // returns the status of that step (anything but napi_ok means that the
+    // environment can no longer run script).
+    napi_status (*settle)(napi_env env, napi_deferred deferred, void *data);
+    // Frees the data; called once for every call, whether it ran or not.
+    void (*release)(void *data);
+};
+
+struct AsyncEnv;
+
+// The calls of one module, over every script environment that has loaded it.
+struct AsyncCalls {
+    HandleRegistry *registry;  // the module's live handles
+    const char *name;          // names the calls in the host's diagnostics
+    std::mutex mutex;          // guards envs
+    std::unordered_map<napi_env, AsyncEnv *> envs;
+};
+
+// Prepares env for calls (at the module's registration there): the queues of
+// the environment and a hook that drops them when it is torn down.
+void async_calls_attach(AsyncCalls &calls, napi_env env);
+
+// Queues a call on handle and returns its Promise. Takes data: release runs
+// on it once, also when the call cannot be made (the Promise is then
+// rejected with kNoMemoryMessage, or undefined is returned when the host
+// cannot make a Promise at all).
+napi_value async_call(AsyncCalls &calls, napi_env env, int64_t handle, const AsyncCallSteps *steps, void *data);
+
+// Rejects, with kClosedMessage, the calls of env that wait on handle. For use
+// right after the handle has been closed; calls of other environments are
+// rejected when their turn comes.
+void async_calls_close(AsyncCalls &calls, napi_env env, int64_t handle);
+
+// A Promise already resolved with value.
+napi_value resolved_promise(napi_env env, napi_value value);
+// A Promise already rejected with an Error whose message is text.
+napi_value rejected_promise(napi_env env, const char *text);
+// Rejects deferred with an Error whose message is the UTF-8 text.
+napi_status reject_with_message(napi_env env, napi_deferred deferred, const char *text, size_t length);
+
+}  // namespace vesper::napi
+
+#endif

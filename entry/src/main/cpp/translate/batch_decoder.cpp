@@ -1,0 +1,443 @@
+// Greedy decoding of a batch of rows with the merged decoder and its
+// key/value cache. Every row is at the same decoder position at every step
+// (all start together), so the decoder needs no mask of its own; the encoder
+// mask hides each row's source padding. A row follows exactly the rules of
+// greedy_decode. Rows that have ended are carried along, fed their last
+// input, until they make up a quarter of the batch; then the batch is
+// compacted to the rows still decoding. A row carried along costs a row of
+// every later step; compacting copies the cache of every row still decoding
+// once. On the full-size model, carrying every ended row to the end took 1.5
+// times as long as compacting, and compacting at every end no less than at a
+// quarter.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "translator.h"
+
+namespace vesper {
+
+namespace {
+
+constexpr int32_t kMinSteps = 8;
+constexpr int32_t kMaxSteps = 256;
+constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often
+constexpr float kBelowEveryLogit = -1e30f;
+
+enum class Binding { kStepIds, kCacheFlag, kEncoderStates, kEncoderMask, kCache, kUnknown };
+
+struct InputPlan {
+    Binding binding = Binding::kUnknown;
+    size_t cache_index = 0;  // entry of past_input_names, for kCache
+};
+
+std::vector<InputPlan> plan_inputs(const Translator &t) {
+    std::vector<InputPlan> plans;
+    plans.reserve(t.decoder.input_names.size());
+    for (const std::string &name : t.decoder.input_names) {
+        InputPlan plan;
+        if (name == "input_ids") {
+            plan.binding = Binding::kStepIds;
+        } else if (name == "use_cache_branch") {
+            plan.binding = Binding::kCacheFlag;
+        } else if (name == "encoder_hidden_states") {
+            plan.binding = Binding::kEncoderStates;
+        } else if (name == "encoder_attention_mask") {
+            plan.binding = Binding::kEncoderMask;
+        } else {
+            const auto found = std::find(t.past_input_names.begin(), t.past_input_names.end(), name);
+            if (found != t.past_input_names.end()) {
+                plan.binding = Binding::kCache;
+                plan.cache_index = static_cast<size_t>(found - t.past_input_names.begin());
+            }
+        }
+        plans.push_back(plan);
+    }
+    return plans;
+}
+
+// One row of the batch: its decoding state as greedy_decode keeps it.
+struct RowState {
+    int64_t step_input = 0;
+    int32_t last_token = -1;
+    int32_t repeats = 0;
+    bool ended = false;
+};
+
+// Every runtime value the batch owns. Each cache entry is the value that the
+// next step feeds to past_input_names[k]: empty caches before step 0, then
+// step 0's outputs for ".encoder." caches and the last run's for the others.
+struct BatchValues {
+    const OrtApi *api = nullptr;
+    OrtValue *encoder_states = nullptr;
+    OrtValue *encoder_mask = nullptr;
+    std::vector<int64_t> mask;  // the encoder mask tensor's data
+    std::vector<OrtValue *> caches;
+    OrtValue *step_ids = nullptr;
+    OrtValue *cache_flag = nullptr;
+    std::vector<OrtValue *> run_outputs;
+};
+
+void release(const OrtApi *api, OrtValue *&value) {
+    if (value != nullptr) api->ReleaseValue(value);
+    value = nullptr;
+}
+
+void release_batch_values(BatchValues &v) {
+    release(v.api, v.step_ids);
+    release(v.api, v.cache_flag);
+    for (OrtValue *&value : v.run_outputs) release(v.api, value);
+    for (OrtValue *&value : v.caches) release(v.api, value);
+    release(v.api, v.encoder_mask);
+    release(v.api, v.encoder_states);
+}
+
+OrtStatus *create_tensor(const Translator &t, void *data, size_t bytes, const int64_t *shape, size_t rank,
+                         ONNXTensorElementDataType type, OrtValue **out) {
+    return t.decoder.api->CreateTensorWithDataAsOrtValue(t.decoder.memory_info, data, bytes, shape, rank, type, out);
+}
+
+// The encoder mask of the rows, [rows, longest], over v.mask.
+bool make_encoder_mask(const Translator &t, BatchValues &v, const std::vector<size_t> &lengths, size_t longest) {
+    release(v.api, v.encoder_mask);
+    v.mask.assign(lengths.size() * longest, 0);
+    for (size_t r = 0; r < lengths.size(); ++r) {
+        std::fill(v.mask.begin() + static_cast<std::ptrdiff_t>(r * longest),
+                  v.mask.begin() + static_cast<std::ptrdiff_t>(r * longest + lengths[r]), 1);
+    }
+    const int64_t shape[2] = {static_cast<int64_t>(lengths.size()), static_cast<int64_t>(longest)};
+    return check_status(v.api,
+                        create_tensor(t, v.mask.data(), v.mask.size() * sizeof(int64_t), shape, 2,
+                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.encoder_mask),
+                        "CreateTensor") &&
+           v.encoder_mask != nullptr;
+}
+
+size_t element_bytes(ONNXTensorElementDataType type) {
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 1;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return 2;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 4;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 8;
+        default: return 0;
+    }
+}
+
+// The shape and element type of a tensor value.
+bool tensor_layout(const OrtApi *api, const OrtValue *value, std::vector<int64_t> &dims,
+                   ONNXTensorElementDataType &type) {
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    if (!check_status(api, api->GetTensorTypeAndShape(value, &info), "GetTensorTypeAndShape")) return false;
+    size_t count = 0;
+    bool ok = false;
+    try {
+        ok = check_status(api, api->GetDimensionsCount(info, &count), "GetDimensionsCount");
+        if (ok) {
+            dims.assign(count, 0);
+            if (count > 0) ok = check_status(api, api->GetDimensions(info, dims.data(), count), "GetDimensions");
+        }
+        if (ok) ok = check_status(api, api->GetTensorElementType(info, &type), "GetTensorElementType");
+    } catch (...) {
+        api->ReleaseTensorTypeAndShapeInfo(info);
+        throw;
+    }
+    api->ReleaseTensorTypeAndShapeInfo(info);
+    return ok;
+}
+
+// A new value of the kept rows (dimension 0) of value, in the order of keep.
+// Null after storing the reason.
+OrtValue *copy_rows(const OrtApi *api, OrtAllocator *allocator, const OrtValue *value, size_t rows,
+                    const std::vector<size_t> &keep) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (!tensor_layout(api, value, dims, type)) return nullptr;
+    const size_t element = element_bytes(type);
+    if (dims.empty() || dims[0] != static_cast<int64_t>(rows) || element == 0) {
+        set_last_error("批量张量形状不符");
+        return nullptr;
+    }
+    size_t row_bytes = element;
+    for (size_t d = 1; d < dims.size(); ++d) {
+        if (dims[d] < 0) {
+            set_last_error("批量张量形状不符");
+            return nullptr;
+        }
+        row_bytes *= static_cast<size_t>(dims[d]);
+    }
+    dims[0] = static_cast<int64_t>(keep.size());
+    OrtValue *copy = nullptr;
+    if (!check_status(api, api->CreateTensorAsOrtValue(allocator, dims.data(), dims.size(), type, &copy),
+                      "CreateTensor") ||
+        copy == nullptr) {
+        return nullptr;
+    }
+    if (row_bytes == 0) return copy;
+    void *from = nullptr;
+    void *to = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(const_cast<OrtValue *>(value), &from), "GetTensorMutableData") ||
+        !check_status(api, api->GetTensorMutableData(copy, &to), "GetTensorMutableData")) {
+        api->ReleaseValue(copy);
+        return nullptr;
+    }
+    for (size_t r = 0; r < keep.size(); ++r) {
+        std::memcpy(static_cast<char *>(to) + r * row_bytes, static_cast<const char *>(from) + keep[r] * row_bytes,
+                    row_bytes);
+    }
+    return copy;
+}
+
+// Replaces value by its kept rows.
+bool keep_rows(const OrtApi *api, OrtAllocator *allocator, OrtValue *&value, size_t rows,
+               const std::vector<size_t> &keep) {
+    OrtValue *copy = copy_rows(api, allocator, value, rows, keep);
+    if (copy == nullptr) return false;
+    api->ReleaseValue(value);
+    value = copy;
+    return true;
+}
+
+// Highest logit, never pad_id, lowest index on ties; NaN never wins.
+int32_t best_token(const float *row, int64_t vocab, int32_t pad_id) {
+    float best = kBelowEveryLogit;
+    int32_t token = 0;
+    for (int64_t k = 0; k < vocab; ++k) {
+        if (k == pad_id) continue;
+        if (row[k] > best) {
+            best = row[k];
+            token = static_cast<int32_t>(k);
+        }
+    }
+    return token;
+}
+
+// The logits of a run over `rows` rows: [rows, seq, vocab] floats. False after
+// storing the reason.
+bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
+                 int64_t &vocab) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (!tensor_layout(api, logits, dims, type)) return false;
+    if (dims.size() != 3 || dims[0] != static_cast<int64_t>(rows) || dims[1] < 1 || dims[2] < 0) {
+        set_last_error("logits 形状不是 [batch, seq, vocab]");
+        return false;
+    }
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        set_last_error("logits 不是 float32");
+        return false;
+    }
+    seq = dims[1];
+    vocab = dims[2];
+    void *raw = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(logits, &raw), "logits data")) return false;
+    data = static_cast<const float *>(raw);
+    return true;
+}
+
+// Applies greedy_decode's rules to one row's choice.
+void accept_or_end(const Translator &t, RowState &row, DecodeResult &result, int32_t token) {
+    if (token == t.eos_id) {
+        row.ended = true;
+        return;
+    }
+    if (token == row.last_token) {
+        if (row.repeats >= kMaxRepeats) {
+            row.ended = true;
+            return;
+        }
+        ++row.repeats;
+    } else {
+        row.repeats = 0;
+    }
+    result.generated_ids.push_back(token);
+    row.step_input = token;
+    row.last_token = token;
+}
+
+// The batch after its ended rows have left: members lists, per tensor row,
+// the batch row it holds.
+bool compact(const Translator &t, BatchValues &v, OrtAllocator *allocator, std::vector<size_t> &members,
+             const std::vector<RowState> &rows, const std::vector<size_t> &source_lengths, size_t longest) {
+    std::vector<size_t> keep;
+    std::vector<size_t> kept_members;
+    std::vector<size_t> kept_lengths;
+    for (size_t slot = 0; slot < members.size(); ++slot) {
+        if (rows[members[slot]].ended) continue;
+        keep.push_back(slot);
+        kept_members.push_back(members[slot]);
+        kept_lengths.push_back(source_lengths[members[slot]]);
+    }
+    const size_t count = members.size();
+    if (!keep_rows(v.api, allocator, v.encoder_states, count, keep)) return false;
+    for (OrtValue *&cache : v.caches) {
+        if (!keep_rows(v.api, allocator, cache, count, keep)) return false;
+    }
+    if (!make_encoder_mask(t, v, kept_lengths, longest)) return false;
+    members.swap(kept_members);
+    return true;
+}
+
+// The decoding loop; false after storing the reason.
+bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<InputPlan> &plans,
+                        int32_t step_limit, const std::vector<size_t> &source_lengths, size_t longest,
+                        std::vector<DecodeResult> &results) {
+    const OrtApi *api = v.api;
+    OrtAllocator *allocator = nullptr;
+    if (!check_status(api, api->GetAllocatorWithDefaultOptions(&allocator), "Allocator")) return false;
+
+    const size_t output_count = t.decoder.output_names.size();
+    std::vector<const char *> output_names;
+    output_names.reserve(output_count);
+    for (const std::string &name : t.decoder.output_names) output_names.push_back(name.c_str());
+    std::vector<const char *> input_names;
+    std::vector<const OrtValue *> input_values;
+    input_names.reserve(plans.size());
+    input_values.reserve(plans.size());
+    v.run_outputs.assign(output_count, nullptr);
+    std::vector<bool> keeps_first_step(v.caches.size());
+    for (size_t k = 0; k < keeps_first_step.size(); ++k) {
+        keeps_first_step[k] = t.past_input_names[k].find(".encoder.") != std::string::npos;
+    }
+
+    std::vector<RowState> rows(source_lengths.size());
+    for (RowState &row : rows) row.step_input = t.pad_id;
+    std::vector<size_t> members(rows.size());  // tensor row -> batch row
+    for (size_t r = 0; r < members.size(); ++r) members[r] = r;
+    std::vector<int64_t> step_input;
+    uint8_t cache_flag = 0;
+    const int64_t flag_shape[1] = {1};
+
+    for (int32_t j = 0; j < step_limit; ++j) {
+        const size_t width = members.size();
+        step_input.resize(width);
+        for (size_t slot = 0; slot < width; ++slot) step_input[slot] = rows[members[slot]].step_input;
+        const int64_t step_shape[2] = {static_cast<int64_t>(width), 1};
+        const bool ids_ok = check_status(api,
+                                         create_tensor(t, step_input.data(), width * sizeof(int64_t), step_shape, 2,
+                                                       ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.step_ids),
+                                         "CreateTensor");
+        cache_flag = j != 0 ? 1 : 0;
+        const bool flag_ok = check_status(api,
+                                          create_tensor(t, &cache_flag, 1, flag_shape, 1,
+                                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, &v.cache_flag),
+                                          "CreateTensor");
+        if (!ids_ok || !flag_ok || v.step_ids == nullptr || v.cache_flag == nullptr) return false;
+
+        input_names.clear();
+        input_values.clear();
+        for (size_t index = 0; index < plans.size(); ++index) {
+            const InputPlan &plan = plans[index];
+            const OrtValue *value = nullptr;
+            switch (plan.binding) {
+                case Binding::kStepIds: value = v.step_ids; break;
+                case Binding::kCacheFlag: value = v.cache_flag; break;
+                case Binding::kEncoderStates: value = v.encoder_states; break;
+                case Binding::kEncoderMask: value = v.encoder_mask; break;
+                case Binding::kCache: value = v.caches[plan.cache_index]; break;
+                case Binding::kUnknown:
+                    set_last_error("解码器有未知输入: " + t.decoder.input_names[index]);
+                    return false;
+            }
+            input_names.push_back(t.decoder.input_names[index].c_str());
+            input_values.push_back(value);
+        }
+
+        OrtStatus *status = api->Run(t.decoder.session, nullptr, input_names.data(), input_values.data(),
+                                     input_names.size(), output_names.data(), output_count, v.run_outputs.data());
+        release(api, v.step_ids);
+        release(api, v.cache_flag);
+        if (!check_status(api, status, "decoder run")) return false;
+
+        // The run's cache outputs become the next step's inputs; ".encoder."
+        // caches keep step 0's.
+        for (size_t k = 0; k < v.caches.size(); ++k) {
+            if (j != 0 && keeps_first_step[k]) continue;
+            OrtValue *&output = v.run_outputs[static_cast<size_t>(t.past_to_present[k])];
+            release(api, v.caches[k]);
+            v.caches[k] = output;
+            output = nullptr;
+        }
+
+        const float *logits = nullptr;
+        int64_t seq = 0;
+        int64_t vocab = 0;
+        if (!read_logits(api, v.run_outputs[static_cast<size_t>(t.logits_index)], width, logits, seq, vocab)) {
+            return false;
+        }
+        size_t ended = 0;
+        for (size_t slot = 0; slot < width; ++slot) {
+            RowState &row = rows[members[slot]];
+            if (!row.ended) {
+                const float *last = logits + (static_cast<int64_t>(slot) * seq + seq - 1) * vocab;
+                accept_or_end(t, row, results[members[slot]], best_token(last, vocab, t.pad_id));
+            }
+            if (row.ended) ++ended;
+        }
+        for (OrtValue *&value : v.run_outputs) release(api, value);
+
+        if (ended == width || j + 1 == step_limit) break;
+        if (ended > 0 && ended * 4 >= width) {
+            if (!compact(t, v, allocator, members, rows, source_lengths, longest)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t decode_step_limit(int32_t max_tokens) { return std::max(kMinSteps, std::min(max_tokens, kMaxSteps)); }
+
+std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *encoder_output,
+                                              const std::vector<size_t> &source_lengths, int32_t max_tokens) {
+    std::vector<DecodeResult> results;
+    BatchValues v;
+    v.api = t.decoder.api;
+    v.encoder_states = encoder_output;
+    // Empty caches have no elements; the runtime still wants a data pointer.
+    float placeholder = 0.0f;
+    bool ok = false;
+    try {
+        results.resize(source_lengths.size());
+        const size_t longest =
+            source_lengths.empty() ? 0 : *std::max_element(source_lengths.begin(), source_lengths.end());
+        ok = !source_lengths.empty() && make_encoder_mask(t, v, source_lengths, longest);
+        v.caches.reserve(t.past_input_names.size());
+        for (size_t k = 0; ok && k < t.past_input_names.size(); ++k) {
+            std::array<int64_t, 4> shape = t.past_empty_shapes[k];
+            shape[0] = static_cast<int64_t>(source_lengths.size());
+            OrtValue *empty = nullptr;
+            ok = check_status(v.api,
+                              create_tensor(t, &placeholder, 0, shape.data(), 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                                            &empty),
+                              "CreateTensor") &&
+                 empty != nullptr;
+            if (empty != nullptr) v.caches.push_back(empty);
+        }
+        if (ok) {
+            ok = decode_batch_steps(t, v, plan_inputs(t), decode_step_limit(max_tokens), source_lengths, longest,
+                                    results);
+        }
+        release_batch_values(v);
+    } catch (...) {
+        release_batch_values(v);
+        throw;
+    }
+    if (!ok) {
+        for (DecodeResult &result : results) {
+            result.generated_ids.clear();
+            result.success = false;
+        }
+    }
+    return results;
+}
+
+}  // namespace vesper

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The AArch64 build, run under user-mode emulation (qemu-aarch64):
+# 1. cross-builds into build-aarch64/ (or $VESPER_AARCH64_BUILD_DIR);
+# 2. runs its C++ tests with CTest, the heaviest cases on every 20th input
+#    (VESPER_TEST_SAMPLE_EVERY, tests/CMakeLists.txt);
+# 3. runs the script-side tests in Debian's arm64 Node.js, which
+#    scripts/setup.sh unpacks into build-aarch64-node/ (or
+#    $VESPER_AARCH64_NODE_DIR), each file on its own; the files and cases left
+#    out are listed, with the reason, in the table below and in the output;
+# 4. checks that the engine gives the same token ids and texts as the x86_64
+#    build in $1 (default build/, or $VESPER_BUILD_DIR) for the same inputs.
+# Fails when any part fails. No figure measured under emulation is a benchmark.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo="$(pwd)"
+native_dir="$(cd "${1:-${VESPER_BUILD_DIR:-build}}" && pwd)"
+node_root="$(cd "${VESPER_AARCH64_NODE_DIR:-build-aarch64-node}" && pwd)/root"
+qemu="$(command -v qemu-aarch64)"
+jobs="$(nproc)"
+[ "$jobs" -le 8 ] || jobs=8
+
+bash scripts/build_aarch64.sh
+build_dir="$(cd "${VESPER_AARCH64_BUILD_DIR:-build-aarch64}" && pwd)"
+status=0
+
+echo "test: AArch64 C++ tests under qemu-aarch64"
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+
+# The script-side tests. The kernel here cannot start AArch64 programs, so the
+# preload starts this node's children (and the cross build's tools) through
+# qemu; node --test would start each file in a child of its own, which the
+# preload cannot reach, so each file runs directly (TAP on standard output).
+#
+# file # test names left out (a regular expression, or * for the whole file) # why
+skipped=(
+  "cli*.test.mjs#*#the command-line tool is script code over the same modules; each case starts a child node, minutes under emulation"
+  "types.test.mjs#*#TypeScript declarations only, no native code"
+  "deveco_module.test.mjs#*#the DevEco module files only, no native code"
+  "reference.test.mjs#*#the uncached reference decoding in onnxruntime-node takes many minutes under emulation; step 4 compares the token ids with the x86_64 build's instead"
+  "pcm_reference.test.mjs#\\.(mp3|m4a|aac|ogg|opus|mp4) at #the reference is the x86_64 ffmpeg command, and FFmpeg's floating-point decoders (MP3, AAC, Vorbis, Opus) are not bit-exact across architectures"
+  "pcm_threads.test.mjs#Workers decoding different files at once#as pcm_reference.test.mjs: compared with the x86_64 ffmpeg command's decode of MP3 files"
+  "pcm_threads.test.mjs#a stream handed between threads one call at a time#as above"
+  "translate_batch.test.mjs#*#as reference.test.mjs; the C++ tests compare batched with one-by-one decoding on the held-out sample"
+  "translate_async.test.mjs#on every held-out phrase#1,000 translations twice, many minutes under emulation"
+  "translate_async.test.mjs#10,000 calls leave resident memory flat#10,000 translations; resident memory under qemu includes the emulator's own"
+  "pcm_async.test.mjs#10,000 reads leave resident memory flat#as above, for 10,000 reads"
+  "pcm_async.test.mjs#a close from another thread rejects the reads waiting here#it needs the close to land while some of 4,000 reads still wait; under emulation they have all finished by then"
+  "pcm_module.test.mjs#a format change mid-stream is followed and logged#as pcm_reference.test.mjs: AAC compared with the x86_64 ffmpeg command's decode"
+  "translate_buffers.test.mjs#translate every held-out phrase#2,000 translations, many minutes under emulation"
+)
+export VESPER_BUILD_DIR="$build_dir"
+export VESPER_EMULATOR="[\"$qemu\",\"-L\",\"$node_root\"]"
+export NODE_OPTIONS="--require $repo/scripts/aarch64/emulated_children.cjs"
+node=("$qemu" -L "$node_root" "$node_root/usr/bin/node")
+echo "test: AArch64 script-side tests in $("${node[@]}" --version) under qemu-aarch64"
+for file in tests/js/*.test.mjs; do
+  name="$(basename "$file")"
+  leave_out=()
+  whole=""
+  for row in "${skipped[@]}"; do
+    IFS='#' read -r skip_file pattern reason <<<"$row"
+    [[ "$name" == $skip_file ]] || continue
+    if [ "$pattern" = "*" ]; then
+      whole="$reason"
+    else
+      leave_out+=("$pattern")
+      echo "test: $name: left out under emulation: /$pattern/: $reason"
+    fi
+  done
+  if [ -n "$whole" ]; then
+    echo "test: $name: skipped under emulation: $whole"
+    continue
+  fi
+  arguments=()
+  if [ "${#leave_out[@]}" -gt 0 ]; then
+    # Node 18 runs a test whose name, or whose parent's name, matches;
+    # "<root>" is the runner's name for the file's top level.
+    joined="$(IFS='|'; echo "${leave_out[*]}")"
+    arguments+=("--test-name-pattern=^(?!<root>\$|.*(${joined}))")
+  fi
+  echo "test: $name"
+  timeout -k 10 900 "${node[@]}" "${arguments[@]}" "$file" || { echo "test: $name failed"; status=1; }
+done
+unset NODE_OPTIONS VESPER_EMULATOR
+
+# The same inputs through the engine on both architectures: every 10th
+# held-out line and inputs off the training distribution, which decode long.
+echo "test: AArch64 token ids and texts against $native_dir"
+inputs="$build_dir/token_id_inputs.tsv"
+awk -F'\t' '!/^#/ && NF >= 2 && (n++ % 10 == 0) { print $1 "\t" $2 }' models/numbers/heldout.tsv >"$inputs"
+for text in 'four four four four' 'twelve  thousand' 'hello world' 'ninety-nine and' \
+            'one two three four five six seven eight nine ten'; do
+  printf '>>de<<\t%s\n>>zh<<\t%s\n\t%s\n' "$text" "$text" "$text" >>"$inputs"
+done
+printf '>>de<<\t\n' >>"$inputs"
+model=(models/numbers/encoder_model.onnx models/numbers/decoder_model_merged.onnx models/numbers/tokenizer.json)
+if "$native_dir/tests/engine_token_ids" "${model[@]}" <"$inputs" >"$build_dir/token_ids.x86_64" &&
+   timeout -k 10 900 "$qemu" -L / "$build_dir/tests/engine_token_ids" "${model[@]}" <"$inputs" >"$build_dir/token_ids.aarch64" &&
+   cmp "$build_dir/token_ids.x86_64" "$build_dir/token_ids.aarch64"; then
+  echo "test: token ids and texts of $(wc -l <"$inputs") inputs are the same on AArch64 and x86_64"
+else
+  echo "test: token ids or texts differ between AArch64 and x86_64 (see $build_dir/token_ids.*)"
+  status=1
+fi
+exit $status

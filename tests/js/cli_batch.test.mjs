@@ -1,0 +1,60 @@
+// vesper translate --batch N: the same output, line for line, as one by one.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { libDir, model, modelDir, repoRoot } from './support/libraries.mjs';
+
+const cli = path.join(repoRoot, 'cli', 'vesper.mjs');
+const env = { ...process.env, VESPER_LIB_DIR: libDir };
+const vesper = (args, input) => spawnSync(process.execPath, [cli, ...args],
+                                          { input, encoding: 'utf8', env, timeout: 120_000 });
+const outcome = (run) => ({ status: run.status, stdout: run.stdout, stderr: run.stderr });
+const referenceDir = path.join(repoRoot, 'tests', 'fixtures', 'reference_4x32');
+// The 4x32 model fails inside its encoder on a source of more than 160 pieces.
+const reference4x32 = ['--encoder', path.join(referenceDir, 'encoder_model.onnx'),
+                       '--decoder', path.join(referenceDir, 'decoder_model_merged.onnx'), '--tokenizer', model.tokenizer];
+
+const heldOut = fs.readFileSync(path.join(modelDir, 'heldout.tsv'), 'utf8').split('\n')
+  .filter((line) => line && !line.startsWith('#')).map((line) => line.split('\t')[1]);
+
+test('--batch N prints what one by one prints, blank and failing lines included', () => {
+  const lines = ['\uFEFFtwelve', ...heldOut.slice(0, 9), '', '  ', 'seventy-seven '.repeat(60), ...heldOut.slice(9, 20),
+                 'six', ''];
+  const input = `${lines.join('\r\n')}\n`;
+  for (const [model, failures] of [[['--model', modelDir, '--prefix', '>>de<<'], 0], [reference4x32, 1]]) {
+    for (const format of [[], ['--echo']]) {
+      const alone = outcome(vesper(['translate', ...model, ...format], input));
+      assert.equal(alone.status, failures === 0 ? 0 : 1, alone.stderr);
+      assert.equal(alone.stderr.split('\n').filter(Boolean).length, failures, alone.stderr);
+      assert.equal(alone.stdout.split('\n').length, lines.length + 1);
+      for (const batch of ['1', '3', '16']) {
+        assert.deepEqual(outcome(vesper(['translate', ...model, ...format, '--batch', batch], input)), alone,
+                         `--batch ${batch} ${format}`);
+      }
+    }
+    // --json: the same objects but for the times.
+    const withoutMs = (run) => run.stdout.trimEnd().split('\n').map((line) => {
+      const { ms, ...rest } = JSON.parse(line);
+      assert.equal(typeof ms, 'number');
+      return rest;
+    });
+    const alone = vesper(['translate', ...model, '--json'], input);
+    const batched = vesper(['translate', ...model, '--json', '--batch=7'], input);
+    assert.deepEqual(withoutMs(batched), withoutMs(alone));
+    assert.equal(batched.stderr, alone.stderr);
+  }
+});
+
+test('--batch takes the lines of the arguments too, and its value is checked', () => {
+  const args = ['translate', '--model', modelDir, '--prefix', '>>zh<<'];
+  assert.deepEqual(outcome(vesper([...args, '--batch', '2', 'twelve\nninety-nine', 'six'])),
+                   outcome(vesper([...args, 'twelve\nninety-nine', 'six'])));
+  const clamped = vesper([...args, '--batch', '0', 'twelve']);
+  assert.equal(clamped.status, 0);
+  assert.equal(clamped.stderr, 'vesper: --batch 0 is out of range; using 1\n');
+  const wrong = vesper([...args, '--batch', 'many', 'twelve']);
+  assert.equal(wrong.status, 2);
+  assert.equal(wrong.stderr, "vesper: --batch takes an integer, not 'many'\n");
+});

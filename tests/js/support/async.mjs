@@ -1,0 +1,68 @@
+// Helpers for the Promise-returning calls: deadlines on every wait, how a
+// Promise settled, what the process holds (threads, descriptors, resident
+// memory), and child processes that load a library themselves.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { libDir } from './libraries.mjs';
+
+// Resolves or rejects as promise does; rejects once deadlineMs have passed.
+export function withDeadline(promise, what, deadlineMs = 120000) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not settled within ${deadlineMs} ms`)), deadlineMs);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// How a Promise settled: ['ok', value] or ['error', message], and a check
+// that a rejection is an Error.
+export function outcome(promise) {
+  return promise.then((value) => ['ok', value], (error) => {
+    if (!(error instanceof Error)) return ['not an Error', String(error)];
+    return ['error', error.message];
+  });
+}
+
+// All outcomes of the promises, within one deadline.
+export function outcomes(promises, what, deadlineMs = 120000) {
+  return withDeadline(Promise.all(promises.map(outcome)), what, deadlineMs);
+}
+
+export const threadCount = () => fs.readdirSync('/proc/self/task').length;
+// How many descriptors of this process are open on file.
+export function descriptorsOf(file) {
+  const real = fs.realpathSync(file);
+  return fs.readdirSync('/proc/self/fd').filter((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/self/fd/${fd}`) === real;
+    } catch {
+      return false;  // closed meanwhile: the listing's own descriptor
+    }
+  }).length;
+}
+
+// Resolves once ready() holds, checking every millisecond; rejects after the deadline.
+export async function until(ready, what, deadlineMs = 120000) {
+  const end = Date.now() + deadlineMs;
+  while (!ready()) {
+    if (Date.now() > end) throw new Error(`${what}: not within ${deadlineMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+
+// Runs an ES module script in a child node that has `lib` (the loaded
+// lib<name>.so) and `data` (argv[1], JSON) at hand. Returns the exit status,
+// the signal, standard output and standard error.
+export function runChild(name, body, data = null, { env = {}, args = [], timeout = 120000 } = {}) {
+  const script = `
+    const lib = { exports: {} };
+    process.dlopen(lib, ${JSON.stringify(path.join(libDir, `lib${name}.so`))});
+    const data = JSON.parse(process.argv[1]);
+    ${body}
+  `;
+  const child = spawnSync(process.execPath, [...args, '--input-type=module', '-e', script, JSON.stringify(data)],
+                          { encoding: 'utf8', timeout, env: { ...process.env, ...env } });
+  if (child.error) throw child.error;
+  return { status: child.status, signal: child.signal, stdout: child.stdout, stderr: child.stderr };
+}

@@ -1,0 +1,211 @@
+// How model files reach the runtime, under the counting runtime table: a file
+// that needs no patch and names no other file is read by the runtime itself
+// through the path of our own descriptor; one that declares IR version 10 or
+// keeps tensor data in other files goes from memory; bytes given to open go
+// from memory as they are. Every failure on these paths releases everything,
+// and no descriptor is left open.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_ort.h"
+#include "onnx_bytes.h"
+#include "runtime_support.h"
+#include "test_files.h"
+
+namespace vesper {
+namespace {
+
+using testing::fixture_file;
+namespace onnx = testing::onnx;
+
+constexpr const char *kFromDescriptor = "/proc/self/fd/";
+
+class SessionRoutes : public ::testing::Test {
+protected:
+    void SetUp() override { fake_ort::reset(); }
+    void TearDown() override {
+        fake_ort::reset();
+        EXPECT_EQ(fake_ort::unbalanced(), "");
+    }
+};
+
+int open_descriptors() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+bool from_descriptor(const std::string &path) { return path.rfind(kFromDescriptor, 0) == 0; }
+
+VesperTranslator *open_files(const std::string &encoder, const std::string &decoder) {
+    return vesper_translator_open(encoder.c_str(), decoder.c_str(), fixture_file("tokenizer_tiny.json").c_str(),
+                                  nullptr, 1);
+}
+
+TEST_F(SessionRoutes, ModelFilesAreReadByTheRuntimeThroughOurDescriptor) {
+    const std::string encoder = fixture_file("encoder_ok.onnx");
+    const std::string decoder = fixture_file("decoder_script_long.onnx");
+    const int before = open_descriptors();
+    VesperTranslator *engine = open_files(encoder, decoder);
+    ASSERT_NE(engine, nullptr) << last_error();
+    EXPECT_EQ(open_descriptors(), before);  // the descriptors live for session creation only
+    ASSERT_EQ(fake_ort::record.session_paths.size(), 2u);
+    for (const std::string &path : fake_ort::record.session_paths) {
+        EXPECT_TRUE(from_descriptor(path)) << path;
+        EXPECT_NE(path, encoder);
+        EXPECT_NE(path, decoder);
+    }
+    // The runtime read the files' own first bytes.
+    EXPECT_EQ(fake_ort::record.session_headers[0], "0808");
+    EXPECT_EQ(testing::translate(engine, "a", 8), "a b c d e a b c");
+    // Weights are memory of their own, so that pre-packing frees them.
+    EXPECT_EQ(fake_ort::record.config_entries,
+              (std::vector<std::string>{"session.use_device_allocator_for_initializers=1",
+                                        "session.use_device_allocator_for_initializers=1"}));
+    vesper_translator_close(engine);
+}
+
+TEST_F(SessionRoutes, FilesThatNeedAPatchOrNameOtherFilesGoFromMemory) {
+    std::string ir10 = testing::read_file(fixture_file("encoder_ok.onnx"));
+    ASSERT_EQ(ir10.substr(0, 1), "\x08");
+    ir10[1] = '\x0A';
+    const struct {
+        const char *what;
+        std::string bytes;
+        bool by_descriptor;
+        const char *header;  // as handed to the runtime
+    } cases[] = {
+        {"IR version 10", ir10, false, "0809"},
+        {"a weight inside", onnx::model(onnx::Data::kInside), true, "0808"},
+        {"data location DEFAULT written out", onnx::model(onnx::Data::kLocationDefault), true, "0808"},
+        {"an external data entry", onnx::model(onnx::Data::kExternalEntry), false, "0808"},
+        {"data location EXTERNAL", onnx::model(onnx::Data::kLocationExternal), false, "0808"},
+        {"in a Constant node", onnx::model(onnx::Data::kExternalEntry, onnx::Place::kConstantNode), false, "0808"},
+        {"inside in a Constant node", onnx::model(onnx::Data::kInside, onnx::Place::kConstantNode), true, "0808"},
+        {"in an If branch", onnx::model(onnx::Data::kLocationExternal, onnx::Place::kSubgraphInitializer), false,
+         "0808"},
+        {"inside in an If branch", onnx::model(onnx::Data::kInside, onnx::Place::kSubgraphInitializer), true, "0808"},
+        {"in a sparse initializer", onnx::model(onnx::Data::kLocationExternal, onnx::Place::kSparseInitializer),
+         false, "0808"},
+        {"inside in a sparse initializer", onnx::model(onnx::Data::kInside, onnx::Place::kSparseInitializer), true,
+         "0808"},
+        // Framing that cannot be read is left to the runtime, from memory.
+        {"a length past the end", onnx::model(onnx::Data::kInside) + onnx::varint(7 << 3 | 2) + onnx::varint(99),
+         false, "0808"},
+        {"a varint cut short", onnx::model(onnx::Data::kInside) + "\x80", false, "0808"},
+        {"a group", onnx::model(onnx::Data::kInside) + onnx::varint(30 << 3 | 3), false, "0808"},
+    };
+    for (const auto &c : cases) {
+        fake_ort::reset();
+        const std::string path = testing::write_file("route.onnx", c.bytes);
+        const int before = open_descriptors();
+        // Whether open succeeds does not matter here (the encoder's names are
+        // bound at translation time); what it made is released either way.
+        vesper_translator_close(open_files(path, fixture_file("decoder_script_long.onnx")));
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.what;
+        ASSERT_GE(fake_ort::record.session_paths.size(), 1u) << c.what << ": " << last_error();
+        EXPECT_EQ(from_descriptor(fake_ort::record.session_paths[0]), c.by_descriptor) << c.what;
+        EXPECT_EQ(fake_ort::record.session_headers[0], c.header) << c.what;
+        EXPECT_EQ(testing::read_file(path), c.bytes) << c.what << ": the file changed";
+    }
+}
+
+TEST_F(SessionRoutes, TensorsNestedDeeperThanTheScanGoesGoFromMemory) {
+    // Attribute -> graph -> node -> attribute ... 40 levels down, past the
+    // depth the framing is followed to; the runtime judges such a file.
+    std::string graph = onnx::field(5, onnx::tensor(onnx::Data::kInside));
+    for (int level = 0; level < 40; ++level) {
+        graph = onnx::field(1, onnx::field(4, "If") + onnx::field(5, onnx::field(1, "then_branch") +
+                                                                      onnx::field(6, graph) + onnx::number(20, 5)));
+    }
+    const std::string path = testing::write_file("deep.onnx", onnx::number(1, 8) + onnx::field(7, graph));
+    vesper_translator_close(open_files(path, fixture_file("decoder_script_long.onnx")));
+    ASSERT_GE(fake_ort::record.session_paths.size(), 1u);
+    EXPECT_EQ(fake_ort::record.session_paths[0], "");
+}
+
+TEST_F(SessionRoutes, BytesGivenToOpenGoFromMemoryUnchanged) {
+    const std::string encoder = testing::read_file(fixture_file("encoder_ok.onnx"));
+    const std::string decoder = testing::read_file(fixture_file("decoder_script_long.onnx"));
+    const std::string tokenizer = testing::read_file(fixture_file("tokenizer_tiny.json"));
+    std::string ir10 = encoder;
+    ir10[1] = '\x0A';
+    const std::string before = ir10;
+    VesperTranslator *engine = vesper_translator_open_from_buffers(
+        ir10.data(), ir10.size(), decoder.data(), decoder.size(), tokenizer.data(), tokenizer.size(), nullptr, 1);
+    ASSERT_NE(engine, nullptr) << last_error();
+    EXPECT_EQ(fake_ort::record.session_paths, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(fake_ort::record.session_headers, (std::vector<std::string>{"0809", "0808"}));
+    EXPECT_EQ(ir10, before);
+    EXPECT_EQ(testing::translate(engine, "a", 8), "a b c d e a b c");
+    vesper_translator_close(engine);
+}
+
+TEST_F(SessionRoutes, FailuresOnEveryRouteReleaseEverything) {
+    const std::string encoder = fixture_file("encoder_ok.onnx");
+    const std::string decoder = fixture_file("decoder_script_long.onnx");
+    std::string ir10 = testing::read_file(encoder);
+    ir10[1] = '\x0A';
+    const std::string ir10_path = testing::write_file("ir10_encoder.onnx", ir10);
+    const std::string encoder_bytes = testing::read_file(encoder);
+    const std::string decoder_bytes = testing::read_file(decoder);
+    const std::string tokenizer_bytes = testing::read_file(fixture_file("tokenizer_tiny.json"));
+    enum Route { kFiles, kPatchedFile, kBytes };
+    const struct {
+        Route route;
+        const char *entry;  // the named entry that fails, or "" for CreateSession
+        int nth;
+        const char *message;
+    } cases[] = {
+        {kFiles, "", 1, "CreateSession encoder: fake session failure"},
+        {kFiles, "", 2, "CreateSession decoder: fake session failure"},
+        {kPatchedFile, "", 1, "CreateSession encoder: fake session failure"},
+        {kBytes, "", 1, "CreateSession encoder: fake session failure"},
+        {kBytes, "", 2, "CreateSession decoder: fake session failure"},
+        {kFiles, "AddSessionConfigEntry", 1, "AddSessionConfigEntry: fake AddSessionConfigEntry failure"},
+        {kFiles, "AddSessionConfigEntry", 2, "AddSessionConfigEntry: fake AddSessionConfigEntry failure"},
+        {kBytes, "AddSessionConfigEntry", 2, "AddSessionConfigEntry: fake AddSessionConfigEntry failure"},
+    };
+    for (const auto &c : cases) {
+        fake_ort::reset();
+        if (c.entry[0] == '\0') {
+            fake_ort::config.fail_create_session = c.nth;
+        } else {
+            fake_ort::config.fail_named = c.entry;
+            fake_ort::config.fail_named_nth = c.nth;
+        }
+        const int before = open_descriptors();
+        VesperTranslator *engine = nullptr;
+        switch (c.route) {
+            case kFiles: engine = open_files(encoder, decoder); break;
+            case kPatchedFile: engine = open_files(ir10_path, decoder); break;
+            case kBytes:
+                engine = vesper_translator_open_from_buffers(encoder_bytes.data(), encoder_bytes.size(),
+                                                             decoder_bytes.data(), decoder_bytes.size(),
+                                                             tokenizer_bytes.data(), tokenizer_bytes.size(), nullptr, 1);
+                break;
+        }
+        EXPECT_EQ(engine, nullptr) << c.message;
+        EXPECT_EQ(last_error(), c.message) << c.route << " " << c.nth;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.message;
+        EXPECT_EQ(open_descriptors(), before) << c.message;
+        // Nothing is asked of the runtime after the failing call.
+        if (c.entry[0] == '\0') {
+            EXPECT_EQ(fake_ort::record.create_session_calls, c.nth) << c.message;
+        } else {
+            EXPECT_EQ(fake_ort::record.create_session_calls, c.nth - 1) << c.message;
+        }
+        vesper_translator_close(engine);
+    }
+}
+
+}  // namespace
+}  // namespace vesper
