@@ -6,9 +6,10 @@
 // input, until they make up a quarter of the batch; then the batch is
 // compacted to the rows still decoding. A row carried along costs a row of
 // every later step; compacting copies the cache of every row still decoding
-// once. On the full-size model, carrying every ended row to the end took 1.5
-// times as long as compacting, and compacting at every end no less than at a
-// quarter.
+// once. On the full-size model with rows ending at steps 20 to 60, carrying
+// every ended row to the end took 1.6 times as long as compacting at a
+// quarter on one thread (batch 16), and compacting at every end or at half
+// was no faster; on four threads the three were within the noise.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -72,7 +73,9 @@ struct BatchValues {
     OrtValue *encoder_states = nullptr;
     OrtValue *encoder_mask = nullptr;
     std::vector<int64_t> mask;  // the encoder mask tensor's data
+    std::vector<char> states_buffer;  // encoder_states' data once compacted
     std::vector<OrtValue *> caches;
+    std::vector<std::vector<char>> cache_buffers;  // caches[k]'s data when compacted
     OrtValue *step_ids = nullptr;
     OrtValue *cache_flag = nullptr;
     std::vector<OrtValue *> run_outputs;
@@ -154,55 +157,42 @@ bool tensor_layout(const OrtApi *api, const OrtValue *value, std::vector<int64_t
     return ok;
 }
 
-// A new value of the kept rows (dimension 0) of value, in the order of keep.
-// Null after storing the reason.
-OrtValue *copy_rows(const OrtApi *api, OrtAllocator *allocator, const OrtValue *value, size_t rows,
-                    const std::vector<size_t> &keep) {
+// Replaces value by a tensor of its kept rows (dimension 0), in the order of
+// keep, over a new buffer that takes the place of buffer (the memory of value
+// when it was such a copy). False after storing the reason, value unchanged.
+bool keep_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, size_t rows,
+               const std::vector<size_t> &keep) {
+    const OrtApi *api = t.decoder.api;
     std::vector<int64_t> dims;
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (!tensor_layout(api, value, dims, type)) return nullptr;
-    const size_t element = element_bytes(type);
-    if (dims.empty() || dims[0] != static_cast<int64_t>(rows) || element == 0) {
-        set_last_error("批量张量形状不符");
-        return nullptr;
+    if (!tensor_layout(api, value, dims, type)) return false;
+    size_t row_bytes = element_bytes(type);
+    bool fits = row_bytes != 0 && !dims.empty() && dims[0] == static_cast<int64_t>(rows);
+    for (size_t d = 1; fits && d < dims.size(); ++d) {
+        fits = dims[d] >= 0;
+        row_bytes *= static_cast<size_t>(fits ? dims[d] : 0);
     }
-    size_t row_bytes = element;
-    for (size_t d = 1; d < dims.size(); ++d) {
-        if (dims[d] < 0) {
-            set_last_error("批量张量形状不符");
-            return nullptr;
-        }
-        row_bytes *= static_cast<size_t>(dims[d]);
+    if (!fits) {
+        set_last_error("批量张量形状不符");
+        return false;
+    }
+    void *from = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(value, &from), "GetTensorMutableData")) return false;
+    const size_t bytes = keep.size() * row_bytes;
+    std::vector<char> kept(std::max<size_t>(bytes, 1));  // the runtime wants a data pointer
+    for (size_t r = 0; r < keep.size(); ++r) {
+        std::memcpy(kept.data() + r * row_bytes, static_cast<const char *>(from) + keep[r] * row_bytes, row_bytes);
     }
     dims[0] = static_cast<int64_t>(keep.size());
     OrtValue *copy = nullptr;
-    if (!check_status(api, api->CreateTensorAsOrtValue(allocator, dims.data(), dims.size(), type, &copy),
+    if (!check_status(api, create_tensor(t, kept.data(), bytes, dims.data(), dims.size(), type, &copy),
                       "CreateTensor") ||
         copy == nullptr) {
-        return nullptr;
+        return false;
     }
-    if (row_bytes == 0) return copy;
-    void *from = nullptr;
-    void *to = nullptr;
-    if (!check_status(api, api->GetTensorMutableData(const_cast<OrtValue *>(value), &from), "GetTensorMutableData") ||
-        !check_status(api, api->GetTensorMutableData(copy, &to), "GetTensorMutableData")) {
-        api->ReleaseValue(copy);
-        return nullptr;
-    }
-    for (size_t r = 0; r < keep.size(); ++r) {
-        std::memcpy(static_cast<char *>(to) + r * row_bytes, static_cast<const char *>(from) + keep[r] * row_bytes,
-                    row_bytes);
-    }
-    return copy;
-}
-
-// Replaces value by its kept rows.
-bool keep_rows(const OrtApi *api, OrtAllocator *allocator, OrtValue *&value, size_t rows,
-               const std::vector<size_t> &keep) {
-    OrtValue *copy = copy_rows(api, allocator, value, rows, keep);
-    if (copy == nullptr) return false;
-    api->ReleaseValue(value);
+    release(api, value);
     value = copy;
+    buffer.swap(kept);  // the old memory goes after the tensor over it
     return true;
 }
 
@@ -265,7 +255,7 @@ void accept_or_end(const Translator &t, RowState &row, DecodeResult &result, int
 
 // The batch after its ended rows have left: members lists, per tensor row,
 // the batch row it holds.
-bool compact(const Translator &t, BatchValues &v, OrtAllocator *allocator, std::vector<size_t> &members,
+bool compact(const Translator &t, BatchValues &v, std::vector<size_t> &members,
              const std::vector<RowState> &rows, const std::vector<size_t> &source_lengths, size_t longest) {
     std::vector<size_t> keep;
     std::vector<size_t> kept_members;
@@ -277,9 +267,9 @@ bool compact(const Translator &t, BatchValues &v, OrtAllocator *allocator, std::
         kept_lengths.push_back(source_lengths[members[slot]]);
     }
     const size_t count = members.size();
-    if (!keep_rows(v.api, allocator, v.encoder_states, count, keep)) return false;
-    for (OrtValue *&cache : v.caches) {
-        if (!keep_rows(v.api, allocator, cache, count, keep)) return false;
+    if (!keep_rows(t, v.encoder_states, v.states_buffer, count, keep)) return false;
+    for (size_t k = 0; k < v.caches.size(); ++k) {
+        if (!keep_rows(t, v.caches[k], v.cache_buffers[k], count, keep)) return false;
     }
     if (!make_encoder_mask(t, v, kept_lengths, longest)) return false;
     members.swap(kept_members);
@@ -291,8 +281,7 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<I
                         int32_t step_limit, const std::vector<size_t> &source_lengths, size_t longest,
                         std::vector<DecodeResult> &results) {
     const OrtApi *api = v.api;
-    OrtAllocator *allocator = nullptr;
-    if (!check_status(api, api->GetAllocatorWithDefaultOptions(&allocator), "Allocator")) return false;
+    v.cache_buffers.resize(v.caches.size());
 
     const size_t output_count = t.decoder.output_names.size();
     std::vector<const char *> output_names;
@@ -363,6 +352,7 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<I
             if (j != 0 && keeps_first_step[k]) continue;
             OrtValue *&output = v.run_outputs[static_cast<size_t>(t.past_to_present[k])];
             release(api, v.caches[k]);
+            std::vector<char>().swap(v.cache_buffers[k]);
             v.caches[k] = output;
             output = nullptr;
         }
@@ -386,7 +376,7 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<I
 
         if (ended == width || j + 1 == step_limit) break;
         if (ended > 0 && ended * 4 >= width) {
-            if (!compact(t, v, allocator, members, rows, source_lengths, longest)) return false;
+            if (!compact(t, v, members, rows, source_lengths, longest)) return false;
         }
     }
     return true;

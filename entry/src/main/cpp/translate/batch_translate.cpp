@@ -61,8 +61,7 @@ bool run_batch(const Translator &t, const char *const *texts, const std::vector<
     return true;
 }
 
-}  // namespace
-
+// The outcomes of one batch planned by plan_batches (indices into texts).
 void translate_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch,
                      int32_t max_tokens, std::vector<TextOutcome> &outcomes) {
     bool done = false;
@@ -76,6 +75,8 @@ void translate_batch(const Translator &t, const char *const *texts, const std::v
     // takes): each text again on its own, with its own outcome.
     for (const size_t index : batch) outcomes[index] = translate_alone(t, texts[index], max_tokens);
 }
+
+}  // namespace
 
 std::vector<TextOutcome> translate_texts(const Translator &t, const char *const *texts, size_t count,
                                          int32_t max_tokens, size_t max_rows) {

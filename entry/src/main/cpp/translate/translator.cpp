@@ -309,7 +309,7 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
     }
     const size_t rows = max_batch <= 0 ? vesper::kDefaultBatchTexts
                                        : std::min(static_cast<size_t>(max_batch), vesper::kMaxBatchTexts);
-    // Copies of the texts and reasons go out only once all were made.
+    // Every copy handed out is taken back when a later one cannot be made.
     std::vector<char *> made;
     const auto copy_text = [&made](const std::string &text) {
         char *copy = static_cast<char *>(std::malloc(text.size() + 1));

@@ -198,8 +198,6 @@ constexpr size_t kMaxBatchTexts = 64;
 // The key/value cache that one batch may grow to, estimated for rows of the
 // batch's longest source that run to the step limit.
 constexpr uint64_t kBatchCacheBudgetBytes = uint64_t{128} << 20;
-// The texts one call accepts.
-constexpr size_t kMaxTextsPerCall = 65536;
 
 // The key/value cache of one row: bytes per source position (the ".encoder."
 // caches) and per decoder step (the others), float values of heads x head size.
@@ -249,9 +247,6 @@ struct TextOutcome {
 // with the message of the last failing text.
 std::vector<TextOutcome> translate_texts(const Translator &translator, const char *const *texts, size_t count,
                                          int32_t max_tokens, size_t max_rows);
-// The outcome of one batch planned by plan_batches (indices into texts).
-void translate_batch(const Translator &translator, const char *const *texts, const std::vector<size_t> &batch,
-                     int32_t max_tokens, std::vector<TextOutcome> &outcomes);
 
 }  // namespace vesper
 
