@@ -23,38 +23,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "translator.h"
 
 namespace {
 
 constexpr int kTexts = 32;
 constexpr const char *kPrefix = ">>cmn_Hans<<";
-
-long status_kb(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-bool reset_peak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 size_t count_words(const std::string &text) {
     std::istringstream in(text);
@@ -140,7 +119,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
         return 1;
     }
-    const long rss_open = status_kb("VmRSS");
+    const long rss_open = bench::status_kb("VmRSS");
     const std::vector<std::string> texts = make_texts();
     std::vector<const char *> pointers;
     std::vector<size_t> lengths;
@@ -162,14 +141,14 @@ int main(int argc, char **argv) {
     std::vector<double> alone_ms(texts.size());
     {
         Mode mode;
-        const bool reset = reset_peak();
+        const bool reset = bench::reset_peak();
         for (size_t k = 0; k < texts.size(); ++k) {
             Batch batch;
             batch.texts = {k};
             for (int round = 0; round < rounds; ++round) {
                 const auto start = std::chrono::steady_clock::now();
                 char *out = vesper_translator_translate(engine, pointers[k], steps_for(texts[k]));
-                batch.ms.push_back(ms_since(start));
+                batch.ms.push_back(bench::ms_since(start));
                 if (out == nullptr) {
                     fail(std::string("translate: ") + vesper_translator_last_error());
                     break;
@@ -182,7 +161,7 @@ int main(int argc, char **argv) {
             mode.total_ms += alone_ms[k];
             mode.batches.push_back(batch);
         }
-        mode.peak_kb = reset ? status_kb("VmHWM") : -1;
+        mode.peak_kb = reset ? bench::status_kb("VmHWM") : -1;
         mode.worst_share = mode.worst_latency = 1;
         modes.push_back(mode);
     }
@@ -190,7 +169,7 @@ int main(int argc, char **argv) {
     for (const int size : sizes) {
         Mode mode;
         mode.batch_size = size;
-        const bool reset = reset_peak();
+        const bool reset = bench::reset_peak();
         const std::vector<std::vector<size_t>> plan =
             vesper::plan_batches(lengths, static_cast<size_t>(size), vesper::decode_step_limit(60),
                                  vesper::row_cache_bytes(*engine), vesper::kBatchCacheBudgetBytes);
@@ -208,7 +187,7 @@ int main(int argc, char **argv) {
                 const auto start = std::chrono::steady_clock::now();
                 const int32_t translated = vesper_translator_translate_batch(
                     engine, group_texts.data(), group.size(), steps, size, results.data(), nullptr);
-                batch.ms.push_back(ms_since(start));
+                batch.ms.push_back(bench::ms_since(start));
                 if (translated != static_cast<int32_t>(group.size())) {
                     fail(std::string("translate_batch: ") + vesper_translator_last_error());
                 }
@@ -236,7 +215,7 @@ int main(int argc, char **argv) {
             }
             mode.batches.push_back(batch);
         }
-        mode.peak_kb = reset ? status_kb("VmHWM") : -1;
+        mode.peak_kb = reset ? bench::status_kb("VmHWM") : -1;
         modes.push_back(mode);
     }
     vesper_translator_close(engine);

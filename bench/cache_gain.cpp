@@ -3,8 +3,9 @@
 // which feeds the whole prefix at every step through the merged decoder's
 // no-cache branch (use_cache_branch false, empty caches) and reads the last
 // row of the logits. Same model, same encoder output, same token choice (the
-// highest logit, never pad_id, lowest index on ties; eos and the ninth equal
-// token in a row stop); the driver checks that both choose the same tokens.
+// engine's choose_token and accept_or_end: the highest logit, never pad_id,
+// lowest index on ties; eos and the ninth equal token in a row stop); the
+// driver checks that both choose the same tokens.
 //
 //   bench_cache_gain MODEL_DIR PREFIX THREADS ROUNDS TEXT_FILE TOKENS...
 //
@@ -16,21 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "translator.h"
 
 namespace {
-
-constexpr int32_t kMaxRepeats = 7;  // as the engine: a token may follow itself this often
-constexpr float kBelowEveryLogit = -1e30f;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool ok(const OrtApi *api, OrtStatus *status, const char *what) {
     if (status == nullptr) return true;
@@ -85,8 +78,7 @@ bool decode_without_cache(const vesper::Translator &t, const OrtValue *encoder_o
     if (mask_value == nullptr || flag_value == nullptr) return false;
 
     const char *logits_name = t.decoder.output_names[static_cast<size_t>(t.logits_index)].c_str();
-    int32_t last_token = -1;
-    int32_t repeats = 0;
+    vesper::DecodeRow state;  // the engine's rule for accepting a token or stopping
     tokens.clear();
     for (int32_t step = 0; step < steps; ++step) {
         Values step_values{api, {}};
@@ -132,24 +124,9 @@ bool decode_without_cache(const vesper::Translator &t, const OrtValue *encoder_o
             return false;
         }
         const float *row = static_cast<const float *>(data) + (dims[1] - 1) * dims[2];
-        float best = kBelowEveryLogit;
-        int32_t token = 0;
-        for (int64_t k = 0; k < dims[2]; ++k) {
-            if (k != t.pad_id && row[k] > best) {
-                best = row[k];
-                token = static_cast<int32_t>(k);
-            }
-        }
-        if (token == t.eos_id) break;
-        if (token == last_token) {
-            if (repeats >= kMaxRepeats) break;
-            ++repeats;
-        } else {
-            repeats = 0;
-        }
-        tokens.push_back(token);
-        prefix.push_back(token);
-        last_token = token;
+        vesper::accept_or_end(t, state, tokens, vesper::choose_token(row, dims[2], t.pad_id));
+        if (state.ended) break;
+        prefix.push_back(state.last_token);
     }
     return true;
 }
@@ -174,11 +151,7 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     const int threads = std::atoi(argv[3]);
     const int rounds = std::atoi(argv[4]);
-    std::ifstream file(argv[5]);
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    std::string text = buffer.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const std::string text = bench::read_text_file(argv[5]);
     std::vector<int32_t> token_counts;
     for (int i = 6; i < argc; ++i) token_counts.push_back(std::atoi(argv[i]));
 
@@ -210,7 +183,7 @@ int main(int argc, char **argv) {
             }
             auto start = std::chrono::steady_clock::now();
             const vesper::DecodeResult cached = vesper::greedy_decode(t, states, source_ids.size(), token_counts[i]);
-            const double cached_ms = ms_since(start);
+            const double cached_ms = bench::ms_since(start);
             states = vesper::run_encoder(t, source_ids);
             if (!cached.success || states == nullptr) {
                 if (states != nullptr) t.api->ReleaseValue(states);
@@ -220,7 +193,7 @@ int main(int argc, char **argv) {
             std::vector<int32_t> uncached;
             start = std::chrono::steady_clock::now();
             const bool uncached_ok = decode_without_cache(t, states, source_ids.size(), token_counts[i], uncached);
-            const double uncached_ms = ms_since(start);
+            const double uncached_ms = bench::ms_since(start);
             t.api->ReleaseValue(states);
             if (!uncached_ok) {
                 failed = true;

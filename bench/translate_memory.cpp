@@ -15,38 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <onnxruntime_c_api.h>
 
+#include "bench_support.h"
 #include "run_timer.h"
 #include "vesper_translator.h"
 
 namespace {
-
-long status_kb(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-bool reset_peak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 size_t count_words(const char *text) {
     size_t words = 0;
@@ -70,28 +48,24 @@ int main(int argc, char **argv) {
     const int threads = std::atoi(argv[3]);
     const int max_tokens = std::atoi(argv[4]);
     const int runs = std::atoi(argv[5]);
-    std::ifstream file(argv[6]);
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    std::string text = buffer.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const std::string text = bench::read_text_file(argv[6]);
 
     // The runtime library is loaded here, not inside the timed open, as it
     // would be at start-up for a driver linked with it.
     if (OrtGetApiBase() == nullptr) return 1;
-    const long rss_before = status_kb("VmRSS");
+    const long rss_before = bench::status_kb("VmRSS");
     const auto opening = std::chrono::steady_clock::now();
     VesperTranslator *engine =
         vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
                                (dir + "/tokenizer.json").c_str(), argv[2], threads);
-    const double open_ms = ms_since(opening);
+    const double open_ms = bench::ms_since(opening);
     if (engine == nullptr) {
         std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
         return 1;
     }
-    const long rss_open = status_kb("VmRSS");
-    const long hwm_open = status_kb("VmHWM");
-    const bool hwm_reset = reset_peak();
+    const long rss_open = bench::status_kb("VmRSS");
+    const long hwm_open = bench::status_kb("VmHWM");
+    const bool hwm_reset = bench::reset_peak();
 
     std::vector<double> times;
     std::vector<double> run_times;
@@ -101,7 +75,7 @@ int main(int argc, char **argv) {
         vesper_bench::run_timer_reset();
         const auto start = std::chrono::steady_clock::now();
         char *out = vesper_translator_translate(engine, text.c_str(), max_tokens);
-        const double ms = ms_since(start);
+        const double ms = bench::ms_since(start);
         const vesper_bench::RunTimes inside = vesper_bench::run_timer_read();
         if (out == nullptr) {
             std::fprintf(stderr, "translate: %s\n", vesper_translator_last_error());
@@ -116,8 +90,8 @@ int main(int argc, char **argv) {
         }
         run_calls = inside.calls;
     }
-    const long rss_after = status_kb("VmRSS");
-    const long hwm_translate = status_kb("VmHWM");
+    const long rss_after = bench::status_kb("VmRSS");
+    const long hwm_translate = bench::status_kb("VmHWM");
     vesper_translator_close(engine);
 
     std::printf("{\"open_ms\": %.3f, \"rss_before_kb\": %ld, \"rss_open_kb\": %ld, \"hwm_open_kb\": %ld, "

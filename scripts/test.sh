@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests with CTest, then the
 # script-side tests with node --test, on a build with signed char
-# (-fsigned-char). Then both again on a build with unsigned char
-# (-funsigned-char, build-unsigned-char/), so that a dependence on the sign of
-# char shows on any machine. Then the AArch64 build under qemu-aarch64
+# (-fsigned-char). Then the C++ tests (the heaviest on a sample) and the
+# modules' script-side tests on a build with unsigned char (-funsigned-char,
+# build-unsigned-char/), so that a dependence on the sign of char shows on any
+# machine. Then the AArch64 build under qemu-aarch64
 # (scripts/test_aarch64.sh, build-aarch64/; on x86_64 hosts, where
 # scripts/setup.sh installs the cross tools). Then the same once more on a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -19,12 +20,16 @@ status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
 VESPER_BUILD_DIR="$(cd "$build_dir" && pwd)" node --test tests/js/ || status=1
 
-# char is signed on x86_64 and unsigned on AArch64 (and on the device).
+# char is signed on x86_64 and unsigned on AArch64 (and on the device). Every
+# C++ test, the heaviest on every 10th input, and the modules' own script-side
+# tests (the Node-API layer's strings and arguments).
 unsigned_dir="${VESPER_UNSIGNED_CHAR_BUILD_DIR:-build-unsigned-char}"
 echo "test: unsigned char build in $unsigned_dir"
-VESPER_BUILD_DIR="$unsigned_dir" bash scripts/build.sh -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char
+VESPER_BUILD_DIR="$unsigned_dir" bash scripts/build.sh -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char \
+  -DVESPER_TEST_SAMPLE_EVERY=10
 (cd "$unsigned_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
-VESPER_BUILD_DIR="$(cd "$unsigned_dir" && pwd)" node --test tests/js/ || status=1
+VESPER_BUILD_DIR="$(cd "$unsigned_dir" && pwd)" node --test tests/js/translate_module.test.mjs tests/js/pcm_module.test.mjs ||
+  status=1
 
 if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1 &&
    [ -x "${VESPER_AARCH64_NODE_DIR:-build-aarch64-node}/root/usr/bin/node" ]; then

@@ -23,8 +23,19 @@ bash scripts/build_aarch64.sh
 build_dir="$(cd "${VESPER_AARCH64_BUILD_DIR:-build-aarch64}" && pwd)"
 status=0
 
+# C++ tests left out under emulation: test name | why.
+left_out_cpp=(
+  "BatchTranslation.HeldOutPhrasesEqualOneByOneInBatchesOf1_2_7_32|five batched passes over the held-out sample, minutes under emulation; BatchTranslation.RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches compares batched with one-by-one decoding here"
+  "FakeRuntimeBatch.AFailingRuntimeCallInABatchLeavesEveryTextItsTranslation|the fake runtime failing each call of a batch in turn: 7 s natively, minutes under emulation, and no AArch64 code of the runtime or FFmpeg involved"
+  "FakeRuntimeBatch.MemoryRunningOutInABatchLeavesEveryTextItsTranslation|as above, for each allocation"
+)
+exclude=""
+for row in "${left_out_cpp[@]}"; do
+  echo "test: left out under emulation: ${row%%|*}: ${row#*|}"
+  exclude="${exclude:+$exclude|}^${row%%|*}\$"
+done
 echo "test: AArch64 C++ tests under qemu-aarch64"
-(cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 900 -E "$exclude") || status=1
 
 # The script-side tests. The kernel here cannot start AArch64 programs, so the
 # preload starts this node's children (and the cross build's tools) through
@@ -40,7 +51,7 @@ skipped=(
   "pcm_reference.test.mjs#\\.(mp3|m4a|aac|ogg|opus|mp4) at #the reference is the x86_64 ffmpeg command, and FFmpeg's floating-point decoders (MP3, AAC, Vorbis, Opus) are not bit-exact across architectures"
   "pcm_threads.test.mjs#Workers decoding different files at once#as pcm_reference.test.mjs: compared with the x86_64 ffmpeg command's decode of MP3 files"
   "pcm_threads.test.mjs#a stream handed between threads one call at a time#as above"
-  "translate_batch.test.mjs#*#as reference.test.mjs; the C++ tests compare batched with one-by-one decoding on the held-out sample"
+  "translate_batch.test.mjs#*#as reference.test.mjs; BatchTranslation.RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches compares batched with one-by-one decoding here"
   "translate_async.test.mjs#on every held-out phrase#1,000 translations twice, many minutes under emulation"
   "translate_async.test.mjs#10,000 calls leave resident memory flat#10,000 translations; resident memory under qemu includes the emulator's own"
   "pcm_async.test.mjs#10,000 reads leave resident memory flat#as above, for 10,000 reads"
@@ -53,6 +64,10 @@ export VESPER_EMULATOR="[\"$qemu\",\"-L\",\"$node_root\"]"
 export NODE_OPTIONS="--require $repo/scripts/aarch64/emulated_children.cjs"
 node=("$qemu" -L "$node_root" "$node_root/usr/bin/node")
 echo "test: AArch64 script-side tests in $("${node[@]}" --version) under qemu-aarch64"
+js_logs="$build_dir/js-logs"
+rm -rf "$js_logs"
+mkdir -p "$js_logs"
+ran=()
 for file in tests/js/*.test.mjs; do
   name="$(basename "$file")"
   leave_out=()
@@ -78,8 +93,20 @@ for file in tests/js/*.test.mjs; do
     joined="$(IFS='|'; echo "${leave_out[*]}")"
     arguments+=("--test-name-pattern=^(?!<root>\$|.*(${joined}))")
   fi
+  # $jobs files at a time, each with its output in a file of its own.
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (timeout -k 10 900 "${node[@]}" "${arguments[@]}" "$file" >"$js_logs/$name.log" 2>&1
+   echo $? >"$js_logs/$name.status") &
+  ran+=("$name")
+done
+wait
+for name in "${ran[@]}"; do
   echo "test: $name"
-  timeout -k 10 900 "${node[@]}" "${arguments[@]}" "$file" || { echo "test: $name failed"; status=1; }
+  cat "$js_logs/$name.log"
+  if [ "$(cat "$js_logs/$name.status")" != 0 ]; then
+    echo "test: $name failed"
+    status=1
+  fi
 done
 unset NODE_OPTIONS VESPER_EMULATOR
 

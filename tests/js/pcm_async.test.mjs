@@ -8,11 +8,12 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Worker } from 'node:worker_threads';
 import { libDir, linksSanitizer, loadModule, repoRoot } from './support/libraries.mjs';
-import { inWorker as inWorkerOf } from './support/workers.mjs';
+import { firstMessageThenEnd, inWorker as inWorkerOf } from './support/workers.mjs';
 import { fixture, fixtureRoot, readAll, referencePcm, samplesOf } from './support/audio.mjs';
-import { descriptorsOf, outcome, outcomes, runChild, until, withDeadline } from './support/async.mjs';
+import {
+  assertFlatResidentMemory, descriptorsOf, outcome, outcomes, runChild, until, withDeadline,
+} from './support/async.mjs';
 
 const pcm = loadModule('vesper_pcm');
 const DEADLINE_MS = 120000;
@@ -189,7 +190,7 @@ test('Workers that end with reads in flight, and processes that exit so, end cle
     await t.test('Workers terminated or exiting', async () => {
       for (let round = 0; round < 4; round += 1) {
         const exitItself = round % 2 === 1;
-        const worker = new Worker(`
+        const first = await firstMessageThenEnd(`
           const { parentPort, workerData: { lib, file, exitItself } } = require('node:worker_threads');
           const m = { exports: {} };
           process.dlopen(m, lib);
@@ -202,15 +203,9 @@ test('Workers that end with reads in flight, and processes that exit so, end cle
               if (exitItself) process.exit(0);
             });
           }
-        `, { eval: true, workerData: { lib: path.join(libDir, 'libvesper_pcm.so'), file, exitItself } });
-        const first = new Promise((resolve, reject) => {
-          worker.once('message', resolve);
-          worker.once('error', reject);
-        });
-        const exited = new Promise((resolve) => worker.once('exit', resolve));
-        assert.equal(await withDeadline(first, 'the first read in the Worker'), 128);
-        if (!exitItself) await withDeadline(worker.terminate(), 'terminating the Worker');
-        await withDeadline(exited, 'the Worker to end');
+        `, { lib: path.join(libDir, 'libvesper_pcm.so'), file, exitItself },
+          'the first read in the Worker', !exitItself);
+        assert.equal(first, 128);
       }
       const handle = openOrFail(file, 16000);
       try {
@@ -287,11 +282,5 @@ test('10,000 reads leave resident memory flat and no decoder, Promise or buffer 
   assert.equal(finalized, 20000, 'Promises or their buffers were kept alive');
   // After the first calls have warmed everything up, the rest add next to
   // nothing. (Under the sanitizer, memory is mostly its quarantine.)
-  if (!sanitized) {
-    const kib = rss.map((r) => r >> 10).join(' ');
-    assert.ok(rss[9] - rss[0] < 8 * 1024 * 1024, `resident memory grows: ${kib} KiB`);
-    // The last 5,000 calls: less than about 100 bytes a call, where a call
-    // that left its own records behind would leave some 200.
-    assert.ok(rss[9] - rss[4] < 512 * 1024, `resident memory grows: ${kib} KiB`);
-  }
+  if (!sanitized) assertFlatResidentMemory(rss);
 });

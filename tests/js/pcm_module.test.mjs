@@ -7,38 +7,16 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
 import { loadModule } from './support/libraries.mjs';
 import {
-  decodeWithFfmpeg, firstDifference, fixture, fixtureRoot, fixtures, formatCode, probeAudio, readAll, referencePcm,
-  samplesOf, toMonoPcm,
+  decodeWithFfmpeg, firstDifference, fixture, fixtureRoot, fixtures, formatCode, pcmInChild, probeAudio, readAll,
+  referencePcm, samplesOf, toMonoPcm,
 } from './support/audio.mjs';
 
 const pcm = loadModule('vesper_pcm');
 
 const supportDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'support');
-const LOG_LINE = /^([IW]) F001\/VesperPcm: (.*)$/;
-
-// Runs `body(pcm, data)` in a child node process that loads the module
-// itself, with readAll at hand; returns what body returned, the module's log
-// lines as "<L> <message>", and the whole standard error.
-function inChild(body, data = null) {
-  const script = `
-    import { loadModule } from ${JSON.stringify(pathToFileURL(path.join(supportDir, 'libraries.mjs')).href)};
-    import { readAll } from ${JSON.stringify(pathToFileURL(path.join(supportDir, 'audio.mjs')).href)};
-    const pcm = loadModule('vesper_pcm');
-    globalThis.readAll = readAll;
-    const result = (${body})(pcm, JSON.parse(process.argv[1]));
-    process.stdout.write(JSON.stringify(result === undefined ? null : result));
-  `;
-  const child = spawnSync(process.execPath, ['--input-type=module', '-e', script, JSON.stringify(data)],
-                          { encoding: 'utf8', timeout: 60000 });
-  assert.equal(child.error, undefined);
-  assert.equal(child.status, 0, child.stderr);
-  const lines = child.stderr.split('\n').filter((line) => LOG_LINE.test(line))
-    .map((line) => line.replace(LOG_LINE, '$1 $2'));
-  return { result: JSON.parse(child.stdout), lines, stderr: child.stderr };
-}
 
 // Opens, drains with reads of 4096 and closes; the sample count, or null when open fails.
 const drain = `(pcm, file, rate) => {
@@ -69,7 +47,7 @@ test('registers exactly its functions, with default attributes', () => {
 
 test('the target rate is 16000 Hz unless a positive number is given, and at most 384000 Hz', { timeout: 60000 }, () => {
   const file = fixture('wav-s16-mono-48k-1s.wav');  // 48000 frames: one sample in 3 at 16 kHz, in 6 at 8 kHz
-  const { result, lines } = inChild(`(pcm, file) => {
+  const { result, lines } = pcmInChild(`(pcm, file) => {
     const count = ${drain};
     return [count(pcm, file), count(pcm, file, 0), count(pcm, file, -5), count(pcm, file, 'x'),
             count(pcm, file, 8000), count(pcm, file, 384000), count(pcm, file, 2 ** 31 - 1)];
@@ -83,7 +61,7 @@ test('the success line names what the decoder delivers, for every kind of file',
   const audio = Object.keys(fixtures).filter((name) => name !== 'mp4-video-only.mp4');
   const files = audio.map(fixture);
   const targets = audio.map((_, k) => [8000, 16000, 22050, 44100, 48000][k % 5]);
-  const { result, lines } = inChild(`(pcm, { files, targets }) => files.map((file, k) => {
+  const { result, lines } = pcmInChild(`(pcm, { files, targets }) => files.map((file, k) => {
     const handle = pcm.open(file, targets[k]);
     pcm.close(handle);
     return handle !== 0;
@@ -97,7 +75,7 @@ test('a format change mid-stream is followed and logged', { timeout: 60000 }, ()
   const parts = ['aac-adts-stereo-44k.aac', 'aac-adts-mono-16k.aac'].map((name) => decodeWithFfmpeg(fixture(name)));
   const expected = toMonoPcm(parts, target);
   const first = toMonoPcm(parts[0], target).length;
-  const { result, lines } = inChild(`(pcm, file) => {
+  const { result, lines } = pcmInChild(`(pcm, file) => {
     const handle = pcm.open(file, ${target});
     const { samples } = readAll(pcm, handle, 4096);
     pcm.close(handle);
@@ -222,7 +200,7 @@ test('a closed handle never comes back as another stream', () => {
 
 test('garbage from the script side never throws and never crashes', { timeout: 60000 }, () => {
   const file = fixture('wav-s16-mono-16k.wav');
-  const { result } = inChild(`(pcm, file) => {
+  const { result } = pcmInChild(`(pcm, file) => {
     const junk = [undefined, null, NaN, Infinity, -Infinity, -1, 0, 1, 8, 2 ** 53, -(2 ** 63), 2 ** 64, 3.7,
                   '12345', '', {}, [], [1, 2], () => 1, Symbol('s'), 10n, true, new ArrayBuffer(8)];
     const seen = [];
@@ -254,7 +232,7 @@ test('files that cannot be read fail with their log line', { timeout: 60000 }, a
   ];
   for (const [what, file, expected] of cases) {
     await t.test(what, () => {
-      const { result, lines } = inChild(drain, file);
+      const { result, lines } = pcmInChild(drain, file);
       assert.equal(result, null);
       assert.deepEqual(lines, expected);
     });
@@ -265,13 +243,13 @@ test('files that cannot be read fail with their log line', { timeout: 60000 }, a
   assert.equal(spawnSync('mkfifo', [fifo], { timeout: 10000 }).status, 0);
   for (const [what, file] of [['a directory', fixtureRoot], ['a FIFO', fifo], ['a device', '/dev/zero']]) {
     await t.test(what, () => {
-      const { result, lines } = inChild(drain, file);
+      const { result, lines } = pcmInChild(drain, file);
       assert.equal(result, null);
       assert.deepEqual(lines, ['W 打不开文件']);
     });
   }
   await t.test('an empty file, without a word', () => {
-    const { result, stderr } = inChild(drain, fixture('empty.wav'));
+    const { result, stderr } = pcmInChild(drain, fixture('empty.wav'));
     assert.equal(result, null);
     assert.equal(stderr, '');
   });
@@ -286,7 +264,7 @@ test('hostile headers cannot make opening or reading take gigabytes', { timeout:
   ];
   for (const [what, name, samples, expected] of cases) {
     await t.test(what, () => {
-      const { result, lines } = inChild(`(pcm, file) => {
+      const { result, lines } = pcmInChild(`(pcm, file) => {
         const count = ${drain};
         const samples = count(pcm, file, 384000);
         return { samples, peakKb: process.resourceUsage().maxRSS };
@@ -303,7 +281,7 @@ test('a truncated file opens, gives what it holds, and ends cleanly', { timeout:
   for (const [name, whole] of [['truncated.wav', 'wav-s16-mono-48k-1s.wav'], ['truncated.mp3', 'mp3-stereo-44k.mp3']]) {
     const file = fixture(name);
     const full = referencePcm(fixture(whole), 16000).length;
-    const { result, lines } = inChild(`(pcm, file) => {
+    const { result, lines } = pcmInChild(`(pcm, file) => {
       const handle = pcm.open(file, 16000);
       if (handle === 0) return null;
       const { samples } = readAll(pcm, handle, 1000);

@@ -7,40 +7,12 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 import { loadModule, repoRoot } from './support/libraries.mjs';
-import { fixture, fixtureRoot, readAll } from './support/audio.mjs';
+import { fixture, fixtureRoot, pcmInChild, readAll } from './support/audio.mjs';
 import { descriptorsOf, outcomes } from './support/async.mjs';
 
 const pcm = loadModule('vesper_pcm');
 const speech = path.join(repoRoot, 'samples', 'speech_en.mp3');
-const LOG_LINE = /^([IW]) F001\/VesperPcm: (.*)$/;
-const supportUrl = (name) => pathToFileURL(path.join(repoRoot, 'tests', 'js', 'support', name)).href;
-
-// Runs body(pcm, data) in a child node that loads the module itself, with
-// readAll and fs at hand; returns what body returned and the module's log
-// lines as "<L> <message>".
-function inChild(body, data = null) {
-  const script = `
-    import { createHash } from 'node:crypto';
-    import fs from 'node:fs';
-    import { loadModule } from ${JSON.stringify(supportUrl('libraries.mjs'))};
-    import { readAll } from ${JSON.stringify(supportUrl('audio.mjs'))};
-    const pcm = loadModule('vesper_pcm');
-    globalThis.fs = fs;
-    globalThis.createHash = createHash;
-    globalThis.readAll = readAll;
-    const result = (${body})(pcm, JSON.parse(process.argv[1]));
-    process.stdout.write(JSON.stringify(result === undefined ? null : result));
-  `;
-  const child = spawnSync(process.execPath, ['--input-type=module', '-e', script, JSON.stringify(data)],
-                          { encoding: 'utf8', timeout: 60000 });
-  assert.equal(child.error, undefined);
-  assert.equal(child.status, 0, child.stderr);
-  const lines = child.stderr.split('\n').filter((line) => LOG_LINE.test(line))
-    .map((line) => line.replace(LOG_LINE, '$1 $2'));
-  return { result: JSON.parse(child.stdout), lines };
-}
 
 // Reads a handle to the end in chunks of 1000 and closes it; the number of
 // samples, their SHA-256 and the read lengths, or null when the handle is 0.
@@ -83,7 +55,7 @@ test('openFd on a whole file and on a range of a package gives what open gives, 
     const { dir, packageFile, entries } = makePackage(files);
     try {
       const rates = [16000, 8000, 44100, 22050, 48000, 16000, 16000, 11025];
-      const { result, lines } = inChild(`(pcm, { files, packageFile, entries, rates }) => {
+      const { result, lines } = pcmInChild(`(pcm, { files, packageFile, entries, rates }) => {
         const drain = ${DRAIN};
         const out = [];
         files.forEach((file, k) => {
@@ -166,7 +138,7 @@ test('bad descriptors and ranges fail as open fails on a file it cannot open', {
     ['a FIFO', fifo, 0, 1],
     ['a device', '/dev/zero', 0, 1024],
   ];
-  const { result, lines } = inChild(`(pcm, { file, cases }) => cases.map(([what, which, offset, length]) => {
+  const { result, lines } = pcmInChild(`(pcm, { file, cases }) => cases.map(([what, which, offset, length]) => {
     const open = (p, flags) => fs.openSync(p, flags);
     let fd = which;
     let mine = null;
@@ -192,7 +164,7 @@ test('what open says of a file, openFd says of the same bytes', { timeout: 12000
   ];
   for (const [what, file, expected] of cases) {
     await t.test(what, () => {
-      const { result, lines } = inChild(`(pcm, file) => {
+      const { result, lines } = pcmInChild(`(pcm, file) => {
         const fd = fs.openSync(file, 'r');
         const handles = [pcm.open(file), pcm.openFd(fd, 0, fs.fstatSync(fd).size)];
         fs.closeSync(fd);
@@ -203,7 +175,7 @@ test('what open says of a file, openFd says of the same bytes', { timeout: 12000
     });
   }
   await t.test('an empty range of a good file, without a word', () => {
-    const { result, lines } = inChild(`(pcm, file) => {
+    const { result, lines } = pcmInChild(`(pcm, file) => {
       const fd = fs.openSync(file, 'r');
       const size = fs.fstatSync(fd).size;
       const handles = [pcm.openFd(fd, 0, 0), pcm.openFd(fd, size, 0), pcm.openFd(fd, 100, 0)];
@@ -215,7 +187,7 @@ test('what open says of a file, openFd says of the same bytes', { timeout: 12000
   });
   await t.test('a range cut short of the whole file reads as a truncated file', () => {
     const whole = fixture('mp3-stereo-44k.mp3');
-    const { result } = inChild(`(pcm, { whole, cut }) => {
+    const { result } = pcmInChild(`(pcm, { whole, cut }) => {
       const drain = ${DRAIN};
       const fd = fs.openSync(whole, 'r');
       const handle = pcm.openFd(fd, 0, fs.statSync(cut).size, 16000);
@@ -229,7 +201,7 @@ test('what open says of a file, openFd says of the same bytes', { timeout: 12000
 
 test('the sample rate is read as open reads it', { timeout: 60000 }, () => {
   const file = fixture('wav-s16-mono-48k-1s.wav');
-  const { result, lines } = inChild(`(pcm, file) => {
+  const { result, lines } = pcmInChild(`(pcm, file) => {
     const fd = fs.openSync(file, 'r');
     const size = fs.fstatSync(fd).size;
     const count = (...rate) => {
@@ -248,7 +220,7 @@ test('the sample rate is read as open reads it', { timeout: 60000 }, () => {
 });
 
 test('junk arguments never throw and never crash', { timeout: 60000 }, () => {
-  const { result } = inChild(`(pcm) => {
+  const { result } = pcmInChild(`(pcm) => {
     const junk = [undefined, null, NaN, Infinity, -Infinity, -1, 0, 1, 2 ** 53, -(2 ** 63), 3.7, '12345', '', {},
                   [], () => 1, Symbol('s'), 10n, true, new ArrayBuffer(8)];
     const seen = new Set();

@@ -5,32 +5,16 @@
 // model (8 heads of 64) and on a small model of another cache layout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, model, modelDir, repoRoot } from './support/libraries.mjs';
+import { heldOut, model, repoRoot, runEngineTool } from './support/libraries.mjs';
 import {
   detokenize, loadVocabulary, openReference, referenceDecode, referenceEncoderStates, sourceIds,
 } from './support/reference.mjs';
 
-function heldOut() {
-  return fs.readFileSync(path.join(modelDir, 'heldout.tsv'), 'utf8').split('\n')
-    .filter((line) => line && !line.startsWith('#'))
-    .map((line) => line.split('\t'));
-}
-
 // Runs the engine's tool over the inputs and checks every line against the
 // reference; returns the generated ids.
 async function compareWithReference(files, cache, inputs) {
-  const tool = path.join(buildDir, 'tests', 'engine_token_ids');
-  const run = spawnSync(tool, [files.encoder, files.decoder, files.tokenizer], {
-    input: inputs.map(([prefix, text]) => `${prefix}\t${text}`).join('\n') + '\n', encoding: 'utf8',
-    timeout: 300000,
-  });
-  assert.equal(run.error, undefined);
-  assert.equal(run.status, 0, run.stderr);
-  const engine = run.stdout.trimEnd().split('\n').map((line) => line.split('\t'));
-  assert.equal(engine.length, inputs.length);
+  const engine = runEngineTool('engine_token_ids', [files.encoder, files.decoder, files.tokenizer], inputs);
 
   const vocab = loadVocabulary(files.tokenizer);
   const sessions = await openReference(files.encoder, files.decoder, cache);
@@ -101,15 +85,8 @@ function largestDifference(got, reference) {
 test('the engine\'s encoder output equals the reference\'s on the bundled model', { timeout: 300000 }, async () => {
   const inputs = [['>>de<<', 'four thousand and twelve'], ['>>zh<<', 'ninety-nine'], ['>>de<<', ''],
     ['', 'seven hundred thousand'], ['>>zh<<', 'one two three four five six seven eight nine ten '.repeat(8)]];
-  const tool = path.join(buildDir, 'tests', 'engine_encoder_states');
-  const run = spawnSync(tool, [model.encoder, model.decoder, model.tokenizer], {
-    input: inputs.map(([prefix, text]) => `${prefix}\t${text}`).join('\n') + '\n', encoding: 'utf8',
-    timeout: 120000, maxBuffer: 1 << 28,
-  });
-  assert.equal(run.error, undefined);
-  assert.equal(run.status, 0, run.stderr);
-  const lines = run.stdout.trimEnd().split('\n').map((line) => line.split('\t'));
-  assert.equal(lines.length, inputs.length);
+  const lines = runEngineTool('engine_encoder_states', [model.encoder, model.decoder, model.tokenizer], inputs,
+                              { timeout: 120000, maxBuffer: 1 << 28 });
 
   const vocab = loadVocabulary(model.tokenizer);
   const sessions = await openReference(model.encoder, model.decoder);

@@ -7,10 +7,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Worker } from 'node:worker_threads';
-import { fixtureDir, libDir, linksSanitizer, loadModule, model, modelDir, repoRoot } from './support/libraries.mjs';
-import { inWorker as inWorkerOf } from './support/workers.mjs';
-import { outcome, outcomes, runChild, threadCount, until, withDeadline } from './support/async.mjs';
+import {
+  fixtureDir, heldOut, libDir, linksSanitizer, loadModule, model, repoRoot,
+} from './support/libraries.mjs';
+import { firstMessageThenEnd, inWorker as inWorkerOf } from './support/workers.mjs';
+import {
+  assertFlatResidentMemory, outcome, outcomes, runChild, threadCount, until, withDeadline,
+} from './support/async.mjs';
 
 const vt = loadModule('vesper_translate');
 const DEADLINE_MS = 120000;
@@ -36,13 +39,8 @@ function openBundled(prefix, threads = 1) {
 }
 const words = (text) => text.split(' ').length;
 
-function heldOut() {
-  return fs.readFileSync(path.join(modelDir, 'heldout.tsv'), 'utf8').split('\n')
-    .filter((line) => line && !line.startsWith('#')).map((line) => line.split('\t').slice(0, 2));
-}
-
 test('the Promise form gives the synchronous results on every held-out phrase', { timeout: 600000 }, async (t) => {
-  const phrases = heldOut();
+  const phrases = heldOut().map((fields) => fields.slice(0, 2));
   const prefixes = ['>>de<<', '>>zh<<'];
   // Two engines per language; the synchronous results come from the first.
   const handles = Object.fromEntries(prefixes.map((p) => [p, [openBundled(p), openBundled(p)]]));
@@ -237,7 +235,7 @@ test('Workers that end with calls in flight, and processes that exit so, end cle
         const exitItself = round % 2 === 1;
         // The Worker posts its first translation with 199 calls still in
         // flight, and then exits, or is terminated.
-        const worker = new Worker(`
+        const first = await firstMessageThenEnd(`
           const { parentPort, workerData: { lib, model, exitItself } } = require('node:worker_threads');
           const m = { exports: {} };
           process.dlopen(m, lib);
@@ -250,15 +248,9 @@ test('Workers that end with calls in flight, and processes that exit so, end cle
               if (exitItself) process.exit(0);
             });
           }
-        `, { eval: true, workerData: { lib: path.join(libDir, 'libvesper_translate.so'), model, exitItself } });
-        const first = new Promise((resolve, reject) => {
-          worker.once('message', resolve);
-          worker.once('error', reject);
-        });
-        const exited = new Promise((resolve) => worker.once('exit', resolve));
-        assert.equal(await withDeadline(first, 'the first translation in the Worker'), 'dreihundertneununddreißigtausend');
-        if (!exitItself) await withDeadline(worker.terminate(), 'terminating the Worker');
-        await withDeadline(exited, 'the Worker to end');
+        `, { lib: path.join(libDir, 'libvesper_translate.so'), model, exitItself },
+          'the first translation in the Worker', !exitItself);
+        assert.equal(first, 'dreihundertneununddreißigtausend');
       }
       // This thread still works.
       const handle = openBundled('>>de<<');
@@ -331,11 +323,5 @@ test('10,000 calls leave resident memory flat and no engine, Promise or result b
   assert.equal(finalized, 10000, 'Promises were kept alive');
   // After the first calls have warmed everything up, the rest add next to
   // nothing. (Under the sanitizer, memory is mostly its quarantine.)
-  if (!sanitized) {
-    const kib = rss.map((r) => r >> 10).join(' ');
-    assert.ok(rss[9] - rss[0] < 8 * 1024 * 1024, `resident memory grows: ${kib} KiB`);
-    // The last 5,000 calls: less than about 100 bytes a call, where a call
-    // that left its own records behind would leave some 200.
-    assert.ok(rss[9] - rss[4] < 512 * 1024, `resident memory grows: ${kib} KiB`);
-  }
+  if (!sanitized) assertFlatResidentMemory(rss);
 });

@@ -4,11 +4,9 @@
 // uses it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { buildDir, loadModule, model, modelDir, repoRoot } from './support/libraries.mjs';
+import { heldOut, loadModule, model, repoRoot, runEngineTool } from './support/libraries.mjs';
 import { detokenize, loadVocabulary, openReference, referenceDecode, sourceIds } from './support/reference.mjs';
 import { outcomes } from './support/async.mjs';
 
@@ -22,12 +20,6 @@ const reference4x32 = {
   decoder: path.join(referenceDir, 'decoder_model_merged.onnx'),
   tokenizer: model.tokenizer,
 };
-
-function heldOut() {
-  return fs.readFileSync(path.join(modelDir, 'heldout.tsv'), 'utf8').split('\n')
-    .filter((line) => line && !line.startsWith('#'))
-    .map((line) => line.split('\t'));
-}
 
 const int64 = (values) => new ort.Tensor('int64', BigInt64Array.from(values.map((v) => BigInt(v))), [1, values.length]);
 
@@ -53,15 +45,8 @@ async function referenceLogits(sessions, vocab, ids, tokens) {
 // a tie (the two choices' logits within 1e-5 at the first differing step).
 // Returns the number of ties.
 async function compareBatchedWithReference(files, cache, inputs, batch) {
-  const tool = path.join(buildDir, 'tests', 'engine_batch_token_ids');
-  const run = spawnSync(tool, [files.encoder, files.decoder, files.tokenizer, String(batch)], {
-    input: inputs.map(([prefix, text]) => `${prefix}\t${text}`).join('\n') + '\n', encoding: 'utf8',
-    timeout: 300000,
-  });
-  assert.equal(run.error, undefined);
-  assert.equal(run.status, 0, run.stderr);
-  const engine = run.stdout.trimEnd().split('\n').map((line) => line.split('\t'));
-  assert.equal(engine.length, inputs.length);
+  const engine = runEngineTool('engine_batch_token_ids',
+                               [files.encoder, files.decoder, files.tokenizer, String(batch)], inputs);
   const vocab = loadVocabulary(files.tokenizer);
   const sessions = await openReference(files.encoder, files.decoder, cache);
   const ids = (field) => (field === '' ? [] : field.split(' ').map(Number));

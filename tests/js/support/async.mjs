@@ -1,6 +1,7 @@
 // Helpers for the Promise-returning calls: deadlines on every wait, how a
 // Promise settled, what the process holds (threads, descriptors, resident
 // memory), and child processes that load a library themselves.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -65,4 +66,15 @@ export function runChild(name, body, data = null, { env = {}, args = [], timeout
                           { encoding: 'utf8', timeout, env: { ...process.env, ...env } });
   if (child.error) throw child.error;
   return { status: child.status, signal: child.signal, stdout: child.stdout, stderr: child.stderr };
+}
+
+// Resident memory sampled after each of ten equal rounds of calls (10,000 or
+// more in all) stays flat once the first round has warmed everything up: less
+// than 8 MiB of growth over all ten, and less than 512 KiB over the last five
+// (some 100 bytes a call, where a call that left its own records behind would
+// leave some 200).
+export function assertFlatResidentMemory(rss) {
+  const kib = rss.map((r) => r >> 10).join(' ');
+  assert.ok(rss[9] - rss[0] < 8 * 1024 * 1024, `resident memory grows: ${kib} KiB`);
+  assert.ok(rss[9] - rss[4] < 512 * 1024, `resident memory grows: ${kib} KiB`);
 }

@@ -1,9 +1,10 @@
 // Audio fixtures made with the ffmpeg and sox commands, the module's output
-// computed independently from what ffmpeg itself decodes, and a reader that
-// drains a "vesper_pcm" handle.
+// computed independently from what ffmpeg itself decodes, a reader that
+// drains a "vesper_pcm" handle, and a child process that loads the module.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import assert from 'node:assert/strict';
 import { buildDir } from './libraries.mjs';
 
 export const fixtureRoot = path.join(buildDir, 'audio-fixtures');
@@ -237,4 +238,33 @@ export function firstDifference(got, expected) {
     }
   }
   return got.length === expected.length ? 'equal' : `same first ${n} samples, then one sequence ends`;
+}
+
+// The module's lines in the system log (standard error here).
+const LOG_LINE = /^([IW]) F001\/VesperPcm: (.*)$/;
+
+// Runs `body(pcm, data)` in a child node process that loads the module
+// itself, with readAll, fs and createHash at hand; returns what body
+// returned, the module's log lines as "<L> <message>", and the whole
+// standard error.
+export function pcmInChild(body, data = null) {
+  const script = `
+    import { createHash } from 'node:crypto';
+    import fs from 'node:fs';
+    import { loadModule } from ${JSON.stringify(new URL('./libraries.mjs', import.meta.url).href)};
+    import { readAll } from ${JSON.stringify(import.meta.url)};
+    const pcm = loadModule('vesper_pcm');
+    globalThis.fs = fs;
+    globalThis.createHash = createHash;
+    globalThis.readAll = readAll;
+    const result = (${body})(pcm, JSON.parse(process.argv[1]));
+    process.stdout.write(JSON.stringify(result === undefined ? null : result));
+  `;
+  const child = spawnSync(process.execPath, ['--input-type=module', '-e', script, JSON.stringify(data)],
+                          { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.error, undefined);
+  assert.equal(child.status, 0, child.stderr);
+  const lines = child.stderr.split('\n').filter((line) => LOG_LINE.test(line))
+    .map((line) => line.replace(LOG_LINE, '$1 $2'));
+  return { result: JSON.parse(child.stdout), lines, stderr: child.stderr };
 }

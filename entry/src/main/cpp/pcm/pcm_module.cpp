@@ -80,16 +80,22 @@ napi_value js_open_fd(napi_env env, napi_callback_info info) {
     }
 }
 
+// The handle and count of read and readAsync; false for the arguments that
+// give an empty buffer at once (fewer than two, handle 0, count not above 0).
+bool get_read_args(napi_env env, napi_callback_info info, int64_t *handle, int32_t *count) {
+    napi_value argv[2];
+    const size_t argc = get_args(env, info, argv, 2);
+    get_int64(env, argv[0], handle);
+    if (argc < 2) return false;
+    get_int32(env, argv[1], count);
+    return *handle != 0 && *count > 0;
+}
+
 napi_value js_read(napi_env env, napi_callback_info info) {
     try {
-        napi_value argv[2];
-        const size_t argc = get_args(env, info, argv, 2);
         int64_t handle = 0;
-        get_int64(env, argv[0], &handle);
-        if (argc < 2) return empty_array_buffer(env);
         int32_t count = 0;
-        get_int32(env, argv[1], &count);
-        if (handle == 0 || count <= 0) return empty_array_buffer(env);
+        if (!get_read_args(env, info, &handle, &count)) return empty_array_buffer(env);
 
         HandleUse use(live_decoders, handle, true);
         auto *decoder = static_cast<PcmDecoder *>(use.object);
@@ -157,13 +163,9 @@ const AsyncCallSteps kReadSteps = {run_read, settle_read, release_read};
 // one at once.
 napi_value js_read_async(napi_env env, napi_callback_info info) {
     try {
-        napi_value argv[2];
-        const size_t argc = get_args(env, info, argv, 2);
         int64_t handle = 0;
-        get_int64(env, argv[0], &handle);
         int32_t count = 0;
-        if (argc >= 2) get_int32(env, argv[1], &count);
-        if (argc < 2 || handle == 0 || count <= 0) return resolved_promise(env, empty_array_buffer(env));
+        if (!get_read_args(env, info, &handle, &count)) return resolved_promise(env, empty_array_buffer(env));
         auto *call = new ReadCall();
         call->count = count;
         return async_call(decoder_calls, env, handle, &kReadSteps, call);

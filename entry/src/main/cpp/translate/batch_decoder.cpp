@@ -20,51 +20,6 @@ namespace vesper {
 
 namespace {
 
-constexpr int32_t kMinSteps = 8;
-constexpr int32_t kMaxSteps = 256;
-constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often
-constexpr float kBelowEveryLogit = -1e30f;
-
-enum class Binding { kStepIds, kCacheFlag, kEncoderStates, kEncoderMask, kCache, kUnknown };
-
-struct InputPlan {
-    Binding binding = Binding::kUnknown;
-    size_t cache_index = 0;  // entry of past_input_names, for kCache
-};
-
-std::vector<InputPlan> plan_inputs(const Translator &t) {
-    std::vector<InputPlan> plans;
-    plans.reserve(t.decoder.input_names.size());
-    for (const std::string &name : t.decoder.input_names) {
-        InputPlan plan;
-        if (name == "input_ids") {
-            plan.binding = Binding::kStepIds;
-        } else if (name == "use_cache_branch") {
-            plan.binding = Binding::kCacheFlag;
-        } else if (name == "encoder_hidden_states") {
-            plan.binding = Binding::kEncoderStates;
-        } else if (name == "encoder_attention_mask") {
-            plan.binding = Binding::kEncoderMask;
-        } else {
-            const auto found = std::find(t.past_input_names.begin(), t.past_input_names.end(), name);
-            if (found != t.past_input_names.end()) {
-                plan.binding = Binding::kCache;
-                plan.cache_index = static_cast<size_t>(found - t.past_input_names.begin());
-            }
-        }
-        plans.push_back(plan);
-    }
-    return plans;
-}
-
-// One row of the batch: its decoding state as greedy_decode keeps it.
-struct RowState {
-    int64_t step_input = 0;
-    int32_t last_token = -1;
-    int32_t repeats = 0;
-    bool ended = false;
-};
-
 // Every runtime value the batch owns. Each cache entry is the value that the
 // next step feeds to past_input_names[k]: empty caches before step 0, then
 // step 0's outputs for ".encoder." caches and the last run's for the others.
@@ -81,28 +36,18 @@ struct BatchValues {
     std::vector<OrtValue *> run_outputs;
 };
 
-void release(const OrtApi *api, OrtValue *&value) {
-    if (value != nullptr) api->ReleaseValue(value);
-    value = nullptr;
-}
-
 void release_batch_values(BatchValues &v) {
-    release(v.api, v.step_ids);
-    release(v.api, v.cache_flag);
-    for (OrtValue *&value : v.run_outputs) release(v.api, value);
-    for (OrtValue *&value : v.caches) release(v.api, value);
-    release(v.api, v.encoder_mask);
-    release(v.api, v.encoder_states);
-}
-
-OrtStatus *create_tensor(const Translator &t, void *data, size_t bytes, const int64_t *shape, size_t rank,
-                         ONNXTensorElementDataType type, OrtValue **out) {
-    return t.decoder.api->CreateTensorWithDataAsOrtValue(t.decoder.memory_info, data, bytes, shape, rank, type, out);
+    release_value(v.api, v.step_ids);
+    release_value(v.api, v.cache_flag);
+    for (OrtValue *&value : v.run_outputs) release_value(v.api, value);
+    for (OrtValue *&value : v.caches) release_value(v.api, value);
+    release_value(v.api, v.encoder_mask);
+    release_value(v.api, v.encoder_states);
 }
 
 // The encoder mask of the rows, [rows, longest], over v.mask.
 bool make_encoder_mask(const Translator &t, BatchValues &v, const std::vector<size_t> &lengths, size_t longest) {
-    release(v.api, v.encoder_mask);
+    release_value(v.api, v.encoder_mask);
     v.mask.assign(lengths.size() * longest, 0);
     for (size_t r = 0; r < lengths.size(); ++r) {
         std::fill(v.mask.begin() + static_cast<std::ptrdiff_t>(r * longest),
@@ -110,8 +55,8 @@ bool make_encoder_mask(const Translator &t, BatchValues &v, const std::vector<si
     }
     const int64_t shape[2] = {static_cast<int64_t>(lengths.size()), static_cast<int64_t>(longest)};
     return check_status(v.api,
-                        create_tensor(t, v.mask.data(), v.mask.size() * sizeof(int64_t), shape, 2,
-                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.encoder_mask),
+                        create_decoder_tensor(t, v.mask.data(), v.mask.size() * sizeof(int64_t), shape, 2,
+                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.encoder_mask),
                         "CreateTensor") &&
            v.encoder_mask != nullptr;
 }
@@ -135,28 +80,6 @@ size_t element_bytes(ONNXTensorElementDataType type) {
     }
 }
 
-// The shape and element type of a tensor value.
-bool tensor_layout(const OrtApi *api, const OrtValue *value, std::vector<int64_t> &dims,
-                   ONNXTensorElementDataType &type) {
-    OrtTensorTypeAndShapeInfo *info = nullptr;
-    if (!check_status(api, api->GetTensorTypeAndShape(value, &info), "GetTensorTypeAndShape")) return false;
-    size_t count = 0;
-    bool ok = false;
-    try {
-        ok = check_status(api, api->GetDimensionsCount(info, &count), "GetDimensionsCount");
-        if (ok) {
-            dims.assign(count, 0);
-            if (count > 0) ok = check_status(api, api->GetDimensions(info, dims.data(), count), "GetDimensions");
-        }
-        if (ok) ok = check_status(api, api->GetTensorElementType(info, &type), "GetTensorElementType");
-    } catch (...) {
-        api->ReleaseTensorTypeAndShapeInfo(info);
-        throw;
-    }
-    api->ReleaseTensorTypeAndShapeInfo(info);
-    return ok;
-}
-
 // Replaces value by a tensor of its kept rows (dimension 0), in the order of
 // keep, over a new buffer that takes the place of buffer (the memory of value
 // when it was such a copy). False after storing the reason, value unchanged.
@@ -165,7 +88,7 @@ bool keep_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer,
     const OrtApi *api = t.decoder.api;
     std::vector<int64_t> dims;
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (!tensor_layout(api, value, dims, type)) return false;
+    if (!tensor_layout(api, value, "GetTensorTypeAndShape", dims, type)) return false;
     size_t row_bytes = element_bytes(type);
     bool fits = row_bytes != 0 && !dims.empty() && dims[0] == static_cast<int64_t>(rows);
     for (size_t d = 1; fits && d < dims.size(); ++d) {
@@ -185,29 +108,15 @@ bool keep_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer,
     }
     dims[0] = static_cast<int64_t>(keep.size());
     OrtValue *copy = nullptr;
-    if (!check_status(api, create_tensor(t, kept.data(), bytes, dims.data(), dims.size(), type, &copy),
+    if (!check_status(api, create_decoder_tensor(t, kept.data(), bytes, dims.data(), dims.size(), type, &copy),
                       "CreateTensor") ||
         copy == nullptr) {
         return false;
     }
-    release(api, value);
+    release_value(api, value);
     value = copy;
     buffer.swap(kept);  // the old memory goes after the tensor over it
     return true;
-}
-
-// Highest logit, never pad_id, lowest index on ties; NaN never wins.
-int32_t best_token(const float *row, int64_t vocab, int32_t pad_id) {
-    float best = kBelowEveryLogit;
-    int32_t token = 0;
-    for (int64_t k = 0; k < vocab; ++k) {
-        if (k == pad_id) continue;
-        if (row[k] > best) {
-            best = row[k];
-            token = static_cast<int32_t>(k);
-        }
-    }
-    return token;
 }
 
 // The logits of a run over `rows` rows: [rows, seq, vocab] floats. False after
@@ -216,7 +125,7 @@ bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *
                  int64_t &vocab) {
     std::vector<int64_t> dims;
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (!tensor_layout(api, logits, dims, type)) return false;
+    if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
     if (dims.size() != 3 || dims[0] != static_cast<int64_t>(rows) || dims[1] < 1 || dims[2] < 0) {
         set_last_error("logits 形状不是 [batch, seq, vocab]");
         return false;
@@ -233,30 +142,10 @@ bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *
     return true;
 }
 
-// Applies greedy_decode's rules to one row's choice.
-void accept_or_end(const Translator &t, RowState &row, DecodeResult &result, int32_t token) {
-    if (token == t.eos_id) {
-        row.ended = true;
-        return;
-    }
-    if (token == row.last_token) {
-        if (row.repeats >= kMaxRepeats) {
-            row.ended = true;
-            return;
-        }
-        ++row.repeats;
-    } else {
-        row.repeats = 0;
-    }
-    result.generated_ids.push_back(token);
-    row.step_input = token;
-    row.last_token = token;
-}
-
 // The batch after its ended rows have left: members lists, per tensor row,
 // the batch row it holds.
 bool compact(const Translator &t, BatchValues &v, std::vector<size_t> &members,
-             const std::vector<RowState> &rows, const std::vector<size_t> &source_lengths, size_t longest) {
+             const std::vector<DecodeRow> &rows, const std::vector<size_t> &source_lengths, size_t longest) {
     std::vector<size_t> keep;
     std::vector<size_t> kept_members;
     std::vector<size_t> kept_lengths;
@@ -277,73 +166,39 @@ bool compact(const Translator &t, BatchValues &v, std::vector<size_t> &members,
 }
 
 // The decoding loop; false after storing the reason.
-bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<InputPlan> &plans,
+bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<DecoderInputPlan> &plans,
                         int32_t step_limit, const std::vector<size_t> &source_lengths, size_t longest,
                         std::vector<DecodeResult> &results) {
     const OrtApi *api = v.api;
     v.cache_buffers.resize(v.caches.size());
 
-    const size_t output_count = t.decoder.output_names.size();
-    std::vector<const char *> output_names;
-    output_names.reserve(output_count);
-    for (const std::string &name : t.decoder.output_names) output_names.push_back(name.c_str());
-    std::vector<const char *> input_names;
-    std::vector<const OrtValue *> input_values;
-    input_names.reserve(plans.size());
-    input_values.reserve(plans.size());
-    v.run_outputs.assign(output_count, nullptr);
+    DecoderCall call;
+    prepare_decoder_call(t, plans.size(), call);
+    v.run_outputs.assign(t.decoder.output_names.size(), nullptr);
     std::vector<bool> keeps_first_step(v.caches.size());
     for (size_t k = 0; k < keeps_first_step.size(); ++k) {
-        keeps_first_step[k] = t.past_input_names[k].find(".encoder.") != std::string::npos;
+        keeps_first_step[k] = keeps_first_step_cache(t.past_input_names[k]);
     }
 
-    std::vector<RowState> rows(source_lengths.size());
-    for (RowState &row : rows) row.step_input = t.pad_id;
+    std::vector<DecodeRow> rows(source_lengths.size());
+    for (DecodeRow &row : rows) row.step_input = t.pad_id;
     std::vector<size_t> members(rows.size());  // tensor row -> batch row
     for (size_t r = 0; r < members.size(); ++r) members[r] = r;
     std::vector<int64_t> step_input;
     uint8_t cache_flag = 0;
-    const int64_t flag_shape[1] = {1};
 
     for (int32_t j = 0; j < step_limit; ++j) {
         const size_t width = members.size();
         step_input.resize(width);
         for (size_t slot = 0; slot < width; ++slot) step_input[slot] = rows[members[slot]].step_input;
-        const int64_t step_shape[2] = {static_cast<int64_t>(width), 1};
-        const bool ids_ok = check_status(api,
-                                         create_tensor(t, step_input.data(), width * sizeof(int64_t), step_shape, 2,
-                                                       ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.step_ids),
-                                         "CreateTensor");
-        cache_flag = j != 0 ? 1 : 0;
-        const bool flag_ok = check_status(api,
-                                          create_tensor(t, &cache_flag, 1, flag_shape, 1,
-                                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, &v.cache_flag),
-                                          "CreateTensor");
-        if (!ids_ok || !flag_ok || v.step_ids == nullptr || v.cache_flag == nullptr) return false;
+        if (!create_step_tensors(t, step_input.data(), width, j, cache_flag, v.step_ids, v.cache_flag)) return false;
 
-        input_names.clear();
-        input_values.clear();
-        for (size_t index = 0; index < plans.size(); ++index) {
-            const InputPlan &plan = plans[index];
-            const OrtValue *value = nullptr;
-            switch (plan.binding) {
-                case Binding::kStepIds: value = v.step_ids; break;
-                case Binding::kCacheFlag: value = v.cache_flag; break;
-                case Binding::kEncoderStates: value = v.encoder_states; break;
-                case Binding::kEncoderMask: value = v.encoder_mask; break;
-                case Binding::kCache: value = v.caches[plan.cache_index]; break;
-                case Binding::kUnknown:
-                    set_last_error("解码器有未知输入: " + t.decoder.input_names[index]);
-                    return false;
-            }
-            input_names.push_back(t.decoder.input_names[index].c_str());
-            input_values.push_back(value);
-        }
+        const DecoderFeeds feeds = {v.step_ids, v.cache_flag, v.encoder_states, v.encoder_mask, v.caches.data()};
+        if (!bind_decoder_inputs(t, plans, feeds, call)) return false;
 
-        OrtStatus *status = api->Run(t.decoder.session, nullptr, input_names.data(), input_values.data(),
-                                     input_names.size(), output_names.data(), output_count, v.run_outputs.data());
-        release(api, v.step_ids);
-        release(api, v.cache_flag);
+        OrtStatus *status = run_decoder(t, call, v.run_outputs.data());
+        release_value(api, v.step_ids);
+        release_value(api, v.cache_flag);
         if (!check_status(api, status, "decoder run")) return false;
 
         // The run's cache outputs become the next step's inputs; ".encoder."
@@ -351,7 +206,7 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<I
         for (size_t k = 0; k < v.caches.size(); ++k) {
             if (j != 0 && keeps_first_step[k]) continue;
             OrtValue *&output = v.run_outputs[static_cast<size_t>(t.past_to_present[k])];
-            release(api, v.caches[k]);
+            release_value(api, v.caches[k]);
             std::vector<char>().swap(v.cache_buffers[k]);
             v.caches[k] = output;
             output = nullptr;
@@ -365,14 +220,14 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<I
         }
         size_t ended = 0;
         for (size_t slot = 0; slot < width; ++slot) {
-            RowState &row = rows[members[slot]];
+            DecodeRow &row = rows[members[slot]];
             if (!row.ended) {
                 const float *last = logits + (static_cast<int64_t>(slot) * seq + seq - 1) * vocab;
-                accept_or_end(t, row, results[members[slot]], best_token(last, vocab, t.pad_id));
+                accept_or_end(t, row, results[members[slot]].generated_ids, choose_token(last, vocab, t.pad_id));
             }
             if (row.ended) ++ended;
         }
-        for (OrtValue *&value : v.run_outputs) release(api, value);
+        for (OrtValue *&value : v.run_outputs) release_value(api, value);
 
         if (ended == width || j + 1 == step_limit) break;
         if (ended > 0 && ended * 4 >= width) {
@@ -383,8 +238,6 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<I
 }
 
 }  // namespace
-
-int32_t decode_step_limit(int32_t max_tokens) { return std::max(kMinSteps, std::min(max_tokens, kMaxSteps)); }
 
 std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *encoder_output,
                                               const std::vector<size_t> &source_lengths, int32_t max_tokens) {
@@ -406,15 +259,15 @@ std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *enc
             shape[0] = static_cast<int64_t>(source_lengths.size());
             OrtValue *empty = nullptr;
             ok = check_status(v.api,
-                              create_tensor(t, &placeholder, 0, shape.data(), 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                            &empty),
+                              create_decoder_tensor(t, &placeholder, 0, shape.data(), 4,
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &empty),
                               "CreateTensor") &&
                  empty != nullptr;
             if (empty != nullptr) v.caches.push_back(empty);
         }
         if (ok) {
-            ok = decode_batch_steps(t, v, plan_inputs(t), decode_step_limit(max_tokens), source_lengths, longest,
-                                    results);
+            ok = decode_batch_steps(t, v, plan_decoder_inputs(t), decode_step_limit(max_tokens), source_lengths,
+                                    longest, results);
         }
         release_batch_values(v);
     } catch (...) {

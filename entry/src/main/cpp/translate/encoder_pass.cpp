@@ -1,29 +1,29 @@
-// One encoder run over the source ids.
+// One encoder run over the source ids, and the run under it that a batch
+// (batch_encoder_pass.cpp) shares.
 #include <string_view>
 
 #include "translator.h"
 
 namespace vesper {
 
-OrtValue *run_encoder(const Translator &t, const std::vector<int32_t> &source_ids) {
+OrtValue *run_encoder_over(const Translator &t, std::vector<int64_t> &ids, std::vector<int64_t> &mask, size_t rows,
+                           size_t columns) {
     const OrtApi *api = t.encoder.api;
-    const size_t n = source_ids.size();
-    std::vector<int64_t> ids(source_ids.begin(), source_ids.end());
-    std::vector<int64_t> mask(n, 1);
-    const int64_t shape[2] = {1, static_cast<int64_t>(n)};
+    const int64_t shape[2] = {static_cast<int64_t>(rows), static_cast<int64_t>(columns)};
+    const size_t bytes = rows * columns * sizeof(int64_t);
 
     OrtValue *ids_tensor = nullptr;
     OrtValue *mask_tensor = nullptr;
-    const bool ids_ok = check_status(
-        api,
-        api->CreateTensorWithDataAsOrtValue(t.encoder.memory_info, ids.data(), n * sizeof(int64_t), shape, 2,
-                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &ids_tensor),
-        "CreateTensor");
-    const bool mask_ok = check_status(
-        api,
-        api->CreateTensorWithDataAsOrtValue(t.encoder.memory_info, mask.data(), n * sizeof(int64_t), shape, 2,
-                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &mask_tensor),
-        "CreateTensor");
+    const bool ids_ok = check_status(api,
+                                     api->CreateTensorWithDataAsOrtValue(t.encoder.memory_info, ids.data(), bytes,
+                                                                         shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
+                                                                         &ids_tensor),
+                                     "CreateTensor");
+    const bool mask_ok = check_status(api,
+                                      api->CreateTensorWithDataAsOrtValue(t.encoder.memory_info, mask.data(), bytes,
+                                                                          shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
+                                                                          &mask_tensor),
+                                      "CreateTensor");
     if (!ids_ok || !mask_ok || ids_tensor == nullptr || mask_tensor == nullptr) {
         if (ids_tensor != nullptr) api->ReleaseValue(ids_tensor);
         if (mask_tensor != nullptr) api->ReleaseValue(mask_tensor);
@@ -60,6 +60,12 @@ OrtValue *run_encoder(const Translator &t, const std::vector<int32_t> &source_id
         return nullptr;
     }
     return output;
+}
+
+OrtValue *run_encoder(const Translator &t, const std::vector<int32_t> &source_ids) {
+    std::vector<int64_t> ids(source_ids.begin(), source_ids.end());
+    std::vector<int64_t> mask(source_ids.size(), 1);
+    return run_encoder_over(t, ids, mask, 1, source_ids.size());
 }
 
 }  // namespace vesper

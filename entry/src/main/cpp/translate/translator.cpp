@@ -146,6 +146,20 @@ void set_failure(const char *prefix, const char *detail) noexcept {
     }
 }
 
+// Inside a catch block: stores what the exception being handled says, "内存不足"
+// for a failed allocation, otherwise prefix + its what() (or "unknown").
+void set_exception_failure(const char *prefix) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        set_last_error("内存不足");
+    } catch (const std::exception &e) {
+        set_failure(prefix, e.what());
+    } catch (...) {
+        set_failure(prefix, "unknown");
+    }
+}
+
 // Where an open reads one of its three inputs: a file path, or bytes that the
 // caller keeps alive for the call (path null).
 struct OpenSource {
@@ -192,12 +206,8 @@ VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &d
                         session_threads(num_threads))) {
             return translator;
         }
-    } catch (const std::bad_alloc &) {
-        set_last_error("内存不足");
-    } catch (const std::exception &e) {
-        set_failure("打开异常: ", e.what());
     } catch (...) {
-        set_failure("打开异常: ", "unknown");
+        set_exception_failure("打开异常: ");
     }
     translator_destroy(translator);
     return nullptr;
@@ -206,6 +216,7 @@ VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &d
 }  // namespace
 }  // namespace vesper
 
+using vesper::set_exception_failure;
 using vesper::set_failure;
 using vesper::set_last_error;
 
@@ -333,12 +344,8 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
             }
         }
         return translated;
-    } catch (const std::bad_alloc &) {
-        set_last_error("内存不足");
-    } catch (const std::exception &e) {
-        set_failure("翻译异常: ", e.what());
     } catch (...) {
-        set_failure("翻译异常: ", "unknown");
+        set_exception_failure("翻译异常: ");
     }
     for (char *copy : made) std::free(copy);
     for (size_t index = 0; index < count; ++index) {

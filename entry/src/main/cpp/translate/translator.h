@@ -175,6 +175,87 @@ std::vector<int32_t> segment_source(const Translator &translator, std::string_vi
 // Runs the encoder once over source_ids; the caller owns (and releases) the
 // returned hidden states. Null on failure.
 OrtValue *run_encoder(const Translator &translator, const std::vector<int32_t> &source_ids);
+// The encoder run under both: binds ids and mask ([rows, columns] int64
+// each, read only during the call) to the encoder's "input_ids" and
+// "attention_mask" and runs it once; hidden states that the caller owns, or
+// null on failure.
+OrtValue *run_encoder_over(const Translator &translator, std::vector<int64_t> &ids, std::vector<int64_t> &mask,
+                           size_t rows, size_t columns);
+
+// ---- decoder_step.cpp: the step of decoder.cpp and batch_decoder.cpp alike ----
+
+// The step limit of max_tokens: 8 ... 256.
+int32_t decode_step_limit(int32_t max_tokens);
+// Releases value unless it is null, and nulls it.
+void release_value(const OrtApi *api, OrtValue *&value);
+// A tensor with the decoder's memory_info over data, which the caller keeps
+// alive as long as the tensor.
+OrtStatus *create_decoder_tensor(const Translator &translator, void *data, size_t bytes, const int64_t *shape,
+                                 size_t rank, ONNXTensorElementDataType type, OrtValue **out);
+// The shape and element type of a tensor value; label names the
+// GetTensorTypeAndShape call in the message. False after storing the reason.
+bool tensor_layout(const OrtApi *api, const OrtValue *value, const char *label, std::vector<int64_t> &dims,
+                   ONNXTensorElementDataType &type);
+
+// The tensors of a step: the step ids, [width, 1] over ids, and then (even
+// when the first failed) the cache flag, [1] over flag, which is set to
+// step != 0. The memory must outlive the tensors. False when either is
+// missing; the caller releases the one that exists.
+bool create_step_tensors(const Translator &translator, int64_t *ids, size_t width, int32_t step, uint8_t &flag,
+                         OrtValue *&step_ids, OrtValue *&cache_flag);
+
+// What each decoder input receives, planned once per decoding from its name.
+enum class DecoderInput { kStepIds, kCacheFlag, kEncoderStates, kEncoderMask, kCache, kUnknown };
+struct DecoderInputPlan {
+    DecoderInput binding = DecoderInput::kUnknown;
+    size_t cache_index = 0;        // entry of past_input_names, for kCache
+    bool from_first_step = false;  // keeps_first_step_cache of the name
+};
+// True for a cache input that receives step 0's output at every later step:
+// its name contains ".encoder.".
+bool keeps_first_step_cache(const std::string &name);
+std::vector<DecoderInputPlan> plan_decoder_inputs(const Translator &translator);
+
+// The values of one step; caches[k] feeds past_input_names[k].
+struct DecoderFeeds {
+    const OrtValue *step_ids = nullptr;
+    const OrtValue *cache_flag = nullptr;
+    const OrtValue *encoder_states = nullptr;
+    const OrtValue *encoder_mask = nullptr;
+    const OrtValue *const *caches = nullptr;
+};
+// The name and value lists of a decoder run: pointers to the decoder's own
+// names, valid as long as the Translator.
+struct DecoderCall {
+    std::vector<const char *> input_names;
+    std::vector<const OrtValue *> input_values;
+    std::vector<const char *> output_names;  // every output, in model order
+};
+// Reserves room for input_count inputs and lists every output name.
+void prepare_decoder_call(const Translator &translator, size_t input_count, DecoderCall &call);
+// Binds the decoder's inputs in model order by their plans; false after
+// storing "解码器有未知输入: " and the name of an input that has no plan.
+bool bind_decoder_inputs(const Translator &translator, const std::vector<DecoderInputPlan> &plans,
+                         const DecoderFeeds &feeds, DecoderCall &call);
+// One decoder run over the bound inputs; outputs has a slot per output name.
+// The caller checks the status ("decoder run").
+OrtStatus *run_decoder(const Translator &translator, const DecoderCall &call, OrtValue **outputs);
+
+// Highest logit of the row, never pad_id, lowest index on ties; NaN never
+// wins; 0 when no logit is above -1e30 (or vocab < 1).
+int32_t choose_token(const float *row, int64_t vocab, int32_t pad_id);
+// One text's decoding state: the next step's input, the last accepted token
+// and how often it followed itself.
+struct DecodeRow {
+    int64_t step_input = 0;
+    int32_t last_token = -1;
+    int32_t repeats = 0;
+    bool ended = false;
+};
+// Ends the row at eos_id or at the ninth equal token in a row (neither is
+// appended); otherwise appends token to generated_ids and makes it the next
+// step's input.
+void accept_or_end(const Translator &translator, DecodeRow &row, std::vector<int32_t> &generated_ids, int32_t token);
 
 // ---- decoder.cpp ----
 
@@ -223,8 +304,6 @@ OrtValue *run_encoder_batch(const Translator &translator, const std::vector<std:
 
 // ---- batch_decoder.cpp ----
 
-// The step limit of max_tokens: 8 ... 256.
-int32_t decode_step_limit(int32_t max_tokens);
 // Greedy decoding of every row of a batch at once, each row by the same rules
 // as greedy_decode; rows that have ended leave the batch. Takes ownership of
 // encoder_output ([rows, longest source, ...]) and releases it on every path.

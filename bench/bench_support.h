@@ -1,0 +1,50 @@
+// What the whole-process benchmarks (translate_memory.cpp, batch_translate.cpp,
+// cache_gain.cpp) read alike: elapsed time, the process's resident memory
+// from /proc/self/status and the text file they translate.
+#ifndef VESPER_BENCH_SUPPORT_H
+#define VESPER_BENCH_SUPPORT_H
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+// A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM), or -1.
+inline long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+// Resets VmHWM to the present resident size; false when the kernel refused.
+inline bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The whole file, without the line ends at its end; empty when unreadable.
+inline std::string read_text_file(const char *path) {
+    std::ifstream file(path);
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    std::string text = buffer.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,166 @@
+// What one greedy step does alike for one text (decoder.cpp) and for a batch
+// of rows (batch_decoder.cpp): the step limit, the binding of the decoder's
+// inputs, the run, the token choice and the rule that accepts a token or ends
+// the row.
+#include <algorithm>
+#include <string>
+
+#include "translator.h"
+
+namespace vesper {
+
+namespace {
+
+constexpr int32_t kMinSteps = 8;
+constexpr int32_t kMaxSteps = 256;
+constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often
+constexpr float kBelowEveryLogit = -1e30f;
+
+}  // namespace
+
+int32_t decode_step_limit(int32_t max_tokens) { return std::max(kMinSteps, std::min(max_tokens, kMaxSteps)); }
+
+void release_value(const OrtApi *api, OrtValue *&value) {
+    if (value != nullptr) api->ReleaseValue(value);
+    value = nullptr;
+}
+
+OrtStatus *create_decoder_tensor(const Translator &t, void *data, size_t bytes, const int64_t *shape, size_t rank,
+                                 ONNXTensorElementDataType type, OrtValue **out) {
+    return t.decoder.api->CreateTensorWithDataAsOrtValue(t.decoder.memory_info, data, bytes, shape, rank, type, out);
+}
+
+bool tensor_layout(const OrtApi *api, const OrtValue *value, const char *label, std::vector<int64_t> &dims,
+                   ONNXTensorElementDataType &type) {
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    if (!check_status(api, api->GetTensorTypeAndShape(value, &info), label)) return false;
+    size_t count = 0;
+    bool ok = false;
+    try {
+        ok = check_status(api, api->GetDimensionsCount(info, &count), "GetDimensionsCount");
+        if (ok) {
+            dims.assign(count, 0);
+            if (count > 0) ok = check_status(api, api->GetDimensions(info, dims.data(), count), "GetDimensions");
+        }
+        if (ok) ok = check_status(api, api->GetTensorElementType(info, &type), "GetTensorElementType");
+    } catch (...) {
+        api->ReleaseTensorTypeAndShapeInfo(info);
+        throw;
+    }
+    api->ReleaseTensorTypeAndShapeInfo(info);
+    return ok;
+}
+
+bool create_step_tensors(const Translator &t, int64_t *ids, size_t width, int32_t step, uint8_t &flag,
+                         OrtValue *&step_ids, OrtValue *&cache_flag) {
+    const OrtApi *api = t.decoder.api;
+    const int64_t step_shape[2] = {static_cast<int64_t>(width), 1};
+    const bool ids_ok = check_status(api,
+                                     create_decoder_tensor(t, ids, width * sizeof(int64_t), step_shape, 2,
+                                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &step_ids),
+                                     "CreateTensor");
+    flag = step != 0 ? 1 : 0;
+    const int64_t flag_shape[1] = {1};
+    const bool flag_ok = check_status(api,
+                                      create_decoder_tensor(t, &flag, 1, flag_shape, 1,
+                                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, &cache_flag),
+                                      "CreateTensor");
+    return ids_ok && flag_ok && step_ids != nullptr && cache_flag != nullptr;
+}
+
+bool keeps_first_step_cache(const std::string &name) { return name.find(".encoder.") != std::string::npos; }
+
+std::vector<DecoderInputPlan> plan_decoder_inputs(const Translator &t) {
+    std::vector<DecoderInputPlan> plans;
+    plans.reserve(t.decoder.input_names.size());
+    for (const std::string &name : t.decoder.input_names) {
+        DecoderInputPlan plan;
+        if (name == "input_ids") {
+            plan.binding = DecoderInput::kStepIds;
+        } else if (name == "use_cache_branch") {
+            plan.binding = DecoderInput::kCacheFlag;
+        } else if (name == "encoder_hidden_states") {
+            plan.binding = DecoderInput::kEncoderStates;
+        } else if (name == "encoder_attention_mask") {
+            plan.binding = DecoderInput::kEncoderMask;
+        } else {
+            const auto found = std::find(t.past_input_names.begin(), t.past_input_names.end(), name);
+            if (found != t.past_input_names.end()) {
+                plan.binding = DecoderInput::kCache;
+                plan.cache_index = static_cast<size_t>(found - t.past_input_names.begin());
+                plan.from_first_step = keeps_first_step_cache(name);
+            }
+        }
+        plans.push_back(plan);
+    }
+    return plans;
+}
+
+void prepare_decoder_call(const Translator &t, size_t input_count, DecoderCall &call) {
+    call.input_names.reserve(input_count);
+    call.input_values.reserve(input_count);
+    call.output_names.reserve(t.decoder.output_names.size());
+    for (const std::string &name : t.decoder.output_names) call.output_names.push_back(name.c_str());
+}
+
+bool bind_decoder_inputs(const Translator &t, const std::vector<DecoderInputPlan> &plans, const DecoderFeeds &feeds,
+                         DecoderCall &call) {
+    call.input_names.clear();
+    call.input_values.clear();
+    for (size_t index = 0; index < plans.size(); ++index) {
+        const DecoderInputPlan &plan = plans[index];
+        const OrtValue *value = nullptr;
+        switch (plan.binding) {
+            case DecoderInput::kStepIds: value = feeds.step_ids; break;
+            case DecoderInput::kCacheFlag: value = feeds.cache_flag; break;
+            case DecoderInput::kEncoderStates: value = feeds.encoder_states; break;
+            case DecoderInput::kEncoderMask: value = feeds.encoder_mask; break;
+            case DecoderInput::kCache: value = feeds.caches[plan.cache_index]; break;
+            case DecoderInput::kUnknown:
+                set_last_error("解码器有未知输入: " + t.decoder.input_names[index]);
+                return false;
+        }
+        call.input_names.push_back(t.decoder.input_names[index].c_str());
+        call.input_values.push_back(value);
+    }
+    return true;
+}
+
+OrtStatus *run_decoder(const Translator &t, const DecoderCall &call, OrtValue **outputs) {
+    return t.decoder.api->Run(t.decoder.session, nullptr, call.input_names.data(), call.input_values.data(),
+                              call.input_names.size(), call.output_names.data(), call.output_names.size(), outputs);
+}
+
+int32_t choose_token(const float *row, int64_t vocab, int32_t pad_id) {
+    float best = kBelowEveryLogit;
+    int32_t token = 0;
+    for (int64_t k = 0; k < vocab; ++k) {
+        if (k == pad_id) continue;
+        if (row[k] > best) {
+            best = row[k];
+            token = static_cast<int32_t>(k);
+        }
+    }
+    return token;
+}
+
+void accept_or_end(const Translator &t, DecodeRow &row, std::vector<int32_t> &generated_ids, int32_t token) {
+    if (token == t.eos_id) {
+        row.ended = true;
+        return;
+    }
+    if (token == row.last_token) {
+        if (row.repeats >= kMaxRepeats) {
+            row.ended = true;
+            return;
+        }
+        ++row.repeats;
+    } else {
+        row.repeats = 0;
+    }
+    generated_ids.push_back(token);
+    row.step_input = token;
+    row.last_token = token;
+}
+
+}  // namespace vesper
