@@ -26,7 +26,7 @@ VESPER_BUILD_DIR="$(cd "$build_dir" && pwd)" node --test tests/js/ || status=1
 unsigned_dir="${VESPER_UNSIGNED_CHAR_BUILD_DIR:-build-unsigned-char}"
 echo "test: unsigned char build in $unsigned_dir"
 VESPER_BUILD_DIR="$unsigned_dir" bash scripts/build.sh -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char \
-  -DVESPER_TEST_SAMPLE_EVERY=10
+  -DVESPER_TEST_SAMPLE_EVERY=10 -DVESPER_CHECK_ENTRY_ALONE=OFF
 (cd "$unsigned_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
 VESPER_BUILD_DIR="$(cd "$unsigned_dir" && pwd)" node --test tests/js/translate_module.test.mjs tests/js/pcm_module.test.mjs ||
   status=1
@@ -40,9 +40,12 @@ else
 fi
 
 # The sanitizer build. -O1 keeps the frames of the reports and builds faster.
+# The C++ tests that translate every held-out line take every 4th there: the
+# lines run the same code, which the plain build's run has already checked
+# against every expected text.
 asan_dir="${VESPER_ASAN_BUILD_DIR:-build-asan}"
 echo "test: sanitizer build in $asan_dir"
-VESPER_BUILD_DIR="$asan_dir" bash scripts/build.sh -DVESPER_SANITIZE=ON \
+VESPER_BUILD_DIR="$asan_dir" bash scripts/build.sh -DVESPER_SANITIZE=ON -DVESPER_TEST_SAMPLE_EVERY=4 \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
 asan_dir="$(cd "$asan_dir" && pwd)"
 

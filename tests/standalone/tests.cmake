@@ -38,8 +38,11 @@ if(_c_program_cc)
   set_tests_properties(c_program_without_host PROPERTIES TIMEOUT 300)
 endif()
 
-# A build check, not a run: the sanitizer build leaves it to the plain one.
-if(NOT VESPER_SANITIZE)
+# A build check, not a run: made once, by the plain native build. The
+# sanitizer, cross and other variant builds (-DVESPER_CHECK_ENTRY_ALONE=OFF)
+# leave it to that one.
+option(VESPER_CHECK_ENTRY_ALONE "Test that entry/src/main/cpp configures and builds on its own" ON)
+if(VESPER_CHECK_ENTRY_ALONE AND NOT VESPER_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME entry_builds_alone
     COMMAND ${CMAKE_COMMAND} "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}/entry/src/main/cpp"
             "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/entry_alone" "-DGENERATOR=${CMAKE_GENERATOR}"
