@@ -10,7 +10,9 @@
 #   BENCH_CACHE_TOKENS  generated tokens compared (32,64,128)
 #   BENCH_PCM_ROUNDS    rounds of the audio benchmark (3)
 #   BENCH_PCM_FORMATS   audio files (mp3,m4a,flac,flac24,wav)
+#   BENCH_BATCH_SIZES   batch sizes of the 32-text comparison (2,4,8,16,32)
 #   BENCH_SKIP_CACHE    1 leaves the cache comparison out
+#   BENCH_SKIP_BATCH    1 leaves the batched translation out
 #   BENCH_SKIP_AUDIO    1 leaves the audio benchmark out
 set -euo pipefail
 cd "$(dirname "$0")/.."
