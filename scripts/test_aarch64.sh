@@ -47,6 +47,7 @@ skipped=(
   "cli*.test.mjs#*#the command-line tool is script code over the same modules; each case starts a child node, minutes under emulation"
   "types.test.mjs#*#TypeScript declarations only, no native code"
   "deveco_module.test.mjs#*#the DevEco module files only, no native code"
+  "worker_loading.test.mjs#*#a child node per case whose Workers load the library in turn; what it checks is Node.js's loader, the same on every architecture"
   "reference.test.mjs#*#the uncached reference decoding in onnxruntime-node takes many minutes under emulation; step 4 compares the token ids with the x86_64 build's instead"
   "pcm_reference.test.mjs#\\.(mp3|m4a|aac|ogg|opus|mp4) at #the reference is the x86_64 ffmpeg command, and FFmpeg's floating-point decoders (MP3, AAC, Vorbis, Opus) are not bit-exact across architectures"
   "pcm_threads.test.mjs#*#qemu runs the AArch64 threads on the host's stronger memory order, so threads under emulation show nothing the x86_64 run does not (and the MP3 cases compare with the x86_64 ffmpeg command's decode)"

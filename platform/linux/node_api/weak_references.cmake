@@ -66,6 +66,10 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${VESPER_NODE_API_INCLUDE_DIR}/node_api.h" "${VESPER_NODE_API_INCLUDE_DIR}/js_native_api.h")
 
+# Node.js looks for napi_register_module_v1 when a library it opens again
+# registers nothing (host_registration.cpp).
+set(VESPER_HOST_EXPORTS "napi_register_module_v1;")
+
 add_library(vesper_node_api_host STATIC "${CMAKE_CURRENT_LIST_DIR}/host_registration.cpp")
 target_include_directories(vesper_node_api_host SYSTEM PRIVATE "${VESPER_NODE_API_INCLUDE_DIR}")
 target_compile_options(vesper_node_api INTERFACE "SHELL:-include ${_vesper_weak_header}")
