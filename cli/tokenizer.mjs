@@ -105,6 +105,10 @@ function readPiece(bytes, start, end, index) {
     } else if (f.number === 2) {
       expectWireType(f, 5, `piece ${index}'s score`);
       piece.score = view.getFloat32(f.start, true);
+      // JSON has no NaN or Infinity, and the engine's best-score search needs real numbers.
+      if (!Number.isFinite(piece.score)) {
+        throw new InputError(`piece ${index}'s score is ${piece.score}, not a finite number`);
+      }
     } else if (f.number === 3) {
       expectWireType(f, 0, `piece ${index}'s type`);
       piece.type = varintAt(bytes, f);
@@ -162,6 +166,15 @@ export function parseSentencePieceModel(bytes) {
 
 // ---- vocab.json ----
 
+// A JSON value for a message: a number, string, boolean or null as written;
+// an object or array by its kind only, since it may be nested deeper than
+// JSON.stringify can follow.
+function valueText(value) {
+  if (Array.isArray(value)) return 'an array';
+  if (value !== null && typeof value === 'object') return 'an object';
+  return JSON.stringify(value);
+}
+
 // The pieces of a vocab.json in id order. Throws InputError unless the ids are
 // exactly 0..N-1, each once, and the engine's special pieces are there.
 export function vocabularyPieces(vocab) {
@@ -173,7 +186,7 @@ export function vocabularyPieces(vocab) {
   const byId = new Map();
   for (const [piece, id] of entries) {
     if (!Number.isInteger(id) || id < 0) {
-      throw new InputError(`the id of ${JSON.stringify(piece)} is ${JSON.stringify(id)}, not an integer from 0`);
+      throw new InputError(`the id of ${JSON.stringify(piece)} is ${valueText(id)}, not an integer from 0`);
     }
     if (byId.has(id)) throw new InputError(`id ${id} is given to both ${JSON.stringify(byId.get(id))} and ${JSON.stringify(piece)}`);
     byId.set(id, piece);

@@ -132,3 +132,69 @@ test('unreadable or invalid inputs exit 1 and write nothing; usage errors exit 2
     assert.match(run.stderr, /usage: vesper tokenizer/);
   }
 });
+
+// A sentencepiece ModelProto made here: each piece a field 1 holding its text
+// (field 1), score (field 2, a 32-bit float) and type (field 3).
+function sentencePieceModel(pieces) {
+  const varint = (value) => {
+    const bytes = [];
+    for (; value >= 0x80; value = Math.floor(value / 128)) bytes.push((value & 0x7f) | 0x80);
+    bytes.push(value);
+    return Buffer.from(bytes);
+  };
+  const lengthDelimited = (number, payload) => Buffer.concat([varint(number * 8 + 2), varint(payload.length), payload]);
+  return Buffer.concat(pieces.map(([piece, score, type]) => {
+    const scoreBytes = Buffer.alloc(4);
+    scoreBytes.writeFloatLE(score);
+    return lengthDelimited(1, Buffer.concat([lengthDelimited(1, Buffer.from(piece, 'utf8')),
+                                             Buffer.from([2 * 8 + 5]), scoreBytes, Buffer.from([3 * 8]), varint(type)]));
+  }));
+}
+
+test('non-finite scores and deeply nested JSON are refused with a message, exit 1', () => {
+  const dir = workDir();
+  const out = path.join(dir, 'tokenizer.json');
+  const small = JSON.stringify({ '</s>': 0, '<unk>': 1, '<pad>': 2, '\u2581a': 3, a: 4, '\u2581': 5 });
+  const vocabFile = path.join(dir, 'small.json');
+  fs.writeFileSync(vocabFile, small);
+  const spm = (name, score, type = 1) => {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, sentencePieceModel([['<unk>', 0, 2], ['<s>', 0, 3], ['</s>', 0, 3],
+                                               ['\u2581a', score, type], ['a', -1.5, 1], ['\u2581', -2, 1]]));
+    return file;
+  };
+  // The hand-made model converts when its scores are finite.
+  const good = tokenizer(['--spm', spm('finite.spm', -0.5), '--vocab', vocabFile, '-o', out]);
+  assert.equal(good.status, 0, good.stderr);
+  const converted = JSON.parse(fs.readFileSync(out, 'utf8')).model.vocab;
+  assert.deepEqual(converted.slice(3), [['\u2581a', -0.5], ['a', -1.5], ['\u2581', -2]]);
+  assert.ok(converted.every(([, score]) => Number.isFinite(score)), JSON.stringify(converted));
+  fs.rmSync(out);
+
+  const deep = 100_000;
+  const write = (name, content) => {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, content);
+    return file;
+  };
+  const cases = [
+    [spm('nan.spm', Number.NaN), vocabFile, /nan\.spm is not a sentencepiece model: piece 3's score is NaN, not a finite number/],
+    [spm('inf.spm', Infinity), vocabFile, /inf\.spm is not a sentencepiece model: piece 3's score is Infinity, not a finite number/],
+    [spm('neg_inf.spm', -Infinity), vocabFile, /neg_inf\.spm is not a sentencepiece model: piece 3's score is -Infinity/],
+    [spm('control_nan.spm', Number.NaN, 3), vocabFile, /control_nan\.spm is not a sentencepiece model: piece 3's score is NaN/],
+    [spm('finite2.spm', -0.5), write('nested_objects.json', `${'{"a":'.repeat(deep)}1${'}'.repeat(deep)}`),
+     /nested_objects\.json: the id of "a" is an object, not an integer from 0/],
+    [spm('finite3.spm', -0.5), write('nested_id.json', `{"</s>":${'['.repeat(deep)}${']'.repeat(deep)}}`),
+     /nested_id\.json: the id of "<\/s>" is an array, not an integer from 0/],
+    [spm('finite4.spm', -0.5), write('nested_arrays.json', `${'['.repeat(deep)}${']'.repeat(deep)}`),
+     /nested_arrays\.json: it is not a JSON object of piece: id/],
+  ];
+  for (const [spmFile, vocabJson, message] of cases) {
+    const run = tokenizer(['--spm', spmFile, '--vocab', vocabJson, '-o', out]);
+    assert.equal(run.status, 1, `${path.basename(spmFile)} ${path.basename(vocabJson)}: ${run.stderr}`);
+    assert.match(run.stderr, message);
+    assert.doesNotMatch(run.stderr, /\n\s+at /, 'no stack');
+    assert.equal(run.stderr.split('\n').length, 2, run.stderr);
+    assert.equal(fs.existsSync(out), false, 'nothing written');
+  }
+});
