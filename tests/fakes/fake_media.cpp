@@ -222,7 +222,13 @@ OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec) {
 OH_AVErrCode OH_AudioCodec_QueryInputBuffer(OH_AVCodec *, uint32_t *index, int64_t timeout_us) {
     ++record().input_queries;
     if (timeout_us > record().longest_timeout_us) record().longest_timeout_us = timeout_us;
-    if (script().input_busy) return AV_ERR_TRY_AGAIN_LATER;
+    auto &answers = script().input_answers;
+    bool busy = script().input_busy;
+    if (!answers.empty()) {
+        busy = !answers.front();
+        answers.pop_front();
+    }
+    if (busy) return AV_ERR_TRY_AGAIN_LATER;
     *index = 3;
     return AV_ERR_OK;
 }

@@ -49,6 +49,8 @@ struct Script {
     std::optional<Description> description = Description{44100, 2, 1};  // unset: no description
     int demux_samples = 1 << 30;   // successful demuxer reads before the end
     bool input_busy = false;       // every input query answers try-again
+    std::deque<bool> input_answers;  // the first input queries, in order: true gives a buffer, false
+                                     // try-again; after the last, input_busy decides
     bool null_input_buffer = false;
     std::deque<Output> outputs;    // after the last: try-again for ever
 };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_media.h"
@@ -196,23 +199,93 @@ TEST_F(FakeMedia, TargetRateDefaultsTo16000AndStopsAt384000) {
     }
 }
 
-TEST_F(FakeMedia, ADecoderThatNeverAnswersGivesUpAfter41IdlePasses) {
+TEST_F(FakeMedia, ADecoderThatStopsAnsweringEndsTheStreamAfter41IdlePasses) {
     fake_media::script().description = fake_media::Description{16000, 1, 1};
+    fake_media::script().input_answers = {true};
+    fake_media::script().input_busy = true;
     fake_media::script().outputs = {buffer_s16({100, 200, 300})};
     PcmDecoder *decoder = open_logged(some_file()).decoder;
     ASSERT_NE(decoder, nullptr);
 
     const std::string log = decode_logged(decoder, 1000);
-    // One pass with samples, then 41 without.
+    // One pass with samples, then 41 in which the decoder takes and gives nothing.
     EXPECT_EQ(fake_media::record().output_queries, 42);
     EXPECT_EQ(fake_media::record().longest_timeout_us, 2000000);
     EXPECT_EQ(log, std::string(kWarn) + "解码连续 40 轮没有进展,放弃(已攒 3 采样)\n");
     EXPECT_EQ(take_all(decoder), (std::vector<int16_t>{99, 199, 299}));
 
-    // The next call starts over, with nothing queued.
-    EXPECT_EQ(decode_logged(decoder, 1000), std::string(kWarn) + "解码连续 40 轮没有进展,放弃(已攒 0 采样)\n");
-    EXPECT_EQ(fake_media::record().output_queries, 42 + 41);
+    // The stream has ended there: an empty read is the end, and no later read
+    // waits on the decoder again.
+    EXPECT_TRUE(decoder->output_eos);
+    EXPECT_EQ(decode_logged(decoder, 1000), "");
+    EXPECT_EQ(fake_media::record().output_queries, 42);
+    EXPECT_EQ(fake_media::record().input_queries, 42);
     pcm_decoder_release(decoder);
+}
+
+// What counts as progress: the decoder taking a buffer, or giving one (or a
+// new format), whether or not samples come of it. Idle stretches shorter than
+// the limit, separated by progress, never add up to a stall.
+struct ProgressCase {
+    const char *name;
+    std::deque<bool> input_answers;  // then every input query is busy
+    std::vector<Output> outputs;     // then try-again for ever
+    int32_t count;
+    std::vector<int16_t> samples;    // what the read queues
+    int output_queries;
+    bool stalls;
+};
+
+std::vector<Output> try_again(int n) { return std::vector<Output>(static_cast<size_t>(n), of_kind(Output::kTryAgain)); }
+template <typename... Parts>
+std::vector<Output> joined(Parts... parts) {
+    std::vector<Output> all;
+    (all.insert(all.end(), parts.begin(), parts.end()), ...);
+    return all;
+}
+std::deque<bool> answers(std::initializer_list<std::pair<int, bool>> runs) {
+    std::deque<bool> all;
+    for (const auto &[n, free] : runs) all.insert(all.end(), static_cast<size_t>(n), free);
+    return all;
+}
+
+TEST_F(FakeMedia, OnlyPassesWithoutInputOrOutputCountTowardTheStall) {
+    Output same_format = of_kind(Output::kStreamChanged);
+    same_format.description = fake_media::Description{16000, 1, 1};
+    const ProgressCase cases[] = {
+        {"decoded buffers between idle stretches of 40", {},
+         joined(try_again(40), std::vector{buffer_s16({1000})}, try_again(40), std::vector{buffer_s16({2000})},
+                try_again(40), std::vector{buffer_s16({3000})}),
+         3, {999, 1999, 2999}, 123, false},
+        {"buffers that give no samples between idle stretches", {},
+         joined(try_again(40), std::vector{buffer_s16({})}, try_again(40), std::vector{buffer_s16({}, 0, 4)},
+                try_again(40), std::vector{buffer_s16({4000})}),
+         1, {3999}, 123, false},
+        {"a new format between idle stretches", {},
+         joined(try_again(40), std::vector{same_format}, try_again(40), std::vector{buffer_s16({1000})}),
+         1, {999}, 82, false},
+        {"input taken between idle stretches, never any output", answers({{40, false}, {1, true}, {40, false}, {1, true}}),
+         {}, 1, {}, 123, true},
+        {"input taken for 100 passes before the first output", answers({{100, true}}),
+         joined(try_again(100), std::vector{buffer_s16({1000})}), 1, {999}, 101, false},
+    };
+    const std::string path = some_file();
+    for (const ProgressCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_media::reset();
+        fake_media::script().description = fake_media::Description{16000, 1, 1};
+        fake_media::script().input_busy = true;
+        fake_media::script().input_answers = c.input_answers;
+        fake_media::script().outputs.assign(c.outputs.begin(), c.outputs.end());
+        PcmDecoder *decoder = open_logged(path).decoder;
+        ASSERT_NE(decoder, nullptr);
+        const std::string log = decode_logged(decoder, c.count);
+        EXPECT_EQ(fake_media::record().output_queries, c.output_queries);
+        EXPECT_EQ(log.find("没有进展") != std::string::npos, c.stalls) << log;
+        EXPECT_EQ(decoder->output_eos, c.stalls);
+        EXPECT_EQ(take_all(decoder), c.samples);
+        pcm_decoder_release(decoder);
+    }
 }
 
 TEST_F(FakeMedia, BusyInputMissingBuffersAndFailedAttributesCountAsIdle) {

@@ -1,6 +1,12 @@
 // The feed-and-drain loop behind read: one input buffer fed from the demuxer
 // and one decoded buffer drained per pass, until enough samples are queued,
-// the stream ends, or the decoder stops making progress.
+// the stream ends, or the decoder stops answering.
+//
+// Progress is the decoder taking input or giving output, not new samples: a
+// damaged region, or a run of packets that decode to nothing, can take many
+// passes that add no samples while the stream goes on behind them. Only passes
+// in which the decoder neither took a buffer nor gave one count as idle, and
+// 41 of them in a row end the stream, so an empty read always means the end.
 #include <multimedia/player_framework/native_avbuffer.h>
 #include <multimedia/player_framework/native_avcodec_base.h>
 #include <multimedia/player_framework/native_avformat.h>
@@ -13,25 +19,26 @@ namespace vesper::pcm {
 namespace {
 
 constexpr int64_t kQueryTimeoutUs = 2000000;
-// Passes in a row that add nothing before the loop gives up: the 41st ends it.
+// Idle passes in a row (the decoder took nothing and gave nothing) before the
+// loop gives up: the 41st ends it.
 constexpr int kIdlePassLimit = 40;
 
 // Moves one compressed sample into the decoder; a failed demuxer read, for
-// whatever reason, ends the input.
-void feed_one(PcmDecoder *decoder) {
+// whatever reason, ends the input. True when the decoder took a buffer (a
+// sample or the end of input).
+bool feed_one(PcmDecoder *decoder) {
     uint32_t index = 0;
-    if (OH_AudioCodec_QueryInputBuffer(decoder->codec, &index, kQueryTimeoutUs) != AV_ERR_OK) return;
+    if (OH_AudioCodec_QueryInputBuffer(decoder->codec, &index, kQueryTimeoutUs) != AV_ERR_OK) return false;
     OH_AVBuffer *buffer = OH_AudioCodec_GetInputBuffer(decoder->codec, index);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) return false;
     if (OH_AVDemuxer_ReadSampleBuffer(decoder->demuxer, static_cast<uint32_t>(decoder->track_index), buffer) ==
         AV_ERR_OK) {
-        OH_AudioCodec_PushInputBuffer(decoder->codec, index);
-        return;
+        return OH_AudioCodec_PushInputBuffer(decoder->codec, index) == AV_ERR_OK;
     }
     const OH_AVCodecBufferAttr end_of_input = {0, 0, 0, AVCODEC_BUFFER_FLAGS_EOS};
     OH_AVBuffer_SetBufferAttr(buffer, &end_of_input);
-    OH_AudioCodec_PushInputBuffer(decoder->codec, index);
     decoder->input_eos = true;
+    return OH_AudioCodec_PushInputBuffer(decoder->codec, index) == AV_ERR_OK;
 }
 
 void take_new_output_format(PcmDecoder *decoder) {
@@ -45,53 +52,65 @@ void take_new_output_format(PcmDecoder *decoder) {
                  decoder->channel_count, decoder->sample_format);
 }
 
-// Converts one decoded buffer, if one comes in time.
-void drain_one(PcmDecoder *decoder) {
+// Converts one decoded buffer, if one comes in time. True when the decoder
+// gave something: a buffer whose attributes could be read (whether or not it
+// held samples that convert), or a new output format.
+bool drain_one(PcmDecoder *decoder) {
     uint32_t index = 0;
     const OH_AVErrCode status = OH_AudioCodec_QueryOutputBuffer(decoder->codec, &index, kQueryTimeoutUs);
     if (status == AV_ERR_STREAM_CHANGED) {
         take_new_output_format(decoder);
-        return;
+        return true;
     }
-    if (status != AV_ERR_OK) return;
+    if (status != AV_ERR_OK) return false;
     OH_AVBuffer *buffer = OH_AudioCodec_GetOutputBuffer(decoder->codec, index);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) return false;
     OH_AVCodecBufferAttr attributes = {0, 0, 0, 0};
     if (OH_AVBuffer_GetBufferAttr(buffer, &attributes) != AV_ERR_OK) {
         OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
-        return;
+        return false;
     }
     if (attributes.size >= 1) {
         const uint8_t *address = OH_AVBuffer_GetAddr(buffer);
-        if (address != nullptr) convert_buffer(decoder, address + attributes.offset, attributes.size);
+        try {
+            if (address != nullptr) convert_buffer(decoder, address + attributes.offset, attributes.size);
+        } catch (...) {
+            // Out of memory: the buffer still goes back, or the decoder
+            // would run out of them.
+            OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
+            throw;
+        }
     }
     if ((attributes.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0) decoder->output_eos = true;
     OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
+    return true;
 }
 
 }  // namespace
 
 void pcm_decode_until(PcmDecoder *decoder, int32_t count) {
     const size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
-    size_t queued = sample_queue_size(decoder->samples);
-    if (queued >= wanted || decoder->output_eos) return;
+    if (sample_queue_size(decoder->samples) >= wanted || decoder->output_eos) return;
     int idle_passes = 0;
     for (;;) {
-        if (!decoder->input_eos) feed_one(decoder);
-        drain_one(decoder);
+        const bool took_input = !decoder->input_eos && feed_one(decoder);
+        const bool gave_output = drain_one(decoder);
         const size_t now = sample_queue_size(decoder->samples);
-        if (now == queued) {
-            if (idle_passes >= kIdlePassLimit) {
-                PCM_LOG_WARN("解码连续 %{public}d 轮没有进展,放弃(已攒 %{public}zu 采样)", kIdlePassLimit, now);
-                return;
-            }
-            ++idle_passes;
-        } else {
+        if (took_input || gave_output) {
             idle_passes = 0;
+        } else if (idle_passes >= kIdlePassLimit) {
+            PCM_LOG_WARN("解码连续 %{public}d 轮没有进展,放弃(已攒 %{public}zu 采样)", kIdlePassLimit, now);
+            // A decoder that answers nothing for so long has stopped: the
+            // stream ends here, and reads hand out what is queued, then
+            // nothing. Coming back to it would make a later read wait as long
+            // again, and an empty read that is not the end would tell the
+            // caller the wrong thing.
+            decoder->output_eos = true;
+            return;
+        } else {
+            ++idle_passes;
         }
-        if (now >= wanted) return;
-        queued = now;
-        if (decoder->output_eos) return;
+        if (now >= wanted || decoder->output_eos) return;
     }
 }
 
