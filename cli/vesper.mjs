@@ -50,7 +50,8 @@ peak and RMS level (dBFS: 0 is a full-scale square wave, so a full-scale sine ha
 The source's format is told by the library's line on standard error.
   --rate N          output sample rate in Hz, 1 to 384000 (default 16000)
   --chunk N         samples asked for in each read, 1 to 10000000 (default 16000)
-  --out FILE        also write the samples: a 16-bit mono WAV file (.wav) or raw s16le (.raw)
+  --out FILE        also write the samples: a 16-bit mono WAV file (.wav) or raw s16le (.raw),
+                    a regular file or a character device (FIFOs and folders are refused)
 Exit status: 0 decoded; 1 the file cannot be opened or read, or FILE not written; 2 usage error.
 
 tokenizer: writes the tokenizer.json the engine reads from a Marian model's sentencepiece
@@ -469,6 +470,45 @@ function openFailure(file) {
   return 'see the line above';
 }
 
+// What a file is, for a message.
+function fileKind(stat) {
+  if (stat.isFIFO()) return 'a FIFO';
+  if (stat.isSocket()) return 'a socket';
+  if (stat.isDirectory()) return 'a folder';
+  if (stat.isBlockDevice()) return 'a block device';
+  return 'not a regular file';
+}
+
+// Opens --out for writing: a regular file (made when missing, emptied only
+// once it is known to be one) or a character device such as /dev/null. The
+// open does not wait: a FIFO without a reader would block a plain open for
+// ever, and one with a reader can stall the writes, so FIFOs are refused like
+// sockets, folders and block devices. Throws an Error whose message says why.
+function openOutput(file) {
+  const { O_WRONLY, O_CREAT, O_NONBLOCK } = fs.constants;
+  const refuse = (stat) => new Error(`it is ${fileKind(stat)}, not a regular file`);
+  let fd;
+  try {
+    fd = fs.openSync(file, O_WRONLY | O_CREAT | O_NONBLOCK, 0o666);
+  } catch (error) {
+    let stat = null;
+    if (error.code === 'ENXIO' || error.code === 'EISDIR') {
+      try { stat = fs.statSync(file); } catch { /* gone meanwhile: the open's own error */ }
+    }
+    if (stat !== null && !stat.isFile() && !stat.isCharacterDevice()) throw refuse(stat);
+    throw error;
+  }
+  try {
+    const stat = fs.fstatSync(fd);
+    if (stat.isFile()) fs.ftruncateSync(fd, 0);
+    else if (!stat.isCharacterDevice()) throw refuse(stat);
+  } catch (error) {
+    fs.closeSync(fd);
+    throw error;
+  }
+  return fd;
+}
+
 function pcmCommand(argv) {
   const options = parsePcmArgs(argv);
   endQuietlyOnClosedStdout();
@@ -483,7 +523,7 @@ function pcmCommand(argv) {
   try {
     if (options.out !== undefined) {
       try {
-        fd = fs.openSync(options.out, 'w');
+        fd = openOutput(options.out);
         if (options.outKind === 'wav') writeAll(fd, wavHeader(options.rate, Infinity));
       } catch (error) {
         process.stderr.write(`vesper: cannot write ${options.out}: ${error.message}\n`);

@@ -232,3 +232,35 @@ test('progress on a terminal\'s standard error, cleared at the end', { skip: !ha
   assert.ok(run.stdout.indexOf('\r\x1b[K', last) > last, 'the progress line is cleared');
   assert.match(run.stdout, /^  duration +60\.000 s/m);
 });
+
+test('--out refuses what is neither a regular file nor a character device, without waiting', () => {
+  const audio = wav16k('sine_out_kinds.wav', '0.5*sin(2*PI*440*t)', 0.25);
+  const fifo = file('fifo.wav');
+  const made = spawnSync('mkfifo', [fifo], { timeout: 10_000 });
+  assert.equal(made.status, 0, String(made.stderr));
+  fs.mkdirSync(file('folder.wav'));
+  fs.symlinkSync('/dev/null', file('null.wav'));
+  const refused = [
+    [fifo, 'it is a FIFO, not a regular file'],
+    [file('folder.wav'), 'it is a folder, not a regular file'],
+  ];
+  for (const [out, says] of refused) {
+    // No reader ever opens the FIFO: a plain open for writing would wait for one for ever.
+    const run = vesper([audio, '--out', out]);
+    assert.equal(run.error, undefined, `${out}: ${run.error}`);
+    assert.equal(run.status, 1, `${out}: ${run.stderr}`);
+    assert.equal(run.stdout, '', out);
+    assert.ok(run.stderr.endsWith(`vesper: cannot write ${out}: ${says}\n`), `${out}: ${run.stderr}`);
+  }
+  assert.ok(fs.statSync(fifo).isFIFO(), 'the FIFO is left as it was');
+  // A character device is written as before.
+  const run = vesper([audio, '--out', file('null.wav')]);
+  assert.equal(run.status, 0, run.stderr);
+  assert.match(run.stdout, /^  written +.*null\.wav \(WAV, 8044 bytes\)$/m);
+  assert.ok(fs.lstatSync(file('null.wav')).isSymbolicLink());
+  // A regular file is emptied first, as before.
+  fs.writeFileSync(file('old.wav'), Buffer.alloc(100_000, 7));
+  const again = vesper([audio, '--out', file('old.wav')]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.equal(fs.statSync(file('old.wav')).size, 8044);
+});
