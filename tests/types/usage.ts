@@ -25,7 +25,10 @@ export function decodeSeconds(path: string, consume: (samples: Int16Array) => vo
   let total = 0;
   try {
     for (;;) {
-      const buffer: ArrayBuffer = vp.read(handle, 16000);
+      const buffer: ArrayBuffer | undefined = vp.read(handle, 16000);
+      if (buffer === undefined) {
+        throw new Error('out of memory');   // nothing is lost: reading again goes on from here
+      }
       if (buffer.byteLength === 0) {
         break;
       }

@@ -78,6 +78,10 @@ export const fixtures = {
   'mp4-video-then-aac.mp4': ffmpegMaker([...VIDEO, ...lavfi(tones(2), 44100, 1.2)],
                                         ['-map', '0:v', '-map', '1:a', '-c:v', 'mpeg4', '-c:a', 'aac', '-shortest']),
   'mp4-video-only.mp4': ffmpegMaker(VIDEO, ['-c:v', 'mpeg4', '-an']),
+  // Long enough for 75 AAC frames in the middle 40% (zeroed below).
+  'aac-mono-16k-8s.m4a': ffmpegMaker(lavfi(tones(1), 16000, 8), ['-c:a', 'aac', '-b:a', '24k']),
+  // 102,500 frames: WAV packets of 2048 frames, 50 whole ones and one of 100.
+  'wav-s16-mono-8k-long.wav': ffmpegMaker(lavfi(tones(1), 8000, 12.8125), ['-c:a', 'pcm_s16le']),
 };
 
 // Files that are not whole audio files, made from the fixtures above or from
@@ -101,7 +105,46 @@ const derived = {
   // The first 40% of the bytes: the header still promises the whole clip.
   'truncated.wav': () => truncate('wav-s16-mono-48k-1s.wav', 0.4),
   'truncated.mp3': () => truncate('mp3-stereo-44k.mp3', 0.4),
+  // The middle 40% of the media data zeroed: some 75 packets that decode to nothing.
+  'aac-damaged-middle.m4a': () => zeroMediaData('aac-mono-16k-8s.m4a', 0.3, 0.7),
+  // 5,000 ADTS frames of a header and no payload before the audio.
+  'aac-adts-empty-frames-first.aac': () => {
+    const audio = fs.readFileSync(fixture('aac-adts-mono-16k.aac'));
+    const header = Buffer.from(audio.subarray(0, 7));
+    // frame_length (13 bits from bit 30 of the header) = 7: the header alone.
+    header[3] = header[3] & 0xfc;
+    header[4] = 0;
+    header[5] = (header[5] & 0x1f) | (7 << 5);
+    return Buffer.concat([...new Array(5000).fill(header), audio]);
+  },
+  // Headers claiming 1 and 2 Hz: each whole packet of 2048 frames would give
+  // millions of samples and is left out; the last, short one gives some.
+  'wav-claims-1hz.wav': () => claimRate('wav-s16-mono-8k-long.wav', 1),
+  'wav-claims-2hz.wav': () => claimRate('wav-s16-mono-8k-long.wav', 2),
 };
+// Zeroes the bytes from fraction `from` to `to` of the first mdat box's payload.
+function zeroMediaData(name, from, to) {
+  const bytes = Buffer.from(fs.readFileSync(fixture(name)));
+  for (let at = 0; at + 8 <= bytes.length;) {
+    const size = bytes.readUInt32BE(at);
+    if (bytes.toString('latin1', at + 4, at + 8) === 'mdat') {
+      const payload = size - 8;
+      bytes.fill(0, at + 8 + Math.floor(payload * from), at + 8 + Math.floor(payload * to));
+      return bytes;
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  throw new Error(`${name} has no mdat box`);
+}
+// A canonical WAV (its fmt chunk at byte 12) with the sample rate and byte
+// rate of its header replaced.
+function claimRate(name, rate) {
+  const bytes = Buffer.from(fs.readFileSync(fixture(name)));
+  bytes.writeUInt32LE(rate, 24);
+  bytes.writeUInt32LE(rate * bytes.readUInt16LE(32), 28);
+  return bytes;
+}
 function truncate(name, fraction) {
   const whole = fs.readFileSync(fixture(name));
   return whole.subarray(0, Math.floor(whole.length * fraction) & ~3);
@@ -133,7 +176,10 @@ export function decodeWithFfmpeg(file) {
   const stream = probeAudio(file);
   const frames = JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
                                             'frame=nb_samples,channels', '-of', 'json', file])).frames;
-  const raw = run('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-map', '0:a:0', '-f', 'f32le', '-c:a', 'pcm_f32le', '-']);
+  // -max_error_rate 1: a stream that is mostly packets failing to decode (as
+  // some fixtures are on purpose) still gives what decodes, with status 0.
+  const raw = run('ffmpeg', ['-nostdin', '-v', 'error', '-max_error_rate', '1', '-i', file, '-map', '0:a:0',
+                             '-f', 'f32le', '-c:a', 'pcm_f32le', '-']);
   const samples = new Float32Array(raw.length / 4);
   for (let i = 0; i < samples.length; i += 1) samples[i] = raw.readFloatLE(i * 4);
   const { channels } = stream;

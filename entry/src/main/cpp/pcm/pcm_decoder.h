@@ -33,6 +33,12 @@ constexpr int32_t kMaxTargetRate = 384000;
 // far below any audio's (a file claiming 1 Hz), and such a buffer is not
 // converted.
 constexpr double kMaxSamplesPerBuffer = 1 << 22;
+// The most samples one read hands out (8 MiB; about 11 s at 384 kHz, 4 min
+// at 16 kHz): a larger count gets this many, and the rest comes with the
+// following reads. The queue then never holds more than this plus one
+// buffer's samples, where a count of 2^31 - 1 at a high rate would queue
+// gigabytes first.
+constexpr int32_t kMaxSamplesPerRead = 1 << 22;
 // Decoded sample format codes: 4 is 32-bit float; every other code is read as
 // signed 16-bit integers (1 is the platform's code for them).
 constexpr int32_t kSampleFormatS16 = 1;
@@ -89,8 +95,10 @@ PcmDecoder *pcm_decoder_open_fd(int32_t fd, int64_t offset, int64_t length, int3
 void pcm_decoder_release(PcmDecoder *decoder);
 
 // Feeds and drains the decoder until at least count samples are queued, the
-// stream has ended, or 41 passes in a row have added nothing (logged). Does
-// not touch the decoder once the stream has ended or enough is queued.
+// stream has ended, or the decoder has neither taken input nor given output in
+// 41 passes in a row (logged), which ends the stream too. Does not touch the
+// decoder once the stream has ended or enough is queued. Throws std::bad_alloc
+// when the queue cannot grow; what was queued before stays queued.
 void pcm_decode_until(PcmDecoder *decoder, int32_t count);
 
 // Down-mixes one decoded buffer (size bytes of interleaved frames at bytes)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -80,17 +81,21 @@ napi_value js_open_fd(napi_env env, napi_callback_info info) {
     }
 }
 
-// The handle and count of read and readAsync; false for the arguments that
-// give an empty buffer at once (fewer than two, handle 0, count not above 0).
+// The handle and count of read and readAsync, the count bounded by
+// kMaxSamplesPerRead; false for the arguments that give an empty buffer at
+// once (fewer than two, handle 0, count not above 0).
 bool get_read_args(napi_env env, napi_callback_info info, int64_t *handle, int32_t *count) {
     napi_value argv[2];
     const size_t argc = get_args(env, info, argv, 2);
     get_int64(env, argv[0], handle);
     if (argc < 2) return false;
     get_int32(env, argv[1], count);
+    *count = std::min(*count, kMaxSamplesPerRead);
     return *handle != 0 && *count > 0;
 }
 
+// A read that fails (out of memory) gives undefined, never the empty buffer
+// that means the end; what it could not hand out stays queued for the next.
 napi_value js_read(napi_env env, napi_callback_info info) {
     try {
         int64_t handle = 0;
@@ -100,20 +105,25 @@ napi_value js_read(napi_env env, napi_callback_info info) {
         HandleUse use(live_decoders, handle, true);
         auto *decoder = static_cast<PcmDecoder *>(use.object);
         if (decoder == nullptr) return empty_array_buffer(env);
-        pcm_decode_until(decoder, count);
+        bool failed = false;
+        try {
+            pcm_decode_until(decoder, count);
+        } catch (const std::bad_alloc &) {
+            // The samples queued before the failure are good: they go out now.
+            failed = true;
+        }
         const size_t n = std::min(sample_queue_size(decoder->samples), static_cast<size_t>(count));
-        if (n == 0) return empty_array_buffer(env);
+        if (n == 0) return failed ? make_undefined(env) : empty_array_buffer(env);
 
         napi_value result = nullptr;
         void *data = nullptr;
-        // A buffer the host cannot make leaves the samples queued for the next read.
         if (napi_create_arraybuffer(env, n * sizeof(int16_t), &data, &result) != napi_ok || data == nullptr) {
-            return empty_array_buffer(env);
+            return make_undefined(env);
         }
         sample_queue_take(decoder->samples, n, static_cast<int16_t *>(data));
         return result;
     } catch (...) {
-        return empty_array_buffer(env);
+        return make_undefined(env);
     }
 }
 

@@ -23,12 +23,17 @@ export const open: (path: string, sampleRate?: number) => number;
 /**
  * Reads the next samples: an ArrayBuffer of n <= count little-endian int16
  * mono samples at the handle's rate, to be viewed as `new Int16Array(buffer)`.
- * n is exactly count until the end of the stream. A byteLength of 0 means
- * nothing more: the end, a decoder that stopped, a handle that is not open,
- * or a count less than 1. Reading in chunks (16000 samples are 1 s at
- * 16 kHz) keeps memory small for files of any length.
+ * One read gives at most 4194304 samples (8 MiB): a larger count gets that
+ * many, and the rest comes with the next reads. Below that bound n is exactly
+ * count until the end of the stream. A byteLength of 0 means nothing more,
+ * and only that: the end (a damaged stretch in the middle does not end the
+ * stream; a decoder that stopped answering does, for good), a handle that is
+ * not open, or a count less than 1. undefined means that this read failed
+ * for want of memory: nothing it could not hand out is lost, and a later read
+ * goes on from there. Reading in chunks (16000 samples are 1 s at 16 kHz)
+ * keeps memory small for files of any length.
  */
-export const read: (handle: number, count: number) => ArrayBuffer;
+export const read: (handle: number, count: number) => ArrayBuffer | undefined;
 
 /**
  * Opens length bytes from offset of an open file descriptor, as open() opens
@@ -45,8 +50,9 @@ export const openFd: (fd: number, offset: number, length: number, sampleRate?: n
 
 /**
  * read() on a background thread: the Promise resolves with the ArrayBuffer
- * read() would have returned, an empty one at the end of the stream and for
- * a count less than 1 or a handle that is not open. Reads of one handle run
+ * read() would have returned (at most 4194304 samples), an empty one at the
+ * end of the stream and for a count less than 1 or a handle that is not open,
+ * and rejects with an Error where read() gives undefined. Reads of one handle run
  * one at a time, in the order made, so several may be in flight and their
  * buffers follow each other in the stream; other handles decode side by
  * side. close() rejects the reads still waiting on the handle with an Error

@@ -1,0 +1,102 @@
+// What one read decodes: long runs of packets that give no samples (a damaged
+// region, frames without a payload, buffers too large to convert) do not end
+// the stream early, and no read hands out more than 4,194,304 samples.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { loadModule } from './support/libraries.mjs';
+import { firstDifference, fixture, pcmInChild, referencePcm } from './support/audio.mjs';
+import { withDeadline } from './support/async.mjs';
+
+const MAX_SAMPLES_PER_READ = 4194304;
+const STALL = /没有进展/;
+
+test('damaged or empty stretches do not end the stream: reading to the empty buffer gets all ffmpeg decodes',
+  { timeout: 120000 }, async (t) => {
+    const cases = [
+      ['the middle 40% of an M4A\'s media data zeroed', 'aac-damaged-middle.m4a'],
+      ['5,000 ADTS frames without a payload before the audio', 'aac-adts-empty-frames-first.aac'],
+    ];
+    for (const [what, name] of cases) {
+      const file = fixture(name);
+      const expected = referencePcm(file, 16000);
+      // 1024 samples are one AAC frame at the same rate: some read then
+      // begins exactly where the samples stop for a while.
+      for (const chunk of [1024, 16000]) {
+        await t.test(`${what}, reads of ${chunk}`, () => {
+          const { result, lines } = pcmInChild(`(pcm, { file, chunk }) => {
+            const handle = pcm.open(file, 16000);
+            const { samples } = readAll(pcm, handle, chunk);
+            pcm.close(handle);
+            return Array.from(samples);
+          }`, { file, chunk });
+          const got = Int16Array.from(result);
+          assert.equal(got.length, expected.length, firstDifference(got, expected));
+          assert.deepEqual(got, expected, firstDifference(got, expected));
+          assert.ok(!lines.some((line) => STALL.test(line)), lines.join('\n'));
+        });
+      }
+    }
+  });
+
+test('headers claiming 1 or 2 Hz give samples from the first read on', { timeout: 60000 }, async (t) => {
+  // Of 51 packets, only the last is small enough to convert (100 frames, each
+  // repeated 16000 / rate times); the 50 before it give no samples.
+  for (const [name, rate] of [['wav-claims-1hz.wav', 1], ['wav-claims-2hz.wav', 2]]) {
+    await t.test(`${rate} Hz`, () => {
+      const { result, lines } = pcmInChild(`(pcm, file) => {
+        const handle = pcm.open(file, 16000);
+        const first = pcm.read(handle, 16000).byteLength / 2;
+        const { samples } = readAll(pcm, handle, 1 << 20);
+        pcm.close(handle);
+        return { first, rest: samples.length };
+      }`, fixture(name));
+      assert.equal(result.first, 16000);
+      const total = result.first + result.rest;
+      assert.ok(Math.abs(total - 100 * 16000 / rate) <= 1, `${total} samples`);
+      assert.ok(!lines.some((line) => STALL.test(line)), lines.join('\n'));
+    });
+  }
+});
+
+test('one read gives at most 4,194,304 samples and the next ones go on from there', { timeout: 120000 }, async () => {
+  // 12.8 s at 384 kHz: 4,920,000 samples, more than one read gives.
+  const file = fixture('wav-s16-mono-8k-long.wav');
+  const expected = referencePcm(file, 384000);
+  assert.ok(expected.length > MAX_SAMPLES_PER_READ);
+  const hashOf = (samples) => createHash('sha256').update(new Uint8Array(samples.buffer, samples.byteOffset,
+                                                                          samples.byteLength)).digest('hex');
+  const { result } = pcmInChild(`(pcm, file) => {
+    const handle = pcm.open(file, 384000);
+    const lengths = [];
+    const hash = createHash('sha256');
+    for (let b = pcm.read(handle, 2147483647); b.byteLength > 0; b = pcm.read(handle, 2147483647)) {
+      lengths.push(b.byteLength / 2);
+      hash.update(new Uint8Array(b));
+    }
+    pcm.close(handle);
+    return { lengths, hash: hash.digest('hex') };
+  }`, file);
+  assert.deepEqual(result.lengths, [MAX_SAMPLES_PER_READ, expected.length - MAX_SAMPLES_PER_READ]);
+  assert.equal(result.hash, hashOf(expected));
+
+  const pcm = loadModule('vesper_pcm');
+  const handle = pcm.open(file, 384000);
+  try {
+    const lengths = [];
+    const parts = [];
+    for (;;) {
+      const b = await withDeadline(pcm.readAsync(handle, 2147483647), 'readAsync');
+      if (b.byteLength === 0) break;
+      lengths.push(b.byteLength / 2);
+      parts.push(new Int16Array(b));
+    }
+    assert.deepEqual(lengths, [MAX_SAMPLES_PER_READ, expected.length - MAX_SAMPLES_PER_READ]);
+    const got = new Int16Array(expected.length);
+    got.set(parts[0], 0);
+    got.set(parts[1], parts[0].length);
+    assert.equal(hashOf(got), hashOf(expected));
+  } finally {
+    pcm.close(handle);
+  }
+});
