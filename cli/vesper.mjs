@@ -15,6 +15,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { splitText, streamLines } from './lines.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -214,30 +215,6 @@ function endQuietlyOnClosedStdout() {
 
 const stdoutClosed = () => process.stdout.destroyed;
 
-// The lines of a text: split at \n, a \r before it dropped, nothing after a
-// final \n. An empty text is one empty line.
-function splitLines(text) {
-  const lines = text.split('\n');
-  if (lines.length > 1 && lines[lines.length - 1] === '') lines.pop();
-  return lines.map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
-}
-
-// The lines of a stream as they arrive, split as splitLines does.
-async function* streamLines(stream) {
-  stream.setEncoding('utf8');
-  let pending = '';
-  for await (const chunk of stream) {
-    const text = pending + chunk;
-    let start = 0;
-    for (let end = text.indexOf('\n'); end >= 0; end = text.indexOf('\n', start)) {
-      yield text.slice(start, text[end - 1] === '\r' && end > start ? end - 1 : end);
-      start = end + 1;
-    }
-    pending = text.slice(start);
-  }
-  if (pending !== '') yield pending.endsWith('\r') ? pending.slice(0, -1) : pending;
-}
-
 async function translateCommand(argv) {
   const options = parseArgs(argv);
   const files = modelFiles(options);
@@ -275,8 +252,8 @@ async function translateCommand(argv) {
     print(source, '', reason, ms);
   };
   const translateLine = (line) => {
-    const source = sourceOf(line);
-    if (source.trim() === '') {
+    const source = sourceOf(line.text);
+    if (line.blank) {
       print(source, '', undefined, 0);
       return;
     }
@@ -290,14 +267,14 @@ async function translateCommand(argv) {
   // own reason: the batch leaves only the last one in lastError.
   let pending = [];
   const flush = () => {
-    const sources = pending.filter(({ source }) => source.trim() !== '').map(({ source }) => source);
+    const sources = pending.filter(({ blank }) => !blank).map(({ source }) => source);
     const started = performance.now();
     const results = sources.length > 0 ? vt.translateBatch(handle, sources, options.maxTokens) : [];
     const ms = performance.now() - started;
     const callReason = results === null ? vt.lastError() : '';
     let next = 0;
-    for (const { number, source } of pending) {
-      if (source.trim() === '') {
+    for (const { number, source, blank } of pending) {
+      if (blank) {
         print(source, '', undefined, 0);
       } else {
         const result = results === null ? null : results[next];
@@ -317,14 +294,14 @@ async function translateCommand(argv) {
       translateLine(line);
       return;
     }
-    const source = sourceOf(line);
-    pending.push({ number: lineNumber, source });
+    const source = sourceOf(line.text);
+    pending.push({ number: lineNumber, source, blank: line.blank });
     if (pending.length === options.batch) flush();
   };
   try {
     if (options.texts.length > 0) {
       for (const text of options.texts) {
-        for (const line of splitLines(text)) {
+        for (const line of splitText(text)) {
           take(line);
           if (stdoutClosed()) return 0;
         }
