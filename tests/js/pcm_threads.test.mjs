@@ -54,32 +54,48 @@ test('a stream handed between threads one call at a time reads on where it was',
 });
 
 test('two threads reading one stream at once get its samples once each, in order', { timeout: 120000 }, async () => {
-  const file = fixture('flac-s24-5.1-96k.flac');
+  // A long stream, and both readers released at the same moment by a
+  // barrier, so that their reads overlap instead of one Worker finishing
+  // before the other has started.
+  const file = fixture('mp3-stereo-44k-30s.mp3');
   const expected = referencePcm(file, 44100);
   const handle = pcm.open(file, 44100);
   assert.notEqual(handle, 0);
   try {
+    const gate = new Int32Array(new SharedArrayBuffer(4));
     // Reads of one handle run one after the other, so every chunk is a
     // contiguous piece of the stream, and the stream is some interleaving of
     // the two readers' chunk sequences (each in its own order).
-    const reader = `(pcm, handle) => {
+    const reader = `(pcm, { handle, gate }) => {
+      Atomics.add(gate, 0, 1);
+      Atomics.notify(gate, 0);
+      const until = Date.now() + 30000;
+      for (let seen = Atomics.load(gate, 0); seen < 2; seen = Atomics.load(gate, 0)) {
+        if (Date.now() > until) throw new Error('the other reader never came to the barrier');
+        Atomics.wait(gate, 0, seen, 100);
+      }
       const chunks = [];
+      const first = performance.timeOrigin + performance.now();
       for (let b = pcm.read(handle, 777); b.byteLength > 0; b = pcm.read(handle, 777)) chunks.push([...new Int16Array(b)]);
-      return chunks;
+      return { chunks, first, last: performance.timeOrigin + performance.now() };
     }`;
-    const [a, b] = await Promise.all([inWorker(reader, handle), inWorker(reader, handle)]);
+    const [ra, rb] = await Promise.all([inWorker(reader, { handle, gate }), inWorker(reader, { handle, gate })]);
+    const [a, b] = [ra.chunks, rb.chunks];
+    assert.ok(a.length > 0 && b.length > 0, `chunks read: ${a.length} and ${b.length}`);
+    assert.ok(ra.first < rb.last && rb.first < ra.last, 'the two readers did not read at the same time');
     assert.equal([...a, ...b].reduce((n, c) => n + c.length, 0), expected.length);
     const fits = (chunk, at) => chunk.every((sample, k) => expected[at + k] === sample);
     // reachable[i][j]: the first i chunks of a and j of b interleave into the stream's start.
-    const reachable = Array.from({ length: a.length + 1 }, () => new Array(b.length + 1).fill(false));
-    const lengthOf = (chunks, n) => chunks.slice(0, n).reduce((sum, c) => sum + c.length, 0);
-    reachable[0][0] = true;
+    const reachable = Array.from({ length: a.length + 1 }, () => new Uint8Array(b.length + 1));
+    const endOf = (chunks) => chunks.reduce((ends, c) => [...ends, ends[ends.length - 1] + c.length], [0]);
+    const [endA, endB] = [endOf(a), endOf(b)];
+    reachable[0][0] = 1;
     for (let i = 0; i <= a.length; i += 1) {
       for (let j = 0; j <= b.length; j += 1) {
         if (!reachable[i][j]) continue;
-        const at = lengthOf(a, i) + lengthOf(b, j);
-        if (i < a.length && fits(a[i], at)) reachable[i + 1][j] = true;
-        if (j < b.length && fits(b[j], at)) reachable[i][j + 1] = true;
+        const at = endA[i] + endB[j];
+        if (i < a.length && fits(a[i], at)) reachable[i + 1][j] = 1;
+        if (j < b.length && fits(b[j], at)) reachable[i][j + 1] = 1;
       }
     }
     assert.ok(reachable[a.length][b.length], 'the two readers\' chunks do not make up the stream');

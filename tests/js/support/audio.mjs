@@ -78,6 +78,9 @@ export const fixtures = {
   'mp4-video-then-aac.mp4': ffmpegMaker([...VIDEO, ...lavfi(tones(2), 44100, 1.2)],
                                         ['-map', '0:v', '-map', '1:a', '-c:v', 'mpeg4', '-c:a', 'aac', '-shortest']),
   'mp4-video-only.mp4': ffmpegMaker(VIDEO, ['-c:v', 'mpeg4', '-an']),
+  // Long enough for two readers of one stream to overlap.
+  'mp3-stereo-44k-30s.mp3': ffmpegMaker(lavfi(tones(2), 44100, 30),
+                                        ['-c:a', 'libmp3lame', '-b:a', '64k']),
   // Long enough for 75 AAC frames in the middle 40% (zeroed below).
   'aac-mono-16k-8s.m4a': ffmpegMaker(lavfi(tones(1), 16000, 8), ['-c:a', 'aac', '-b:a', '24k']),
   // 102,500 frames: WAV packets of 2048 frames, 50 whole ones and one of 100.
