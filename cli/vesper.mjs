@@ -39,8 +39,10 @@ input, and prints one line for each.
                     are decoded together in batches of similar length, each line's
                     translation what it gets alone; with --json, "ms" is that of the call
   --echo            print the source, a tab and the translation
-  --json            print a JSON object for each line: {"source", "translation", "ms"},
-                    or {"source", "error", "ms"} when the line fails
+  --json            print a JSON object for each line: {"source", "translation", "ms", "call"},
+                    or {"source", "error", "ms", "call"} when the line fails; "call" numbers
+                    the module calls from 1 (the lines of one --batch call share it; a blank
+                    line runs none and has no "call")
 A blank line gives a blank line. A line that fails gives an empty line, and
 "vesper: line N: REASON" on standard error. Out-of-range numbers are clamped, with a note.
 Exit status: 0 every line translated; 1 a line failed or the model cannot be opened;
@@ -228,10 +230,14 @@ async function translateCommand(argv) {
   }
   let lineNumber = 0;
   let failures = 0;
-  const print = (source, translation, error, ms) => {
+  // The module calls made so far: with --json, each translated line names
+  // the one that translated it ("call"), so the lines of one --batch call show.
+  let calls = 0;
+  const print = (source, translation, error, ms, call) => {
     if (options.json) {
       const outcome = error === undefined ? { translation } : { error };
-      process.stdout.write(`${JSON.stringify({ source, ...outcome, ms: Math.round(ms * 1000) / 1000 })}\n`);
+      const numbered = call === undefined ? {} : { call };
+      process.stdout.write(`${JSON.stringify({ source, ...outcome, ms: Math.round(ms * 1000) / 1000, ...numbered })}\n`);
       return;
     }
     const text = translation.replace(/[\r\n]+/g, ' ');
@@ -242,14 +248,14 @@ async function translateCommand(argv) {
     lineNumber += 1;
     return lineNumber === 1 && line.startsWith('\uFEFF') ? line.slice(1) : line;
   };
-  const report = (number, source, result, ms, reason) => {
+  const report = (number, source, result, ms, reason, call) => {
     if (typeof result === 'string') {
-      print(source, result, undefined, ms);
+      print(source, result, undefined, ms, call);
       return;
     }
     failures += 1;
     process.stderr.write(`vesper: line ${number}: ${reason}\n`);
-    print(source, '', reason, ms);
+    print(source, '', reason, ms, call);
   };
   const translateLine = (line) => {
     const source = sourceOf(line.text);
@@ -260,7 +266,8 @@ async function translateCommand(argv) {
     const started = performance.now();
     const result = vt.translate(handle, source, options.maxTokens);
     const ms = performance.now() - started;
-    report(lineNumber, source, result, ms, typeof result === 'string' ? '' : vt.lastError());
+    calls += 1;
+    report(lineNumber, source, result, ms, typeof result === 'string' ? '' : vt.lastError(), calls);
   };
   // --batch: lines wait until a batch is full (or the input ends), then go
   // out in their order. A line that failed is translated again alone for its
@@ -271,6 +278,7 @@ async function translateCommand(argv) {
     const started = performance.now();
     const results = sources.length > 0 ? vt.translateBatch(handle, sources, options.maxTokens) : [];
     const ms = performance.now() - started;
+    if (sources.length > 0) calls += 1;
     const callReason = results === null ? vt.lastError() : '';
     let next = 0;
     for (const { number, source, blank } of pending) {
@@ -283,7 +291,7 @@ async function translateCommand(argv) {
         if (result === null && results !== null) {
           reason = vt.translate(handle, source, options.maxTokens) === null ? vt.lastError() : '翻译结果为空';
         }
-        report(number, source, result, ms, reason);
+        report(number, source, result, ms, reason, calls);
       }
       if (stdoutClosed()) break;
     }

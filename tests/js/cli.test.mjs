@@ -90,9 +90,9 @@ test('--json: an object per line with the translation or the error, and the time
   assert.equal(run.stderr, '');
   const objects = run.stdout.split('\n').slice(0, -1).map((line) => JSON.parse(line));
   assert.deepEqual(objects.map(({ ms, ...rest }) => rest), [
-    { source: 'four thousand and twelve', translation: '四千零一十二' },
+    { source: 'four thousand and twelve', translation: '四千零一十二', call: 1 },
     { source: '', translation: '' },
-    { source: 'ninety-nine', translation: '九十九' },
+    { source: 'ninety-nine', translation: '九十九', call: 2 },
   ]);
   for (const { ms } of objects) assert.ok(typeof ms === 'number' && ms >= 0 && ms < 60_000, `ms ${ms}`);
   assert.equal(objects[1].ms, 0, 'a blank line runs nothing');
@@ -101,8 +101,8 @@ test('--json: an object per line with the translation or the error, and the time
   assert.equal(failed.status, 1);
   assert.equal(failed.stderr, 'vesper: line 1: 翻译结果为空\nvesper: line 2: 翻译结果为空\n');
   assert.deepEqual(failed.stdout.split('\n').slice(0, -1).map((line) => JSON.parse(line)).map(({ ms, ...rest }) => rest), [
-    { source: 'a', error: '翻译结果为空' },
-    { source: '"b"', error: '翻译结果为空' },
+    { source: 'a', error: '翻译结果为空', call: 1 },
+    { source: '"b"', error: '翻译结果为空', call: 2 },
   ]);
 });
 

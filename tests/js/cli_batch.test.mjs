@@ -34,9 +34,9 @@ test('--batch N prints what one by one prints, blank and failing lines included'
                          `--batch ${batch} ${format}`);
       }
     }
-    // --json: the same objects but for the times.
+    // --json: the same objects but for the times and the call numbers.
     const withoutMs = (run) => run.stdout.trimEnd().split('\n').map((line) => {
-      const { ms, ...rest } = JSON.parse(line);
+      const { ms, call, ...rest } = JSON.parse(line);
       assert.equal(typeof ms, 'number');
       return rest;
     });
@@ -57,4 +57,28 @@ test('--batch takes the lines of the arguments too, and its value is checked', (
   const wrong = vesper([...args, '--batch', 'many', 'twelve']);
   assert.equal(wrong.status, 2);
   assert.equal(wrong.stderr, "vesper: --batch takes an integer, not 'many'\n");
+});
+
+test('--batch N --json: the lines go to the module N at a time, as their "call" numbers show', () => {
+  // Blank lines count among a call's N lines but are not sent, and run no call.
+  const inputs = {
+    plain: heldOut.slice(0, 17),
+    'with blank lines': ['', ...heldOut.slice(0, 5), '', '  ', ...heldOut.slice(5, 9), '', '', '', '', ...heldOut.slice(9, 12)],
+  };
+  for (const [name, lines] of Object.entries(inputs)) {
+    for (const batch of [1, 2, 3, 7, 16, 40]) {
+      const args = ['translate', '--model', modelDir, '--prefix', '>>de<<', '--json', ...(batch > 1 ? ['--batch', String(batch)] : [])];
+      const run = vesper(args, `${lines.join('\n')}\n`);
+      assert.equal(run.status, 0, run.stderr);
+      const calls = run.stdout.trimEnd().split('\n').map((line) => JSON.parse(line).call);
+      // Line k is in group floor(k / N); a group calls the module when it holds a line that is not blank.
+      let made = 0;
+      const expected = lines.map((line, k) => {
+        const group = lines.slice(k - (k % batch), k - (k % batch) + batch);
+        if (k % batch === 0 && group.some((text) => text.trim() !== '')) made += 1;
+        return line.trim() === '' ? undefined : made;
+      });
+      assert.deepEqual(calls, expected, `${name}, --batch ${batch}`);
+    }
+  }
 });
