@@ -119,6 +119,8 @@ test('bad descriptors and ranges fail as open fails on a file it cannot open', {
     ['a negative descriptor', -1, 0, size],
     ['a descriptor that is not open', 987654, 0, size],
     ['a descriptor beyond int32', 2 ** 32 + 3, 0, size],
+    // Cut to 32 bits, this one is the audio file's own descriptor, which opens.
+    ['the file\'s descriptor plus 2^32', 'file+2^32', 0, size],
     ['a fractional descriptor', 'file+0.5', 0, size],
     ['a descriptor as a string', 'file as text', 0, size],
     ['NaN as the descriptor', NaN, 0, size],
@@ -142,10 +144,12 @@ test('bad descriptors and ranges fail as open fails on a file it cannot open', {
     const open = (p, flags) => fs.openSync(p, flags);
     let fd = which;
     let mine = null;
-    if (which === 'file' || which === 'file+0.5' || which === 'file as text') mine = open(file, 'r');
+    if (['file', 'file+0.5', 'file as text', 'file+2^32'].includes(which)) mine = open(file, 'r');
     else if (which === 'write-only') mine = open(file, 'a');
     else if (typeof which === 'string') mine = open(which, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
-    if (mine !== null) fd = which === 'file+0.5' ? mine + 0.5 : which === 'file as text' ? String(mine) : mine;
+    if (mine !== null) {
+      fd = { 'file+0.5': mine + 0.5, 'file as text': String(mine), 'file+2^32': mine + 2 ** 32 }[which] ?? mine;
+    }
     const handle = length === 'missing' ? pcm.openFd(fd, offset) : pcm.openFd(fd, offset, length);
     if (mine !== null) fs.closeSync(mine);
     pcm.close(handle);
