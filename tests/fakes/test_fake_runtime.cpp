@@ -4,7 +4,9 @@
 // of the decoder, and memory running out, with nothing leaked and nothing
 // released twice; engines closed during a translation.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -180,10 +182,14 @@ TEST_F(FakeRuntime, OpenFailuresCarryTheirLabelAndReleaseEverything) {
 
 TEST_F(FakeRuntime, ThreadCountsReachTheSessions) {
     // Counts above 128 are more than any device has cores: the runtime would
-    // start that many threads in each session.
-    const std::pair<int, int> cases[] = {{0, 4},      {-3, 4},     {INT_MIN, 4},   {1, 1},
-                                         {64, 64},    {128, 128},  {129, 128},     {8000, 128},
-                                         {1000000000, 128}, {INT_MAX, 128}};
+    // start that many threads in each session. Every count is also bounded by
+    // the CPUs online.
+    const int cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    std::vector<std::pair<int, int>> cases = {{0, 4},      {-3, 4},     {INT_MIN, 4},   {1, 1},
+                                              {2, 2},      {64, 64},    {128, 128},     {129, 128},
+                                              {8000, 128}, {1000000000, 128}, {INT_MAX, 128}};
+    if (cpus < 128) cases.push_back({cpus + 1, cpus});
+    for (auto &[given, used] : cases) used = std::min(used, cpus);
     for (const auto &[given, used] : cases) {
         fake_ort::reset();
         VesperTranslator *engine = vesper_translator_open(

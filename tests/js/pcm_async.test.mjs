@@ -14,6 +14,7 @@ import { fixture, fixtureRoot, readAll, referencePcm, samplesOf } from './suppor
 import {
   assertFlatResidentMemory, descriptorsOf, outcome, outcomes, runChild, until, withDeadline,
 } from './support/async.mjs';
+import { outOfRange } from './support/numbers.mjs';
 
 const pcm = loadModule('vesper_pcm');
 const DEADLINE_MS = 120000;
@@ -131,6 +132,26 @@ test('reads that read would answer with an empty buffer resolve with one, and le
       assert.deepEqual(samplesOf(first), expected.subarray(0, 500));
     } finally {
       pcm.close(handle);
+    }
+  });
+
+test('readAsync clamps a count outside the int32 range as read does: a huge one reads all there is',
+  { timeout: 120000 }, async () => {
+    const file = fixture('wav-s16-stereo-44k.wav');
+    const expected = referencePcm(file, 16000);
+    for (const [count, as] of outOfRange) {
+      const handle = openOrFail(file, 16000);
+      try {
+        const got = samplesOf(await withDeadline(pcm.readAsync(handle, count), `readAsync(h, ${count})`));
+        if (as === 'max') {
+          assert.deepEqual(got, expected, `readAsync(h, ${count})`);
+        } else {
+          assert.equal(got.length, 0, `readAsync(h, ${count})`);
+          assert.deepEqual(samplesOf(pcm.read(handle, 100)), expected.subarray(0, 100), `after readAsync(h, ${count})`);
+        }
+      } finally {
+        pcm.close(handle);
+      }
     }
   });
 

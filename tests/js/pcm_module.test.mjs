@@ -13,6 +13,7 @@ import {
   decodeWithFfmpeg, firstDifference, fixture, fixtureRoot, fixtures, formatCode, pcmInChild, probeAudio, readAll,
   referencePcm, samplesOf, toMonoPcm,
 } from './support/audio.mjs';
+import { outOfRange, outOfRangeAs } from './support/numbers.mjs';
 
 const pcm = loadModule('vesper_pcm');
 
@@ -50,11 +51,15 @@ test('the target rate is 16000 Hz unless a positive number is given, and at most
   const { result, lines } = pcmInChild(`(pcm, file) => {
     const count = ${drain};
     return [count(pcm, file), count(pcm, file, 0), count(pcm, file, -5), count(pcm, file, 'x'),
-            count(pcm, file, 8000), count(pcm, file, 384000), count(pcm, file, 2 ** 31 - 1)];
+            count(pcm, file, 8000), count(pcm, file, 384000), count(pcm, file, 2 ** 31 - 1),
+            ${outOfRange.map(([value]) => `count(pcm, file, ${value})`).join(', ')}];
   }`, file);
-  assert.deepEqual(result, [16000, 16000, 16000, 16000, 8000, 384000, 384000]);
+  // Out of the int32 range: clamped, so 2^32 + 8000 is no 8000 Hz.
+  const targets = [16000, 16000, 16000, 16000, 8000, 384000, 384000,
+                   ...outOfRangeAs({ max: 384000, min: 16000, none: 16000 }).map(([, rate]) => rate)];
+  assert.deepEqual(result, targets);
   const stream = { rate: 48000, channels: 1, sampleFormat: 's16' };
-  assert.deepEqual(lines, [16000, 16000, 16000, 16000, 8000, 384000, 384000].map((target) => successLine(stream, target)));
+  assert.deepEqual(lines, targets.map((target) => successLine(stream, target)));
 });
 
 test('the success line names what the decoder delivers, for every kind of file', { timeout: 60000 }, () => {
@@ -105,6 +110,24 @@ test('invalid reads return an empty buffer and leave the stream where it was', (
     assert.deepEqual(samplesOf(pcm.read(handle, 100)), expected.subarray(100, 200));
   } finally {
     pcm.close(handle);
+  }
+});
+
+test('a count outside the int32 range is clamped, not wrapped: a huge one reads all there is', () => {
+  const file = fixture('wav-s16-stereo-44k.wav');
+  const expected = referencePcm(file, 16000);
+  for (const [count, as] of outOfRange) {
+    const handle = openOrFail(file, 16000);
+    try {
+      if (as === 'max') {
+        assert.deepEqual(samplesOf(pcm.read(handle, count)), expected, `read(h, ${count})`);
+      } else {
+        assert.equal(pcm.read(handle, count).byteLength, 0, `read(h, ${count})`);
+        assert.deepEqual(samplesOf(pcm.read(handle, 100)), expected.subarray(0, 100), `after read(h, ${count})`);
+      }
+    } finally {
+      pcm.close(handle);
+    }
   }
 });
 

@@ -14,6 +14,7 @@ import { firstMessageThenEnd, inWorker as inWorkerOf } from './support/workers.m
 import {
   assertFlatResidentMemory, outcome, outcomes, runChild, threadCount, until, withDeadline,
 } from './support/async.mjs';
+import { outOfRangeAs } from './support/numbers.mjs';
 
 const vt = loadModule('vesper_translate');
 const DEADLINE_MS = 120000;
@@ -148,7 +149,8 @@ test('failures reject with an Error carrying what lastError says for the same ca
 test('maxTokens is read as translate reads it', { timeout: 120000 }, async () => {
   const long = openLong();
   try {
-    const limits = [[undefined, 128], ['many', 128], [20, 20], [3, 8], [-1, 8], [5000, 256], [2 ** 40, 8]];
+    const limits = [[undefined, 128], ['many', 128], [20, 20], [3, 8], [-1, 8], [5000, 256],
+                    ...outOfRangeAs({ max: 256, min: 8, none: 128 })];
     const got = await outcomes(limits.map(([limit]) => vt.translateAsync(long, 'a', limit)), 'the calls');
     assert.deepEqual(got.map(([how, text]) => (how === 'ok' ? words(text) : text)), limits.map(([, n]) => n));
     assert.deepEqual(await withDeadline(vt.translateAsync(long, 'a'), 'no maxTokens'), vt.translate(long, 'a'));

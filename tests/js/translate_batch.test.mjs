@@ -109,8 +109,8 @@ test('translateBatch gives what translate gives for each text, failures included
   try {
     const pairs = heldOut().filter(([prefix]) => prefix === '>>zh<<');
     const texts = pairs.filter((_, k) => k % 3 === 0).map(([, source]) => source);
-    // Failing and odd texts among them: blank (the prefix alone is still
-    // translated), whitespace only, one cut at 4095 bytes.
+    // Failing and odd texts among them: blank and whitespace only (nothing to
+    // translate, the prefix notwithstanding), one cut at 4095 bytes.
     texts.splice(3, 0, '', ' \t ', 'seven '.repeat(800), 'nine');
     const alone = texts.map((text) => vt.translate(handle, text, 64));
     assert.deepEqual(vt.translateBatch(handle, texts, 64), alone);

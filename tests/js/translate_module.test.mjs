@@ -6,6 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { libDir, loadModule, model, fixtureDir, repoRoot } from './support/libraries.mjs';
 import { inWorker as inWorkerOf } from './support/workers.mjs';
+import { outOfRangeAs } from './support/numbers.mjs';
+import { runChild } from './support/async.mjs';
 
 const vt = loadModule('vesper_translate');
 const DEADLINE_MS = 120000;
@@ -125,7 +127,9 @@ test('maxTokens defaults to 128 and is bounded by the engine', () => {
     assert.equal(words(vt.translate(handle, 'a', 3)), 8);
     assert.equal(words(vt.translate(handle, 'a', -1)), 8);
     assert.equal(words(vt.translate(handle, 'a', 5000)), 256);
-    assert.equal(words(vt.translate(handle, 'a', 2 ** 40)), 8);  // not an int32: the low bits, 0
+    for (const [limit, n] of outOfRangeAs({ max: 256, min: 8, none: 128 })) {
+      assert.equal(words(vt.translate(handle, 'a', limit)), n, `maxTokens ${limit}`);
+    }
     assert.equal(vt.translate(handle, 'a', 8), 'a b c d e a b c');
   } finally {
     vt.close(handle);
@@ -152,6 +156,33 @@ test('open bounds a huge thread count instead of starting that many threads', { 
       vt.close(handle);
     }
   }
+});
+
+test('a thread count outside the int32 range is clamped, not wrapped', { timeout: 120000 }, () => {
+  // Each session starts threads - 1 threads of its own at open. In a child
+  // process, where nothing else starts threads meanwhile: the threads an open
+  // started, for each count. A huge count is the largest (as 128, which the
+  // CPUs online may bound further); a hugely negative one, or NaN, the default.
+  const cases = outOfRangeAs({ max: 128, min: 0, none: 0 });
+  const counts = [128, 0, ...cases.map(([value]) => value)];
+  const run = runChild('vesper_translate', `
+    const fs = await import('node:fs');
+    const tasks = () => fs.readdirSync('/proc/self/task').length;
+    const started = data.counts.map((text) => {
+      const before = tasks();
+      const handle = lib.exports.open(...data.files, '', Number(text));
+      const threads = tasks() - before;
+      lib.exports.close(handle);
+      return handle === 0 ? lib.exports.lastError() : threads;
+    });
+    console.log(JSON.stringify(started));
+  `, { counts: counts.map(String), files: ['encoder_ok.onnx', 'decoder_script_long.onnx', 'tokenizer_tiny.json']
+    .map((name) => path.join(fixtureDir, name)) });
+  assert.equal(run.status, 0, run.stderr);
+  const [most, byDefault, ...got] = JSON.parse(run.stdout);
+  assert.equal(typeof most, 'number', String(most));
+  assert.deepEqual(got.map((threads, k) => [String(cases[k][0]), threads]),
+                   cases.map(([value, as]) => [String(value), as === 128 ? most : byDefault]));
 });
 
 test('a handle is live from open to close only; forged numbers are no handle', () => {

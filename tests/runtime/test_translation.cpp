@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime_support.h"
 
@@ -74,16 +76,42 @@ TEST(Translation, SuccessLeavesTheLastFailureInPlace) {
 }
 
 TEST(Translation, EmptyTextWithAndWithoutAPrefix) {
+    // Nothing but whitespace is nothing to translate, whatever the prefix: the
+    // models do not run, and the text alone and in a batch give null with
+    // "翻译结果为空"; the texts beside it in a batch are translated.
     Engines engines;
-    // No usable prefix: nothing to translate, the models do not run.
-    VesperTranslator *plain = engines.get("");
-    ASSERT_NE(plain, nullptr);
-    set_last_error("");
-    EXPECT_EQ(testing::translate(plain, " \t\xE3\x80\x80 "), "<null>");
-    EXPECT_EQ(last_error(), "翻译结果为空");
-    // With a prefix the models run over the prefix and the end token.
-    testing::Decoded decoded = testing::decode_ids(engines.get(">>de<<"), "");
-    EXPECT_TRUE(decoded.success) << decoded.error;
+    const char *const blanks[] = {"", " ", " \t\xE3\x80\x80 ", "\r\n"};
+    for (const char *prefix : {"", ">>de<<", ">>zh<<"}) {
+        VesperTranslator *engine = engines.get(prefix);
+        ASSERT_NE(engine, nullptr) << last_error();
+        const std::string four = testing::translate(engine, "four");
+        ASSERT_NE(four, "<null>") << prefix;
+        std::vector<const char *> texts;
+        for (const char *blank : blanks) {
+            set_last_error("");
+            EXPECT_EQ(testing::translate(engine, blank), "<null>") << prefix << " [" << blank << "]";
+            EXPECT_EQ(last_error(), "翻译结果为空") << prefix << " [" << blank << "]";
+            EXPECT_TRUE(testing::decode_ids(engine, blank).ids.empty()) << prefix << " [" << blank << "]";
+            texts.push_back(blank);
+            texts.push_back("four");
+        }
+        std::vector<char *> results(texts.size()), errors(texts.size());
+        set_last_error("");
+        EXPECT_EQ(vesper_translator_translate_batch(engine, texts.data(), texts.size(), 128, 0, results.data(),
+                                                    errors.data()),
+                  static_cast<int32_t>(std::size(blanks)));
+        EXPECT_EQ(last_error(), "翻译结果为空");
+        for (size_t k = 0; k < texts.size(); ++k) {
+            const bool blank = k % 2 == 0;
+            EXPECT_EQ(results[k] == nullptr ? std::string("<null>") : std::string(results[k]), blank ? "<null>" : four)
+                << prefix << " " << k;
+            EXPECT_EQ(errors[k] == nullptr ? std::string("<null>") : std::string(errors[k]),
+                      blank ? "翻译结果为空" : "<null>")
+                << prefix << " " << k;
+            vesper_translator_free(results[k]);
+            vesper_translator_free(errors[k]);
+        }
+    }
 }
 
 TEST(Translation, ThousandTranslationsLeaveResidentMemoryFlat) {

@@ -137,7 +137,8 @@ TEST(SegmentSource, PrefixEndTokenAndCap) {
     EXPECT_EQ(segment_source(*t, " a  a "), (Ids{3, 3, 0}));
     t->target_prefix = ">>de<<";
     EXPECT_EQ(segment_source(*t, "a"), (Ids{2, 3, 0}));
-    EXPECT_EQ(segment_source(*t, " \t"), (Ids{2, 0}));  // prefix alone still runs the models
+    // Nothing but whitespace is nothing to translate, with a prefix as without.
+    for (const char *blank : {"", " \t", "\r\n", "\xE3\x80\x80 "}) EXPECT_TRUE(segment_source(*t, blank).empty());
     t->target_prefix = ">>fr<<";
     EXPECT_EQ(segment_source(*t, "a"), (Ids{3, 0}));
     EXPECT_TRUE(segment_source(*t, "").empty());

@@ -30,10 +30,25 @@ std::string get_text(napi_env env, napi_value value) {
     return get_text_bounded(env, value, length + 1);
 }
 
+bool is_string(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    return value != nullptr && napi_typeof(env, value, &type) == napi_ok && type == napi_string;
+}
+
 void get_int32(napi_env env, napi_value value, int32_t *out) {
     if (value == nullptr) return;
-    int32_t result = 0;
-    if (napi_get_value_int32(env, value, &result) == napi_ok) *out = result;
+    // napi_get_value_int32 wraps modulo 2^32, which turns 2^31 into a negative
+    // count and 2^32 + 5 into 5: the number is clamped instead, so a huge
+    // count stays huge.
+    double number = 0.0;
+    if (napi_get_value_double(env, value, &number) != napi_ok || std::isnan(number)) return;
+    if (number <= static_cast<double>(INT32_MIN)) {
+        *out = INT32_MIN;
+    } else if (number >= static_cast<double>(INT32_MAX)) {
+        *out = INT32_MAX;
+    } else {
+        *out = static_cast<int32_t>(number);  // toward zero, as napi_get_value_int32
+    }
 }
 
 void get_int64(napi_env env, napi_value value, int64_t *out) {

@@ -22,8 +22,14 @@ std::string get_text_bounded(napi_env env, napi_value value, size_t buffer_size)
 // Reads a string argument of any length. Empty when missing or not a string.
 std::string get_text(napi_env env, napi_value value);
 
-// Leave *out untouched when the value is missing or not a number.
+// True when the value is a string (not an object that converts to one).
+bool is_string(napi_env env, napi_value value);
+
+// A number without its fractional part, clamped to the int32 range (-Infinity
+// gives INT32_MIN, +Infinity INT32_MAX). Leaves *out untouched when the value
+// is missing, not a number, or NaN.
 void get_int32(napi_env env, napi_value value, int32_t *out);
+// Leaves *out untouched when the value is missing or not a number.
 void get_int64(napi_env env, napi_value value, int64_t *out);
 
 // True, with the value in *out, for a number without a fractional part

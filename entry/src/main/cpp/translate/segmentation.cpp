@@ -114,15 +114,17 @@ std::vector<int32_t> unigram_segment(const Translator &t, std::string_view norma
 
 std::vector<int32_t> segment_source(const Translator &t, std::string_view text) {
     std::vector<int32_t> source_ids;
+    // A text with nothing but whitespace has nothing to translate, with a
+    // target prefix or without: the models would make something of the prefix
+    // alone.
+    const std::string normalized = normalize_text(text);
+    if (normalized.empty()) return source_ids;
     if (!t.target_prefix.empty()) {
         const auto found = t.piece_ids.find(std::string_view(t.target_prefix));
         if (found != t.piece_ids.end() && found->second >= 0) source_ids.push_back(found->second);
     }
-    const std::string normalized = normalize_text(text);
-    if (!normalized.empty()) {
-        const std::vector<int32_t> pieces = unigram_segment(t, normalized);
-        source_ids.insert(source_ids.end(), pieces.begin(), pieces.end());
-    }
+    const std::vector<int32_t> pieces = unigram_segment(t, normalized);
+    source_ids.insert(source_ids.end(), pieces.begin(), pieces.end());
     if (source_ids.empty()) return source_ids;
     source_ids.push_back(t.eos_id);
     if (source_ids.size() > kMaxSourceIds) source_ids.resize(kMaxSourceIds);

@@ -105,12 +105,15 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
         const size_t argc = get_args(env, info, argv, 3);
         if (argc < 2) return make_null(env);
         get_int64(env, argv[0], &handle);
+        // A value that is no string is no text, not the empty text.
+        const bool has_text = is_string(env, argv[1]);
         const std::string text = get_text_bounded(env, argv[1], kTextBufferBytes);
         if (argc >= 3) get_int32(env, argv[2], &max_tokens);
         char *result = nullptr;
         {
             HandleUse use(live_translators, handle, false);
-            result = vesper_translator_translate(static_cast<VesperTranslator *>(use.object), text.c_str(), max_tokens);
+            result = vesper_translator_translate(static_cast<VesperTranslator *>(use.object),
+                                                 has_text ? text.c_str() : nullptr, max_tokens);
         }
         if (result == nullptr) return make_null(env);
         std::string copy;
@@ -130,7 +133,7 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
 // One translateAsync call: what it was given, and what it gives back.
 struct TranslateCall {
     std::string text;
-    bool has_text = false;  // false: too few arguments, the engine is given no text
+    bool has_text = false;  // false: no string given, the engine is given no text
     int32_t max_tokens = kDefaultMaxTokens;
     bool translated = false;
     std::string output;  // the translation, or the reason it failed
@@ -186,7 +189,7 @@ napi_value js_translate_async(napi_env env, napi_callback_info info) {
         const size_t argc = get_args(env, info, argv, 3);
         call = new TranslateCall();
         get_int64(env, argv[0], &handle);
-        if (argc >= 2) {
+        if (argc >= 2 && is_string(env, argv[1])) {
             call->text = get_text_bounded(env, argv[1], kTextBufferBytes);
             call->has_text = true;
         }

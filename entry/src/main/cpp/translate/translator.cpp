@@ -132,9 +132,13 @@ constexpr int32_t kDefaultThreads = 4;
 // out.
 constexpr int32_t kMaxThreads = 128;
 
-// The intra-op thread count of each session.
+// The intra-op thread count of each session, at most one per online CPU:
+// more never runs faster, and starting them all can fail under a tight
+// address-space limit, which the runtime does not survive.
 int32_t session_threads(int32_t requested) {
-    return requested <= 0 ? kDefaultThreads : std::min(requested, kMaxThreads);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int32_t cpus = online < 1 ? 1 : static_cast<int32_t>(std::min<long>(online, kMaxThreads));
+    return std::min(requested <= 0 ? kDefaultThreads : requested, cpus);
 }
 
 // Stores prefix + detail, or "内存不足" when even that text cannot be made.

@@ -49,7 +49,7 @@ typedef struct VesperTranslator VesperTranslator;
  * The three paths must not be null. target_prefix is the target-language token
  * put in front of every source text (for example ">>de<<"), or null for none.
  * num_threads is the intra-op thread count of each model session; 0 or less
- * means 4, more than 128 means 128.
+ * means 4; it is bounded by the number of online CPUs and by 128.
  * The tokenizer's scores are read as in the C locale, whatever locale the
  * process or the calling thread has set.
  * The empty key/value cache of the first step is [1, heads, 0, head size] with

@@ -12,8 +12,8 @@
 
 /**
  * Opens a file and its decoder. sampleRate is the rate of the samples read()
- * gives, in Hz; missing, 0, negative or not a number: 16000; above 384000:
- * 384000. The source's
+ * gives, in Hz; missing, 0, negative, NaN or not a number: 16000; above
+ * 384000 (2 ** 40 and Infinity included): 384000. The source's
  * sample rate, channel count and sample format are logged on success.
  * Returns a handle, or 0 when the file cannot be opened, is no media
  * container, has no audio track, or its decoder does not start.
@@ -28,7 +28,9 @@ export const open: (path: string, sampleRate?: number) => number;
  * count until the end of the stream. A byteLength of 0 means nothing more,
  * and only that: the end (a damaged stretch in the middle does not end the
  * stream; a decoder that stopped answering does, for good), a handle that is
- * not open, or a count less than 1. undefined means that this read failed
+ * not open, or a count less than 1 (or NaN, or not a number). A count beyond
+ * the int32 range counts as its nearest end, never modulo 2 ** 32: 2 ** 32 + 5
+ * or Infinity asks for as many as there are. undefined means that this read failed
  * for want of memory: nothing it could not hand out is lost, and a later read
  * goes on from there. Reading in chunks (16000 samples are 1 s at 16 kHz)
  * keeps memory small for files of any length.

@@ -12,7 +12,8 @@
  * Opens an engine: encoder_model.onnx, decoder_model_merged.onnx and
  * tokenizer.json of an optimum-style export, the target-language token put in
  * front of every text (for example ">>de<<", or "" for none) and the number of
- * threads of each model session (0 or less: 4; above 128: 128).
+ * threads of each model session (0 or less, or NaN: 4; at most one per CPU
+ * online, and at most 128).
  * Returns a handle, or 0 on failure (see lastError()). Each path is read up to
  * its first 4095 bytes of UTF-8.
  */
@@ -22,8 +23,14 @@ export const open: (encoderPath: string, decoderPath: string, tokenizerPath: str
 /**
  * Translates one text (up to 4095 bytes of UTF-8; longer texts are cut).
  * maxTokens bounds the length of the translation in tokens (8 ... 256,
- * default 128). Returns the translation, or null on failure or when it is
- * empty (see lastError()). A handle that is not open gives null.
+ * default 128, also for NaN or a value that is not a number). Returns the
+ * translation, or null on failure or when it is empty (see lastError()). A
+ * handle that is not open, or a text that is not a string, gives null with
+ * "句柄或文本为空". A text of nothing but whitespace gives null with
+ * "翻译结果为空" (unless an earlier failure's message is still there),
+ * whatever the target prefix: there is nothing to translate.
+ * Numbers beyond the int32 range count as its nearest end (2 ** 40 tokens:
+ * 256), never modulo 2 ** 32; the same holds for threads.
  */
 export const translate: (handle: number, text: string, maxTokens?: number) => string | null;
 
@@ -47,8 +54,9 @@ export const openFromBuffers: (encoder: ArrayBuffer | ArrayBufferView, decoder: 
  * translate() on a background thread. The Promise resolves with the
  * translation, or rejects with an Error whose message is what lastError()
  * would have said for the same call on a thread where nothing had failed
- * before ("句柄或文本为空" for a handle that is not open or a missing text,
- * "翻译结果为空" for an empty translation, ...). lastError() of the calling
+ * before ("句柄或文本为空" for a handle that is not open or a text that is
+ * missing or not a string, "翻译结果为空" for an empty translation or a text
+ * of nothing but whitespace, ...). lastError() of the calling
  * thread is left as it was. Calls on one handle run one at a time, in the
  * order made, so any number may be in flight; calls on different handles run
  * side by side. close() rejects the calls still waiting on the handle with
