@@ -14,3 +14,9 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(media_layer_tests PRIVATE VESPER_FFMPEG_OF_ANOTHER_ARCH)
 endif()
 gtest_discover_tests(media_layer_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# The range I/O under every source, on a scratch file of known bytes.
+add_executable(fd_range_tests ${CMAKE_CURRENT_LIST_DIR}/test_fd_range.cpp)
+target_include_directories(fd_range_tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/linux/media)
+target_link_libraries(fd_range_tests PRIVATE vesper_platform_media GTest::gtest_main)
+gtest_discover_tests(fd_range_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)

@@ -1,12 +1,8 @@
 // Sources: FFmpeg's demuxers over a byte range of the caller's descriptor,
-// read with pread through a custom I/O context. The descriptor is never
+// read through a custom I/O context (fd_range.cpp). The descriptor is never
 // reopened, read outside the range, or closed.
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <new>
-
-#include <unistd.h>
 
 #include "media_internal.h"
 
@@ -15,38 +11,6 @@ namespace vesper::media {
 namespace {
 
 constexpr int kIoBufferBytes = 32768;
-
-int read_range(void *opaque, uint8_t *buffer, int capacity) {
-    VesperFdRange *range = static_cast<VesperFdRange *>(opaque);
-    if (capacity <= 0) return 0;
-    if (range->position >= range->size) return AVERROR_EOF;
-    const int64_t left = range->size - range->position;
-    const size_t wanted = static_cast<size_t>(left < capacity ? left : capacity);
-    for (;;) {
-        const ssize_t got = pread(range->fd, buffer, wanted, static_cast<off_t>(range->offset + range->position));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return AVERROR(errno);
-        if (got == 0) return AVERROR_EOF;  // the file ends before the range does
-        range->position += got;
-        return static_cast<int>(got);
-    }
-}
-
-int64_t seek_range(void *opaque, int64_t position, int whence) {
-    VesperFdRange *range = static_cast<VesperFdRange *>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return range->size;
-    int64_t target = 0;
-    switch (whence) {
-        case SEEK_SET: target = position; break;
-        case SEEK_CUR: target = range->position + position; break;
-        case SEEK_END: target = range->size + position; break;
-        default: return AVERROR(EINVAL);
-    }
-    if (target < 0 || target > range->size) return AVERROR(EINVAL);
-    range->position = target;
-    return target;
-}
 
 void destroy_source(OH_AVSource *source) {
     avformat_close_input(&source->format);
@@ -94,7 +58,8 @@ OH_AVSource *OH_AVSource_CreateWithFD(int32_t fd, int64_t offset, int64_t size) 
 
     uint8_t *io_buffer = static_cast<uint8_t *>(av_malloc(kIoBufferBytes));
     if (io_buffer != nullptr) {
-        source->io = avio_alloc_context(io_buffer, kIoBufferBytes, 0, &source->range, read_range, nullptr, seek_range);
+        source->io = avio_alloc_context(io_buffer, kIoBufferBytes, 0, &source->range, fd_range_read, nullptr,
+                                        fd_range_seek);
         if (source->io == nullptr) av_free(io_buffer);
     }
     if (source->io != nullptr) source->format = avformat_alloc_context();

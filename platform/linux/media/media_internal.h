@@ -91,6 +91,15 @@ bool attach_codec_parameters(OH_AVFormat *format, const AVCodecParameters *param
 // Microseconds of a timestamp, 0 when it is unknown.
 int64_t to_microseconds(int64_t timestamp, AVRational time_base);
 
+// A source's I/O callbacks (the read and seek of an AVIOContext) over a
+// VesperFdRange, with pread: positions count from the range's start, and
+// nothing outside the range is read. Read gives up to capacity bytes, or
+// AVERROR_EOF at the range's end (or the file's, if it ends first). Seek
+// takes SEEK_SET, SEEK_CUR, SEEK_END and AVSEEK_SIZE (the range's size);
+// any position from 0 to the size, both included, is fine.
+int fd_range_read(void *opaque, uint8_t *buffer, int capacity);
+int64_t fd_range_seek(void *opaque, int64_t position, int whence);
+
 }  // namespace vesper::media
 
 #endif
