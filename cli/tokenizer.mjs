@@ -347,12 +347,33 @@ function parseOptions(argv) {
   return options;
 }
 
+// The engine refuses a tokenizer.json larger than this, and the one written
+// here is larger than its vocab.json.
+const INPUT_BYTES_MAX = 256 * 1024 * 1024;
+
+// A regular file's bytes. The open does not wait (a FIFO no one writes to
+// would block a plain read for ever), and a file larger than INPUT_BYTES_MAX
+// is refused before it is read.
 function readInput(file) {
+  const cannot = (why) => new InputError(`cannot read ${file}: ${why}`);
+  let fd;
   try {
-    return fs.readFileSync(file);
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   } catch (error) {
     const why = { ENOENT: 'no such file', EISDIR: 'it is a folder', EACCES: 'permission denied' }[error.code];
-    throw new InputError(`cannot read ${file}: ${why ?? error.message}`);
+    throw cannot(why ?? error.message);
+  }
+  try {
+    const stat = fs.fstatSync(fd);
+    if (stat.isDirectory()) throw cannot('it is a folder');
+    if (!stat.isFile()) throw cannot('it is not a regular file');
+    if (stat.size > INPUT_BYTES_MAX) throw cannot(`it is larger than 256 MiB (${stat.size} bytes)`);
+    return fs.readFileSync(fd);
+  } catch (error) {
+    if (error instanceof InputError) throw error;
+    throw cannot(error.message);
+  } finally {
+    fs.closeSync(fd);
   }
 }
 

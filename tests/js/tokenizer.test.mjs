@@ -125,6 +125,27 @@ test('unreadable or invalid inputs exit 1 and write nothing; usage errors exit 2
   }
   assert.deepEqual(fs.readdirSync(dir).sort(), ['empty.spm', 'gap.json', 'nopad.json']);
 
+  // Only regular files are read, so a FIFO no one writes to fails at once, and
+  // a vocab.json larger than the engine's tokenizer.json bound fails unread.
+  const others = workDir();
+  const fifo = path.join(others, 'vocab_fifo.json');
+  assert.equal(spawnSync('mkfifo', [fifo], { timeout: 10_000 }).status, 0);
+  const huge = path.join(others, 'huge.json');
+  fs.writeFileSync(huge, '');
+  fs.truncateSync(huge, 256 * 1024 * 1024 + 1);
+  for (const [args, message] of [
+    [['--spm', fixture('source.spm'), '--vocab', fifo, '-o', out], /cannot read .*vocab_fifo\.json: it is not a regular file/],
+    [['--spm', fifo, '--vocab', fixture('vocab.json'), '-o', out], /cannot read .*vocab_fifo\.json: it is not a regular file/],
+    [['--spm', fixture('source.spm'), '--vocab', spmDir, '-o', out], /cannot read .*spm: it is a folder/],
+    [['--spm', fixture('source.spm'), '--vocab', huge, '-o', out], /cannot read .*huge\.json: it is larger than 256 MiB/],
+  ]) {
+    const run = tokenizer(args);
+    assert.equal(run.error, undefined, `${args.join(' ')}: ${run.error}`);
+    assert.equal(run.status, 1, `${args.join(' ')}: ${run.stderr}`);
+    assert.match(run.stderr, message);
+  }
+  assert.equal(fs.existsSync(out), false);
+
   for (const args of [[], ['--spm', fixture('source.spm'), '--vocab', fixture('vocab.json')],
                       ['--spm'], ['--bogus', 'x'], ['stray']]) {
     const run = tokenizer(args);
