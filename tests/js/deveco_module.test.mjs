@@ -69,7 +69,7 @@ test('the ArkTS entry re-exports both modules and type-checks', () => {
       "import { vesperTranslate, vesperPcm } from './index';",
       "const handle: number = vesperTranslate.open('e.onnx', 'd.onnx', 't.json', '>>de<<', 2);",
       'const text: string | null = vesperTranslate.translate(handle, \'seven\');',
-      'const samples: ArrayBuffer = vesperPcm.read(vesperPcm.open(\'a.wav\', 16000), 1600);',
+      'const samples: ArrayBuffer | undefined = vesperPcm.read(vesperPcm.open(\'a.wav\', 16000), 1600);',
       'export const used = [text, samples];',
       '',
     ].join('\n'));
