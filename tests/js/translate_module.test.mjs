@@ -202,6 +202,36 @@ test('a handle is live from open to close only; forged numbers are no handle', (
   assert.equal(vt.close(handle), undefined);  // closing twice is harmless
 });
 
+test('a handle of one module is no handle in the other, also where per-module numbering would make them equal', () => {
+  // In a fresh process, the first translator and the first stream: numbered
+  // from the same start they would hold the same number.
+  const run = runChild('vesper_translate', `
+    const pcmModule = { exports: {} };
+    process.dlopen(pcmModule, data.pcmLibrary);
+    const vt = lib.exports;
+    const pcm = pcmModule.exports;
+    const translator = vt.open(...data.model, '>>de<<', 1);
+    const stream = pcm.open(data.audio, 16000);
+    const seen = { translator, stream, before: vt.translate(translator, 'four'), crossed: [] };
+    vt.translate(0, 'reset');
+    seen.crossed.push(vt.translate(stream, 'four'), vt.lastError(), pcm.read(translator, 100).byteLength);
+    vt.close(stream);
+    pcm.close(translator);
+    seen.after = [vt.translate(translator, 'four'), pcm.read(stream, 100).byteLength];
+    vt.close(translator);
+    pcm.close(stream);
+    console.log(JSON.stringify(seen));
+  `, { pcmLibrary: path.join(libDir, 'libvesper_pcm.so'), audio: path.join(repoRoot, 'samples', 'speech_en.mp3'),
+       model: [model.encoder, model.decoder, model.tokenizer] });
+  assert.equal(run.status, 0, run.stderr);
+  const seen = JSON.parse(run.stdout);
+  assert.ok(seen.translator !== 0 && seen.stream !== 0, run.stdout);
+  assert.notEqual(seen.translator, seen.stream);
+  assert.equal(seen.before, 'vier');
+  assert.deepEqual(seen.crossed, [null, '句柄或文本为空', 0]);
+  assert.deepEqual(seen.after, ['vier', 200]);  // neither close touched the other module's handle
+});
+
 test('a NUL ends a text, and makes a path no path', () => {
   const handle = openBundled();
   try {
