@@ -174,13 +174,19 @@ export function modelFiles(options) {
 
 // The target-language tokens (>>de<<, >>zh_Hant<<) among the pieces of a
 // tokenizer.json's model.vocab, or null when the file cannot be read as one;
-// opening the model then tells why.
+// opening the model then tells why. Only a regular file is read, opened
+// without waiting: a FIFO no one writes to would block the read for ever.
 export function targetTokens(tokenizerFile) {
   let vocab;
+  let fd = null;
   try {
-    vocab = JSON.parse(fs.readFileSync(tokenizerFile, 'utf8').replace(/^\uFEFF/, ''))?.model?.vocab;
+    fd = fs.openSync(tokenizerFile, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    if (!fs.fstatSync(fd).isFile()) return null;
+    vocab = JSON.parse(fs.readFileSync(fd, 'utf8').replace(/^\uFEFF/, ''))?.model?.vocab;
   } catch {
     return null;
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
   }
   if (!Array.isArray(vocab)) return null;
   return vocab.map((entry) => (Array.isArray(entry) ? entry[0] : undefined))

@@ -189,6 +189,17 @@ test('failures report lastError with a non-zero status', () => {
     assert.equal(missing.stdout, '');
     assert.match(missing.stderr, /^vesper: 打不开分词器: \/nonexistent\/model\/tokenizer.json/);
   }
+  // A FIFO as tokenizer.json: --prefix is not checked against it (no one
+  // writes to it, so reading would wait for ever); the engine refuses it.
+  const fifo = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vesper-cli-')), 'tokenizer.json');
+  assert.equal(spawnSync('mkfifo', [fifo], { timeout: 10_000 }).status, 0);
+  for (const prefix of [[], ['--prefix', '>>de<<']]) {
+    const run = vesper(['translate', ...numbers, '--tokenizer', fifo, ...prefix, 'four']);
+    assert.equal(run.error, undefined, String(run.error));
+    assert.equal(run.status, 1, run.stderr);
+    assert.equal(run.stdout, '');
+    assert.match(run.stderr, new RegExp(`^vesper: 打不开分词器: ${fifo}$`, 'm'));
+  }
 });
 
 test('--version, and --help with the exit codes', () => {
