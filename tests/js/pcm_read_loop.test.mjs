@@ -10,6 +10,9 @@ import { withDeadline } from './support/async.mjs';
 
 const MAX_SAMPLES_PER_READ = 4194304;
 const STALL = /没有进展/;
+// The reference is the build host's ffmpeg command, and FFmpeg's AAC decoder
+// is not bit-exact across architectures: on AArch64 a sample may be 1 off.
+const AAC_TOLERANCE = process.arch === 'x64' ? 0 : 1;
 
 test('damaged or empty stretches do not end the stream: reading to the empty buffer gets all ffmpeg decodes',
   { timeout: 120000 }, async (t) => {
@@ -32,7 +35,8 @@ test('damaged or empty stretches do not end the stream: reading to the empty buf
           }`, { file, chunk });
           const got = Int16Array.from(result);
           assert.equal(got.length, expected.length, firstDifference(got, expected));
-          assert.deepEqual(got, expected, firstDifference(got, expected));
+          const off = got.findIndex((sample, k) => Math.abs(sample - expected[k]) > AAC_TOLERANCE);
+          assert.equal(off, -1, firstDifference(got, expected));
           assert.ok(!lines.some((line) => STALL.test(line)), lines.join('\n'));
         });
       }
