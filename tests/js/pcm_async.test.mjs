@@ -15,6 +15,7 @@ import {
   assertFlatResidentMemory, descriptorsOf, outcome, outcomes, runChild, until, withDeadline,
 } from './support/async.mjs';
 import { outOfRange } from './support/numbers.mjs';
+import { closeWithCallsWaiting } from './support/close_order.mjs';
 
 const pcm = loadModule('vesper_pcm');
 const DEADLINE_MS = 120000;
@@ -180,6 +181,28 @@ test('close with reads waiting: those waiting reject, the running one finishes, 
         await until(() => descriptorsOf(file) === 0, 'the decoder\'s descriptor to close');
       });
     }
+  });
+
+test('close rejects the reads waiting on the handle at once, before the running one settles; reads on no handle settle as such',
+  { timeout: 300000 }, async () => {
+    const file = fixture('wav-s16-stereo-44k.wav');
+    const expected = Array.from(referencePcm(file, 16000).subarray(0, 100));
+    const seen = await closeWithCallsWaiting({
+      open: () => openOrFail(file, 16000), call: (handle) => pcm.readAsync(handle, 100), close: pcm.close,
+      closedMessage: '句柄已关闭',
+    });
+    const samples = ([how, value]) => (how === 'ok' ? [how, Array.from(samplesOf(value))] : [how, value]);
+    assert.equal(seen.reused, seen.next);
+    assert.deepEqual(samples(seen.running), ['ok', expected]);
+    assert.deepEqual(seen.waiting, seen.waiting.map(() => ['error', '句柄已关闭']));
+    for (const k of [0, 1, 2]) {
+      assert.ok(seen.order.indexOf(`waiting ${k}`) < seen.order.indexOf('running'), seen.order.join(', '));
+    }
+    assert.deepEqual(seen.late, ['error', '句柄已关闭']);
+    // Made on a number that was no handle then, or never: an empty buffer,
+    // also when that number has been opened and closed since.
+    const noHandle = [...seen.early, ...seen.nowhere].map(samples);
+    assert.deepEqual(noHandle, noHandle.map(() => ['ok', []]));
   });
 
 test('a close from another thread rejects the reads waiting here', { timeout: 120000 }, async () => {

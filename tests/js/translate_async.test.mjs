@@ -15,6 +15,7 @@ import {
   assertFlatResidentMemory, outcome, outcomes, runChild, threadCount, until, withDeadline,
 } from './support/async.mjs';
 import { outOfRangeAs } from './support/numbers.mjs';
+import { closeWithCallsWaiting } from './support/close_order.mjs';
 
 const vt = loadModule('vesper_translate');
 const DEADLINE_MS = 120000;
@@ -217,6 +218,25 @@ test('close with calls waiting: those waiting reject, the running one finishes, 
         await until(() => threadCount() === base, 'the engine\'s threads to end');
       });
     }
+  });
+
+test('close rejects the calls waiting on the handle at once, before the running one settles; calls on no handle settle as such',
+  { timeout: 300000 }, async () => {
+    const seen = await closeWithCallsWaiting({
+      open: () => openLong(), call: (handle) => vt.translateAsync(handle, 'a', 8), close: vt.close,
+      closedMessage: '句柄已关闭',
+    });
+    assert.equal(seen.reused, seen.next);
+    assert.deepEqual(seen.running, ['ok', 'a b c d e a b c']);
+    assert.deepEqual(seen.waiting, seen.waiting.map(() => ['error', '句柄已关闭']));
+    for (const k of [0, 1, 2]) {
+      assert.ok(seen.order.indexOf(`waiting ${k}`) < seen.order.indexOf('running'), seen.order.join(', '));
+    }
+    assert.deepEqual(seen.late, ['error', '句柄已关闭']);
+    // Made on a number that was no handle then, or never: no handle, also
+    // when that number has been opened and closed since.
+    const noHandle = ['error', '句柄或文本为空'];
+    assert.deepEqual([...seen.early, ...seen.nowhere], [...seen.early, ...seen.nowhere].map(() => noHandle));
   });
 
 test('a close from another thread rejects the calls waiting here', { timeout: 300000 }, async () => {
