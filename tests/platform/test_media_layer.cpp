@@ -30,7 +30,7 @@
 namespace {
 
 constexpr int64_t kQueryTimeoutUs = 2000000;
-// The PCM decoder gives up after this many passes in a row without new samples.
+// The loop below gives up after this many passes in a row without new samples.
 constexpr int kIdlePassLimit = 41;
 
 // A directory of its own for each test process, removed at exit.
@@ -190,7 +190,9 @@ void start_session(OH_AVSource *source, uint32_t track, Session &session, OH_AVF
 
 // The PCM decoder's loop: each pass feeds at most one compressed sample and
 // drains at most one decoded buffer; it stops at the EOS flag or after
-// kIdlePassLimit passes in a row that add no samples.
+// kIdlePassLimit passes in a row that add no samples. That is stricter than
+// the PCM decoder, which counts only passes in which the decoder took and
+// gave nothing: no file here has a stretch that decodes to nothing.
 void run_loop(Session &session, Decoding &decoding) {
     OutputFormat described = read_description(session.codec);
     decoding.descriptions.push_back(described);
