@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
         const bool reset = bench::reset_peak();
         const std::vector<std::vector<size_t>> plan =
             vesper::plan_batches(lengths, static_cast<size_t>(size), vesper::decode_step_limit(60),
-                                 vesper::row_cache_bytes(*engine), vesper::kBatchCacheBudgetBytes);
+                                 vesper::row_bytes(*engine), vesper::kBatchMemoryBudgetBytes);
         for (const std::vector<size_t> &group : plan) {
             Batch batch;
             batch.texts = group;

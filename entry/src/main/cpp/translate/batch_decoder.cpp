@@ -168,7 +168,7 @@ bool compact(const Translator &t, BatchValues &v, std::vector<size_t> &members,
 // The decoding loop; false after storing the reason.
 bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<DecoderInputPlan> &plans,
                         int32_t step_limit, const std::vector<size_t> &source_lengths, size_t longest,
-                        std::vector<DecodeResult> &results) {
+                        const std::atomic<bool> *stop, std::vector<DecodeResult> &results) {
     const OrtApi *api = v.api;
     v.cache_buffers.resize(v.caches.size());
 
@@ -188,6 +188,10 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<D
     uint8_t cache_flag = 0;
 
     for (int32_t j = 0; j < step_limit; ++j) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            set_last_error(kStoppedMessage);
+            return false;
+        }
         const size_t width = members.size();
         step_input.resize(width);
         for (size_t slot = 0; slot < width; ++slot) step_input[slot] = rows[members[slot]].step_input;
@@ -223,7 +227,9 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<D
             DecodeRow &row = rows[members[slot]];
             if (!row.ended) {
                 const float *last = logits + (static_cast<int64_t>(slot) * seq + seq - 1) * vocab;
-                accept_or_end(t, row, results[members[slot]].generated_ids, choose_token(last, vocab, t.pad_id));
+                int32_t token = 0;
+                if (!choose_token(last, vocab, t.pad_id, token)) return false;
+                accept_or_end(t, row, results[members[slot]].generated_ids, token);
             }
             if (row.ended) ++ended;
         }
@@ -240,7 +246,8 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<D
 }  // namespace
 
 std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *encoder_output,
-                                              const std::vector<size_t> &source_lengths, int32_t max_tokens) {
+                                              const std::vector<size_t> &source_lengths, int32_t max_tokens,
+                                              const std::atomic<bool> *stop) {
     std::vector<DecodeResult> results;
     BatchValues v;
     v.api = t.decoder.api;
@@ -267,7 +274,7 @@ std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *enc
         }
         if (ok) {
             ok = decode_batch_steps(t, v, plan_decoder_inputs(t), decode_step_limit(max_tokens), source_lengths,
-                                    longest, results);
+                                    longest, stop, results);
         }
         release_batch_values(v);
     } catch (...) {

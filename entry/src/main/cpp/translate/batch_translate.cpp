@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "translator.h"
 
@@ -38,9 +39,11 @@ TextOutcome translate_alone(const Translator &t, const char *text, int32_t max_t
     return outcome;
 }
 
+bool stopped(const std::atomic<bool> *stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
 // The batch run itself; false when the encoder or the decoding loop failed.
 bool run_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch, int32_t max_tokens,
-               std::vector<TextOutcome> &outcomes) {
+               const std::atomic<bool> *stop, std::vector<TextOutcome> &outcomes) {
     std::vector<std::vector<int32_t>> sources;
     std::vector<size_t> lengths;
     sources.reserve(batch.size());
@@ -51,7 +54,7 @@ bool run_batch(const Translator &t, const char *const *texts, const std::vector<
     }
     OrtValue *encoder_output = run_encoder_batch(t, sources);
     if (encoder_output == nullptr) return false;
-    const std::vector<DecodeResult> decoded = greedy_decode_batch(t, encoder_output, lengths, max_tokens);
+    const std::vector<DecodeResult> decoded = greedy_decode_batch(t, encoder_output, lengths, max_tokens, stop);
     if (decoded.empty() || !decoded.front().success) return false;
     for (size_t r = 0; r < batch.size(); ++r) {
         TextOutcome &outcome = outcomes[batch[r]];
@@ -63,14 +66,18 @@ bool run_batch(const Translator &t, const char *const *texts, const std::vector<
 
 // The outcomes of one batch planned by plan_batches (indices into texts).
 void translate_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch,
-                     int32_t max_tokens, std::vector<TextOutcome> &outcomes) {
+                     int32_t max_tokens, const std::atomic<bool> *stop, std::vector<TextOutcome> &outcomes) {
     bool done = false;
     try {
-        done = run_batch(t, texts, batch, max_tokens, outcomes);
+        done = !stopped(stop) && run_batch(t, texts, batch, max_tokens, stop, outcomes);
     } catch (const std::exception &) {
         done = false;
     }
     if (done) return;
+    if (stopped(stop)) {
+        for (const size_t index : batch) outcomes[index] = TextOutcome{std::string(), kStoppedMessage};
+        return;
+    }
     // The batch's failure may be one text's (a source longer than the model
     // takes): each text again on its own, with its own outcome.
     for (const size_t index : batch) outcomes[index] = translate_alone(t, texts[index], max_tokens);
@@ -78,27 +85,54 @@ void translate_batch(const Translator &t, const char *const *texts, const std::v
 
 }  // namespace
 
-std::vector<TextOutcome> translate_texts(const Translator &t, const char *const *texts, size_t count,
-                                         int32_t max_tokens, size_t max_rows) {
-    const std::string saved = last_error();
-    std::vector<TextOutcome> outcomes(count);
+void start_texts(const Translator &t, const char *const *texts, size_t count, int32_t max_tokens, size_t max_rows,
+                 TextsInProgress &progress) {
+    progress.saved_error = last_error();
+    progress.texts = texts;
+    progress.max_tokens = max_tokens;
+    progress.outcomes.assign(count, TextOutcome{});
     std::vector<size_t> lengths(count, 0);
     for (size_t index = 0; index < count; ++index) {
         if (texts[index] != nullptr && t.ready) lengths[index] = segment_source(t, texts[index]).size();
         // Nothing to run the models on: the reason is the single path's.
-        if (lengths[index] == 0) outcomes[index] = translate_alone(t, texts[index], max_tokens);
+        if (lengths[index] == 0) progress.outcomes[index] = translate_alone(t, texts[index], max_tokens);
     }
-    const std::vector<std::vector<size_t>> batches =
-        plan_batches(lengths, max_rows, decode_step_limit(max_tokens), row_cache_bytes(t),
-                     kBatchCacheBudgetBytes);
-    for (const std::vector<size_t> &batch : batches) translate_batch(t, texts, batch, max_tokens, outcomes);
+    progress.batches =
+        plan_batches(lengths, max_rows, decode_step_limit(max_tokens), row_bytes(t), kBatchMemoryBudgetBytes);
+    progress.next_batch = 0;
+}
 
-    const std::string *last_failure = &saved;
-    for (const TextOutcome &outcome : outcomes) {
+bool translate_next_batch(const Translator &t, TextsInProgress &progress, const std::atomic<bool> *stop) {
+    if (progress.next_batch >= progress.batches.size()) return false;
+    translate_batch(t, progress.texts, progress.batches[progress.next_batch], progress.max_tokens, stop,
+                    progress.outcomes);
+    ++progress.next_batch;
+    if (stopped(stop)) {
+        for (; progress.next_batch < progress.batches.size(); ++progress.next_batch) {
+            for (const size_t index : progress.batches[progress.next_batch]) {
+                progress.outcomes[index] = TextOutcome{std::string(), kStoppedMessage};
+            }
+        }
+    }
+    return true;
+}
+
+void finish_texts(TextsInProgress &progress) {
+    const std::string *last_failure = &progress.saved_error;
+    for (const TextOutcome &outcome : progress.outcomes) {
         if (outcome.text.empty()) last_failure = &outcome.error;
     }
     set_last_error(*last_failure);
-    return outcomes;
+}
+
+std::vector<TextOutcome> translate_texts(const Translator &t, const char *const *texts, size_t count,
+                                         int32_t max_tokens, size_t max_rows) {
+    TextsInProgress progress;
+    start_texts(t, texts, count, max_tokens, max_rows, progress);
+    while (translate_next_batch(t, progress, nullptr)) {
+    }
+    finish_texts(progress);
+    return std::move(progress.outcomes);
 }
 
 }  // namespace vesper

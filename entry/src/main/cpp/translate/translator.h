@@ -4,6 +4,7 @@
 #define VESPER_TRANSLATE_TRANSLATOR_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -276,9 +277,10 @@ std::string detokenize(const Translator &translator, const std::vector<int32_t> 
 // Texts of one call are translated in batches of similar source length.
 constexpr size_t kDefaultBatchTexts = 16;
 constexpr size_t kMaxBatchTexts = 64;
-// The key/value cache that one batch may grow to, estimated for rows of the
-// batch's longest source that run to the step limit.
-constexpr uint64_t kBatchCacheBudgetBytes = uint64_t{128} << 20;
+// The memory that one batch's rows may hold at once beside the model, as
+// estimated by row_bytes for rows of the batch's longest source that run to
+// the step limit: the key/value cache and the models' activations.
+constexpr uint64_t kBatchMemoryBudgetBytes = uint64_t{96} << 20;
 
 // The key/value cache of one row: bytes per source position (the ".encoder."
 // caches) and per decoder step (the others), float values of heads x head size.
@@ -287,13 +289,29 @@ struct RowCacheBytes {
     uint64_t per_step = 0;
 };
 RowCacheBytes row_cache_bytes(const Translator &translator);
+
+// What one row of a batch may hold at once, for a source of n ids decoded in
+// s steps: n x per_source_id + s x per_step + n x n x per_source_id_squared +
+// fixed bytes.
+struct RowBytes {
+    uint64_t per_source_id = 0;
+    uint64_t per_step = 0;
+    uint64_t per_source_id_squared = 0;
+    uint64_t fixed = 0;
+};
+// The estimate for the engine's models, from the dimensions it knows (the
+// cache tables' heads, head size and layers, the vocabulary) and generous
+// guesses for those it does not (the feed-forward width, the encoder's
+// layers).
+RowBytes row_bytes(const Translator &translator);
+uint64_t row_estimate(const RowBytes &row, size_t source_ids, int32_t steps);
 // Indices of the texts with a non-empty source_lengths entry, sorted by
 // length (ties in input order) and cut into batches of at most max_rows
-// whose estimated cache stays within cache_budget_bytes (a batch holds at
-// least one text whatever its estimate).
+// whose estimated memory (rows x the estimate of the batch's longest source)
+// stays within budget_bytes (a batch holds at least one text whatever its
+// estimate).
 std::vector<std::vector<size_t>> plan_batches(const std::vector<size_t> &source_lengths, size_t max_rows,
-                                              int32_t step_limit, RowCacheBytes row_bytes,
-                                              uint64_t cache_budget_bytes);
+                                              int32_t step_limit, RowBytes row, uint64_t budget_bytes);
 
 // ---- batch_encoder_pass.cpp ----
 
@@ -304,13 +322,19 @@ OrtValue *run_encoder_batch(const Translator &translator, const std::vector<std:
 
 // ---- batch_decoder.cpp ----
 
+// What a batch whose stop flag was set gives each of its unfinished texts.
+constexpr char kStoppedMessage[] = "翻译已停止";
+
 // Greedy decoding of every row of a batch at once, each row by the same rules
 // as greedy_decode; rows that have ended leave the batch. Takes ownership of
 // encoder_output ([rows, longest source, ...]) and releases it on every path.
 // source_lengths gives each row's source length (its encoder mask). On a
 // failure every result has success false and the reason is in the slot.
+// stop (may be null) is read before every decoder step: once it is set, the
+// loop ends there as a failure with kStoppedMessage.
 std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
-                                              const std::vector<size_t> &source_lengths, int32_t max_tokens);
+                                              const std::vector<size_t> &source_lengths, int32_t max_tokens,
+                                              const std::atomic<bool> *stop = nullptr);
 
 // ---- batch_translate.cpp ----
 
@@ -319,6 +343,28 @@ struct TextOutcome {
     std::string text;
     std::string error;
 };
+// The texts of one call on their way: the planned batches and the outcomes
+// so far. texts must outlive it.
+struct TextsInProgress {
+    const char *const *texts = nullptr;
+    int32_t max_tokens = 0;
+    std::vector<std::vector<size_t>> batches;
+    size_t next_batch = 0;
+    std::vector<TextOutcome> outcomes;
+    std::string saved_error;  // the slot as the call found it
+};
+// Segments the texts and plans their batches of at most max_rows; texts with
+// nothing to run the models on (null, or no source ids) get their outcome
+// here.
+void start_texts(const Translator &translator, const char *const *texts, size_t count, int32_t max_tokens,
+                 size_t max_rows, TextsInProgress &progress);
+// Translates the next planned batch; false when none was left. Once stop (may
+// be null) is set, the batch ends at its next decoder step and this batch's
+// unfinished texts and every later batch's get kStoppedMessage.
+bool translate_next_batch(const Translator &translator, TextsInProgress &progress, const std::atomic<bool> *stop);
+// Leaves the slot as the call found it, or with the message of the last
+// failing text.
+void finish_texts(TextsInProgress &progress);
 // Translates texts (null entries fail alone) in batches of at most max_rows,
 // each outcome what translate_text and the C interface's rules give for that
 // text alone. A batch whose run fails is translated again text by text, so
