@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { heldOut, loadModule, model, repoRoot, runEngineTool } from './support/libraries.mjs';
+import { fixtureDir, heldOut, loadModule, model, repoRoot, runEngineTool } from './support/libraries.mjs';
 import { detokenize, loadVocabulary, openReference, referenceDecode, sourceIds } from './support/reference.mjs';
 import { outcomes } from './support/async.mjs';
 
@@ -177,9 +177,20 @@ test('translateBatch: null for the whole call on bad arguments, with the reason'
     const longest = vt.translateBatch(handle, new Array(65536).fill(''));
     assert.equal(longest.length, 65536);
     assert.ok(longest.every((text) => text === null));
-    // maxTokens: a non-number means 128, as for translate.
+    // maxTokens: a non-number means 128, as for translate; beyond the int32
+    // range, its nearest end.
     assert.deepEqual(vt.translateBatch(handle, ['twelve', 'four'], 'many'), [vt.translate(handle, 'twelve', 128),
                                                                           vt.translate(handle, 'four', 128)]);
+    const long = vt.open(path.join(fixtureDir, 'encoder_ok.onnx'), path.join(fixtureDir, 'decoder_script_long.onnx'),
+                         path.join(fixtureDir, 'tokenizer_tiny.json'), '', 1);  // as many words as steps
+    try {
+      for (const [limit, steps] of [[2 ** 32 + 9, 256], [-Infinity, 8], [NaN, 128]]) {
+        const got = vt.translateBatch(long, ['a', 'b'], limit);
+        assert.deepEqual(got.map((text) => text.split(' ').length), [steps, steps], String(limit));
+      }
+    } finally {
+      vt.close(long);
+    }
   } finally {
     vt.close(handle);
   }
