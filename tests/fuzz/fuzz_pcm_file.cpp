@@ -43,9 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vesper::pcm::pcm_decode_until(decoder, chunk);
         const size_t queued = vesper::pcm::sample_queue_size(decoder->samples);
         const size_t n = std::min(queued, out.size());
-        // A short chunk comes at the end, or from a decoder that stalled
-        // (then the next read goes on); nothing queued means either.
-        if (n == 0) break;
+        // A short chunk comes only at the end (a decoder that stalls ends
+        // the stream too): nothing queued means the stream has ended.
+        if (n == 0) {
+            FUZZ_REQUIRE(decoder->output_eos);
+            break;
+        }
         vesper::pcm::sample_queue_take(decoder->samples, n, out.data());
         total += n;
     }
