@@ -69,7 +69,7 @@ struct PcmDecoder {
     int32_t sample_format = kSampleFormatS16;
     int32_t target_rate = kDefaultTargetRate;  // output rate, Hz; 1 to kMaxTargetRate
     bool input_eos = false;                 // the end of input has been pushed to the decoder
-    bool output_eos = false;                // the decoder has delivered its last buffer
+    bool output_eos = false;                // the decoder has delivered its last buffer, or stopped answering
     double phase = 0.0;                     // resampling position carried between buffers
     SampleQueue samples;                    // converted samples not yet handed out
 };
