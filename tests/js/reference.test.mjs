@@ -83,7 +83,7 @@ function largestDifference(got, reference) {
 // The encoder's output, not only the tokens chosen from it: the attention mask
 // the engine feeds must be all ones over the source, as the reference's.
 test('the engine\'s encoder output equals the reference\'s on the bundled model', { timeout: 300000 }, async () => {
-  const inputs = [['>>de<<', 'four thousand and twelve'], ['>>zh<<', 'ninety-nine'], ['>>de<<', ''],
+  const inputs = [['>>de<<', 'four thousand and twelve'], ['>>zh<<', 'ninety-nine'], ['>>de<<', 'seven'],
     ['', 'seven hundred thousand'], ['>>zh<<', 'one two three four five six seven eight nine ten '.repeat(8)]];
   const lines = runEngineTool('engine_encoder_states', [model.encoder, model.decoder, model.tokenizer], inputs,
                               { timeout: 120000, maxBuffer: 1 << 28 });

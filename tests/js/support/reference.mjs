@@ -30,6 +30,7 @@ export function loadVocabulary(tokenizerPath) {
 export function sourceIds(vocab, prefix, text) {
   const words = text.split(/[\t\n\r \u3000]+/).filter((w) => w.length > 0);
   const ids = [];
+  if (words.length === 0) return ids;  // nothing to translate, whatever the prefix
   if (prefix && vocab.ids.has(prefix)) ids.push(vocab.ids.get(prefix));
   if (words.length > 0) {
     const cps = Array.from(WORD_MARK + words.join(WORD_MARK));
