@@ -527,7 +527,9 @@ function pcmCommand(argv) {
     try {
       for (;;) {
         const buffer = vp.read(handle, options.chunk);
-        if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 2) break;
+        // No buffer at all is a failed read (memory ran out), not the end.
+        if (!(buffer instanceof ArrayBuffer)) throw new Error('a read failed: out of memory');
+        if (buffer.byteLength < 2) break;
         const samples = new Int16Array(buffer, 0, buffer.byteLength >> 1);
         level.add(samples);
         if (fd !== null) writeAll(fd, new Uint8Array(buffer, 0, samples.byteLength));
