@@ -112,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_cover(t, normalized, offsets, pieces);
     }
 
+    // A text of nothing but whitespace gives no ids, the prefix's neither.
     std::vector<int32_t> expected;
-    if (t.target_prefix == ">>de<<") expected.push_back(3);
+    if (t.target_prefix == ">>de<<" && !normalized.empty()) expected.push_back(3);
     expected.insert(expected.end(), pieces.begin(), pieces.end());
     if (!expected.empty()) expected.push_back(t.eos_id);
     if (expected.size() > 500) expected.resize(500);
