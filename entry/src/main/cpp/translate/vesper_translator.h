@@ -107,7 +107,9 @@ VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *enc
  * Returns a NUL-terminated UTF-8 text that the caller owns and releases with
  * vesper_translator_free(); it stays valid after the handle is closed.
  * Returns null on failure, or when the translation is empty, with the reason in
- * vesper_translator_last_error().
+ * vesper_translator_last_error(). A text of nothing but whitespace has nothing
+ * to translate, whatever the target prefix: null, without running the models,
+ * with "翻译结果为空" unless the slot already holds a message.
  */
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator,
                                              const char *text,
