@@ -124,7 +124,9 @@ bool decode_without_cache(const vesper::Translator &t, const OrtValue *encoder_o
             return false;
         }
         const float *row = static_cast<const float *>(data) + (dims[1] - 1) * dims[2];
-        vesper::accept_or_end(t, state, tokens, vesper::choose_token(row, dims[2], t.pad_id));
+        int32_t token = 0;
+        if (!vesper::choose_token(row, dims[2], t.pad_id, token)) return false;
+        vesper::accept_or_end(t, state, tokens, token);
         if (state.ended) break;
         prefix.push_back(state.last_token);
     }

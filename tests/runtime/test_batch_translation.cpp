@@ -280,6 +280,7 @@ TEST(BatchTranslation, RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches) {
 // The scripted decoders hold the choice rule's corners (ties, NaN, pad, the
 // floor, repeats, the end token, long sequences) and the failures of a
 // decoder that does not fit: a batch gives each text what it gets alone.
+// (decoder_logits_vocab0.onnx is refused at open: DecoderFixtures.)
 TEST(BatchTranslation, ScriptedDecodersGiveEachTextWhatItGetsAlone) {
     const char *decoders[] = {
         "decoder_script_pad_highest.onnx", "decoder_script_ties.onnx", "decoder_script_nan.onnx",
@@ -288,8 +289,8 @@ TEST(BatchTranslation, ScriptedDecodersGiveEachTextWhatItGetsAlone) {
         "decoder_script_seq3.onnx", "decoder_no_cache_flag.onnx", "decoder_encoder_cache_check.onnx",
         "decoder_mask_check.onnx", "decoder_unknown_input.onnx", "decoder_unmatched_past.onnx",
         "decoder_logits_2d.onnx", "decoder_logits_seq0.onnx", "decoder_logits_batch0.onnx",
-        "decoder_logits_vocab0.onnx", "decoder_logits_fp16.onnx", "decoder_cache_2x16.onnx",
-        "decoder_cache_dims_open.onnx", "decoder_logits_width_open.onnx"};
+        "decoder_logits_fp16.onnx", "decoder_cache_2x16.onnx", "decoder_cache_dims_open.onnx",
+        "decoder_logits_width_open.onnx"};
     const std::vector<std::string> texts{"a b", "", "c", "a b c d e", " ", "d e"};
     for (const char *decoder : decoders) {
         testing::Engine engine(testing::open_fixture("encoder_ok.onnx", decoder));

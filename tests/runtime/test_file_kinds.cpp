@@ -117,10 +117,14 @@ TEST(FileKinds, ModelThatIsNoRegularFileIsRefused) {
     expect_outcomes(cases);
 }
 
+// protobuf parses at most 2^31 - 1 bytes.
 TEST(FileKinds, ModelLargerThan2GiBIsRefusedUnread) {
+    const std::string at_limit = make_sparse("at_limit.onnx", off_t{2} << 30);
     const std::string over_cap = make_sparse("over_cap.onnx", (off_t{2} << 30) + 1);
-    if (over_cap.empty()) GTEST_SKIP() << "cannot make a sparse file of 2 GiB here";
+    if (at_limit.empty() || over_cap.empty()) GTEST_SKIP() << "cannot make a sparse file of 2 GiB here";
     expect_outcomes({
+        {"2 GiB", at_limit, fixture_file("decoder_script_long.onnx"), fixture_file("tokenizer_tiny.json"),
+         "模型长度异常: " + at_limit},
         {"2 GiB and a byte", over_cap, fixture_file("decoder_script_long.onnx"), fixture_file("tokenizer_tiny.json"),
          "模型长度异常: " + over_cap},
     });

@@ -96,12 +96,20 @@ TEST_F(SessionRoutes, FilesThatNeedAPatchOrNameOtherFilesGoFromMemory) {
          false, "0808"},
         {"inside in a sparse initializer", onnx::model(onnx::Data::kInside, onnx::Place::kSparseInitializer), true,
          "0808"},
+        {"in an attribute's tensor list",
+         onnx::model(onnx::Data::kLocationExternal, onnx::Place::kAttributeTensorList), false, "0808"},
+        {"an entry in an attribute's tensor list",
+         onnx::model(onnx::Data::kExternalEntry, onnx::Place::kAttributeTensorList), false, "0808"},
+        {"inside in an attribute's tensor list", onnx::model(onnx::Data::kInside, onnx::Place::kAttributeTensorList),
+         true, "0808"},
         // Framing that cannot be read is left to the runtime, from memory.
         {"a length past the end", onnx::model(onnx::Data::kInside) + onnx::varint(7 << 3 | 2) + onnx::varint(99),
          false, "0808"},
         {"a varint cut short", onnx::model(onnx::Data::kInside) + "\x80", false, "0808"},
         {"a group", onnx::model(onnx::Data::kInside) + onnx::varint(30 << 3 | 3), false, "0808"},
     };
+    // The data of the weights that name the file "0", beside the model.
+    testing::write_file("0", std::string("\x00\x00\x80\x3f", 4));
     for (const auto &c : cases) {
         fake_ort::reset();
         const std::string path = testing::write_file("route.onnx", c.bytes);

@@ -109,8 +109,8 @@ TEST(Sessions, GarbageModelsFailInTheRuntimeWithTheirLabel) {
 TEST(Sessions, ExternalDataIsNeverLookedUpAmongThisProcesssDescriptors) {
     // A weight whose data lives in the file "0". Beside the path of our
     // descriptor that name would be descriptor 0, here another model file
-    // whose bytes would make the weight. As in memory, such a model has no
-    // directory to look in.
+    // whose bytes would make the weight. It is looked up in the model's own
+    // folder, which has no such file.
     const std::string model = write_file("external_zero.onnx", testing::onnx::model(testing::onnx::Data::kLocationExternal));
     const std::string decoder = model_file("decoder_model_merged.onnx");
     const std::string tokenizer = model_file("tokenizer.json");
@@ -125,7 +125,7 @@ TEST(Sessions, ExternalDataIsNeverLookedUpAmongThisProcesssDescriptors) {
         },
         30);
     ASSERT_TRUE(outcome.finished) << outcome.failure;
-    EXPECT_EQ(outcome.text.rfind("CreateSession encoder: ", 0), 0u) << outcome.text;
+    EXPECT_EQ(outcome.text, "打不开模型外部数据: 0");
 }
 
 TEST(Sessions, RuntimeMessagesNeverNameOurDescriptor) {

@@ -60,6 +60,30 @@ TEST(Detokenize, EmptyAngleBracketsAreAControlPiece) {
     EXPECT_EQ(detokenize(*t, {3, 4, 5}), "<>><");  // no single piece is "<...>"
 }
 
+// A decoder with more logits than the tokenizer has pieces can choose the id
+// one past the last piece. The piece list is made one longer and cut back, so
+// that a text still sits in the memory right after the last piece: reading
+// there would show it.
+TEST(Detokenize, IdsFromTheLastPieceOnAreBoundedByThePieceCount) {
+    auto t = testing::translator_with_vocab({{"</s>", 0}, {"<unk>", 0}, {M + "a", 0}, {M + "last", 0}});
+    t->pad_id = 100;
+    t->pieces.reserve(t->pieces.size() + 1);
+    t->pieces.push_back(M + "beyond");
+    t->pieces.pop_back();
+    const int32_t count = static_cast<int32_t>(t->pieces.size());
+    struct Case {
+        std::vector<int32_t> ids;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{count - 1}, "last"},
+        {{count}, ""},
+        {{count - 1, count, 2}, "last a"},
+        {{count, count + 1, count - 1}, "last"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(detokenize(*t, c.ids), c.text) << c.ids.front();
+}
+
 TEST(Detokenize, UnkNeverReachesTheTextWhateverItsPiece) {
     auto t = testing::translator_with_vocab({{"</s>", 0}, {"word", 0}, {M + "ok", 0}});
     t->unk_id = 1;  // an ordinary-looking piece at the unknown id

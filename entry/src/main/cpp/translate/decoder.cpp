@@ -129,7 +129,12 @@ void decode_steps(const Translator &t, DecodeValues &v, const std::vector<Decode
             result.success = false;
             return;
         }
-        accept_or_end(t, row, result.generated_ids, choose_token(logits, vocab, t.pad_id));
+        int32_t token = 0;
+        if (!choose_token(logits, vocab, t.pad_id, token)) {
+            result.success = false;
+            return;
+        }
+        accept_or_end(t, row, result.generated_ids, token);
         if (row.ended) return;
     }
 }

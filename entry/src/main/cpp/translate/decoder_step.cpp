@@ -3,6 +3,7 @@
 // inputs, the run, the token choice and the rule that accepts a token or ends
 // the row.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "translator.h"
@@ -131,17 +132,22 @@ OrtStatus *run_decoder(const Translator &t, const DecoderCall &call, OrtValue **
                               call.input_names.size(), call.output_names.data(), call.output_names.size(), outputs);
 }
 
-int32_t choose_token(const float *row, int64_t vocab, int32_t pad_id) {
+bool choose_token(const float *row, int64_t vocab, int32_t pad_id, int32_t &token) {
     float best = kBelowEveryLogit;
-    int32_t token = 0;
+    bool finite = false;
+    token = 0;
     for (int64_t k = 0; k < vocab; ++k) {
         if (k == pad_id) continue;
+        finite = finite || std::isfinite(row[k]);
         if (row[k] > best) {
             best = row[k];
             token = static_cast<int32_t>(k);
         }
     }
-    return token;
+    // Token 0 would end the text as if the model had finished, and the
+    // caller would be told to check the prefix.
+    if (!finite) set_last_error(vocab < 1 ? "解码器的 logits 宽度为 0" : "logits 全是 NaN 或无穷");
+    return finite;
 }
 
 void accept_or_end(const Translator &t, DecodeRow &row, std::vector<int32_t> &generated_ids, int32_t token) {

@@ -243,8 +243,9 @@ bool bind_decoder_inputs(const Translator &translator, const std::vector<Decoder
 OrtStatus *run_decoder(const Translator &translator, const DecoderCall &call, OrtValue **outputs);
 
 // Highest logit of the row, never pad_id, lowest index on ties; NaN never
-// wins; 0 when no logit is above -1e30 (or vocab < 1).
-int32_t choose_token(const float *row, int64_t vocab, int32_t pad_id);
+// wins; 0 when no logit is above -1e30. False after storing the reason when
+// no logit but pad_id's is finite (all NaN or infinite, or vocab < 1).
+bool choose_token(const float *row, int64_t vocab, int32_t pad_id, int32_t &token);
 // One text's decoding state: the next step's input, the last accepted token
 // and how often it followed itself.
 struct DecodeRow {
