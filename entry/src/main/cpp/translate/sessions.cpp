@@ -38,8 +38,8 @@ void patch_ir_version(std::vector<unsigned char> &buffer) {
 // A model's tensors may keep their data in other files, named relative to the
 // model's own path. Handed over by the path of our descriptor, such a name
 // would resolve among this process's descriptors; those models go to the
-// runtime from memory instead, as every model once did. Only the protobuf
-// framing is read: the tensors' data is skipped unread.
+// runtime from memory instead, with that data brought inside (below). Only
+// the protobuf framing is read: the tensors' data is skipped unread.
 
 // A model file read through a small window, or model bytes in memory (bytes
 // set).
@@ -719,7 +719,8 @@ bool check_descriptor_status(const OrtApi *api, OrtStatus *status, const std::st
 // file is opened and checked here; when its bytes need no patch and its
 // tensors no other file, the runtime reads it itself through the path of our
 // descriptor, so that no copy of the model is made and the caller's path never
-// reaches the runtime. Otherwise it is read whole into memory for the call.
+// reaches the runtime. Otherwise it is read whole into memory for the call,
+// with the data that its tensors keep in other files brought inside.
 bool create_session(ModelSession &model, OrtSessionOptions *options, const char *path, int32_t num_threads,
                     const char *name) {
     if (!configure_options(model.api, options, num_threads)) return false;

@@ -66,9 +66,19 @@ typedef struct VesperTranslator VesperTranslator;
  *   the tokenizer's ("打不开分词器: PATH" also for a path that is not a regular
  *   file, "分词器文件过大: PATH" above 256 MiB, "vocab 是空的", ...);
  *   each model file, the encoder's first ("打开模型失败: PATH" also for a path
- *   that is not a regular file, "模型长度异常: PATH", "读取模型失败: PATH");
+ *   that is not a regular file, "模型长度异常: PATH" for fewer than 2 bytes or
+ *   more than 2^31 - 1, "读取模型失败: PATH");
+ *   tensor data that a model keeps in other files is read from the model
+ *   file's own folder, never the working one: "模型外部数据无效: NAME" for a
+ *   name that is absolute, has a ".." component or is missing, or for an
+ *   offset or length beyond the file, "打不开模型外部数据: NAME" for a name
+ *   that cannot be opened or is not a regular file (a FIFO, a folder, a
+ *   device), "读取模型外部数据失败: NAME"; with its data inside, the model
+ *   must still be at most 2^31 - 1 bytes ("模型长度异常: PATH");
  *   the decoder's interface: "解码器没有 logits 输出", then
  *   "解码器没有 past_key_values 输入（需要 decoder_model_merged 导出）";
+ *   "解码器的 logits 宽度为 0" when the logits declare (or the runtime infers)
+ *   a vocabulary dimension of 0;
  *   "分词器词条数多于模型词表: N > M" when the tokenizer has N pieces and the
  *   decoder's logits declare (or the runtime infers from the graph) a
  *   vocabulary of M < N; a symbolic vocabulary dimension passes;
@@ -91,8 +101,10 @@ VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path,
  * The failures are those of vesper_translator_open(), checked in the same
  * order, with the fixed names "encoder", "decoder" and "tokenizer" where
  * that function gives a path ("模型长度异常: encoder" for fewer than 2 bytes
- * or more than 2 GiB, "分词器文件过大: tokenizer" above 256 MiB); a size of
- * 0 reads as an empty file. Before anything else, a null pointer with a
+ * or more than 2^31 - 1, "分词器文件过大: tokenizer" above 256 MiB); a size of
+ * 0 reads as an empty file. Bytes have no folder: a model whose tensors keep
+ * their data in other files gives "模型数据引用外部文件: encoder" (or
+ * ": decoder"). Before anything else, a null pointer with a
  * size other than 0 gives "模型数据为空: encoder" (or ": decoder",
  * ": tokenizer", the first such argument in this order).
  */

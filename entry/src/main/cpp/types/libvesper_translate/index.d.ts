@@ -15,7 +15,10 @@
  * threads of each model session (0 or less, or NaN: 4; at most one per CPU
  * online, and at most 128).
  * Returns a handle, or 0 on failure (see lastError()). Each path is read up to
- * its first 4095 bytes of UTF-8.
+ * its first 4095 bytes of UTF-8. Tensor data that a model keeps in other files
+ * is read from the model file's own folder, never the working one; a name
+ * outside that folder or one that is not a regular file is refused
+ * ("模型外部数据无效: NAME", "打不开模型外部数据: NAME").
  */
 export const open: (encoderPath: string, decoderPath: string, tokenizerPath: string,
                     targetPrefix: string, threads: number) => number;
@@ -43,8 +46,10 @@ export const translate: (handle: number, text: string, maxTokens?: number) => st
  * dropped or reused as soon as it returns. Returns a handle, or 0 on failure
  * (see lastError()): the same messages as open() for the same faults, with
  * "encoder", "decoder" or "tokenizer" where open() names the path ("模型长度异常:
- * encoder" for an empty or 1-byte model). A value that is not an ArrayBuffer or
- * a view reads as no bytes.
+ * encoder" for an empty or 1-byte model, or one above 2 ** 31 - 1 bytes). Bytes
+ * have no folder: a model whose tensors keep their data in other files gives
+ * "模型数据引用外部文件: encoder" (or ": decoder"). A value that is not an
+ * ArrayBuffer or a view reads as no bytes.
  */
 export const openFromBuffers: (encoder: ArrayBuffer | ArrayBufferView, decoder: ArrayBuffer | ArrayBufferView,
                                tokenizer: ArrayBuffer | ArrayBufferView, targetPrefix: string,
