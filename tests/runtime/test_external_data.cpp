@@ -99,7 +99,8 @@ TEST(ExternalData, WeightsBesideTheModelLoadFromAnyWorkingFolder) {
 
     std::vector<std::string> sources;
     const std::vector<testing::HeldOut> pairs = testing::held_out_pairs();
-    for (size_t k = 0; k < pairs.size() && sources.size() < 12; ++k) sources.push_back(pairs[k].source);
+    const size_t wanted = testing::kSampleEvery > 1 ? 2 : 12;  // fewer under emulation
+    for (size_t k = 0; k < pairs.size() && sources.size() < wanted; ++k) sources.push_back(pairs[k].source);
     std::string expected;
     {
         testing::Engine reference(testing::open_bundled(">>de<<", 1));
@@ -141,12 +142,21 @@ TEST(ExternalData, NamesAreLookedUpInTheModelsFolderNeverTheWorkingOne) {
     testing::write_file("with_zero/0", kOne);
     testing::write_file("without_zero/identity.onnx", model);
     testing::write_file("working/0", kTwo);
+    // The same with IR version 10 declared, and with a group field (which
+    // protobuf skips) at the end.
+    std::string ir10 = model;
+    ir10[1] = '\x0A';
+    testing::write_file("with_zero/identity_ir10.onnx", ir10);
+    testing::write_file("with_zero/identity_group.onnx",
+                        model + onnx::varint(30 << 3 | 3) + onnx::number(1, 5) + onnx::varint(30 << 3 | 4));
     const struct {
         std::string cwd, path, outcome;
     } cases[] = {
         {working, with + "/identity.onnx", "y = 1"},
         {with, "identity.onnx", "y = 1"},
         {working, "../with_zero/identity.onnx", "y = 1"},
+        {working, "../with_zero/identity_ir10.onnx", "y = 1"},
+        {working, "../with_zero/identity_group.onnx", "y = 1"},
         // The working folder's "0" is never taken for the weight.
         {working, without + "/identity.onnx", "打不开模型外部数据: 0"},
         {working, "../without_zero/identity.onnx", "打不开模型外部数据: 0"},

@@ -207,19 +207,26 @@ struct TensorData {
 
 enum class Scan { kDone, kUnreadable, kRefused, kTooLong };
 
+// A message that the rewrite changes: where its bytes begin in the model,
+// and its new length.
+struct ChangedMessage {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
+
 // A model's bytes with every tensor's external data brought inside. The
 // first pass (measure_message) checks the names, opens the files and
-// records, in the order it meets them, the new length of each message that
-// can hold tensors and where each tensor's data comes from; the second
-// (write_message) meets them in the same order.
+// records, in the order it meets them, each message that changes (a tensor
+// that carries external-data fields, and every message around one) and
+// where each such tensor's data comes from; the second (write_message)
+// copies every other message as it is.
 struct ModelRewrite {
     ModelFile source;               // the model's bytes, in memory
     ExternalFiles *files = nullptr;  // null for bytes from memory: nothing is recorded
-    std::vector<uint64_t> lengths;
-    std::vector<TensorData> tensors;
-    bool changed = false;  // a tensor carries external-data fields
+    std::vector<ChangedMessage> changes;
+    std::vector<TensorData> tensors;  // per changed tensor
     std::string refusal;   // set with kRefused
-    size_t next_length = 0;
+    size_t next_change = 0;
     size_t next_tensor = 0;
     unsigned char *out = nullptr;
     uint64_t out_size = 0;
@@ -354,7 +361,7 @@ bool open_external_file(ExternalFiles &files, const std::string &name, size_t &i
 
 // The first pass over one TensorProto in [pos, end): its new length, and
 // where its data comes from.
-Scan measure_tensor(ModelRewrite &r, uint64_t pos, uint64_t end, uint64_t &length) {
+Scan measure_tensor(ModelRewrite &r, uint64_t pos, uint64_t end, uint64_t &length, bool &changed) {
     ModelFile &m = r.source;
     uint64_t kept = 0;      // every field but external_data and data_location
     uint64_t raw_data = 0;  // the raw_data fields among them
@@ -402,7 +409,7 @@ Scan measure_tensor(ModelRewrite &r, uint64_t pos, uint64_t end, uint64_t &lengt
         kept += pos - start;
         if (field == kTensorRawData) raw_data += pos - start;
     }
-    if (external_fields) r.changed = true;
+    changed = external_fields;
     TensorData data;
     length = kept;
     if (location_kind == kDataLocationExternal) {
@@ -429,17 +436,19 @@ Scan measure_tensor(ModelRewrite &r, uint64_t pos, uint64_t end, uint64_t &lengt
         data.external = true;
         length = kept - raw_data + varint_size(kTensorRawData << 3 | 2) + varint_size(data.length) + data.length;
     }
-    if (r.files != nullptr) r.tensors.push_back(data);
+    if (external_fields && r.files != nullptr) r.tensors.push_back(data);
     return length > kMaxModelBytes ? Scan::kTooLong : Scan::kDone;
 }
 
 // The first pass over a message of the given kind in [pos, end): its length
-// once every tensor in it holds its own data.
-Scan measure_message(ModelRewrite &r, uint64_t pos, uint64_t end, Message kind, int depth, uint64_t &length) {
+// once every tensor in it holds its own data, and whether that changes it.
+Scan measure_message(ModelRewrite &r, uint64_t pos, uint64_t end, Message kind, int depth, uint64_t &length,
+                     bool &changed) {
     if (depth > kMaxRewriteDepth) return Scan::kUnreadable;
-    if (kind == Message::kTensor) return measure_tensor(r, pos, end, length);
+    if (kind == Message::kTensor) return measure_tensor(r, pos, end, length, changed);
     ModelFile &m = r.source;
     length = 0;
+    changed = false;
     while (pos < end) {
         const uint64_t start = pos;
         uint64_t key = 0;
@@ -453,14 +462,24 @@ Scan measure_message(ModelRewrite &r, uint64_t pos, uint64_t end, Message kind, 
         } else {
             uint64_t size = 0;
             if (!read_varint(m, pos, end, size) || size > end - pos) return Scan::kUnreadable;
-            const size_t slot = r.lengths.size();
-            if (r.files != nullptr) r.lengths.push_back(0);
+            // The slot comes before the changes inside; it goes again when
+            // nothing inside changed, and then it is the last.
+            const size_t slot = r.changes.size();
+            if (r.files != nullptr) r.changes.push_back({pos, 0});
             uint64_t inner_length = 0;
-            const Scan scan = measure_message(r, pos, pos + size, inner, depth + 1, inner_length);
+            bool inner_changed = false;
+            const Scan scan = measure_message(r, pos, pos + size, inner, depth + 1, inner_length, inner_changed);
             if (scan != Scan::kDone) return scan;
-            if (r.files != nullptr) r.lengths[slot] = inner_length;
+            if (r.files != nullptr) {
+                if (inner_changed) {
+                    r.changes[slot].length = inner_length;
+                } else {
+                    r.changes.pop_back();
+                }
+            }
+            changed = changed || inner_changed;
             pos += size;
-            length += varint_size(key) + varint_size(inner_length) + inner_length;
+            length += inner_changed ? varint_size(key) + varint_size(inner_length) + inner_length : pos - start;
         }
         if (length > kMaxModelBytes) return Scan::kTooLong;
     }
@@ -508,7 +527,7 @@ bool put_external_data(ModelRewrite &r, const TensorData &data) {
 // The second pass over one TensorProto: its fields but external_data and
 // data_location (and raw_data, when the data is external), then the data.
 bool write_tensor(ModelRewrite &r, uint64_t pos, uint64_t end) {
-    if (r.next_tensor >= r.tensors.size()) return false;
+    if (r.next_tensor >= r.tensors.size()) return false;  // only changed tensors are written here
     const TensorData data = r.tensors[r.next_tensor++];
     ModelFile &m = r.source;
     while (pos < end) {
@@ -538,19 +557,23 @@ bool write_message(ModelRewrite &r, uint64_t pos, uint64_t end, Message kind, in
         const uint64_t field = key >> 3;
         const unsigned wire = static_cast<unsigned>(key & 7);
         const Message inner = wire == 2 ? field_message(kind, field) : Message::kOther;
-        if (inner == Message::kOther) {
-            if (!skip_value(m, pos, end, field, wire, depth) || !put_bytes(r, m.bytes + start, pos - start)) {
-                return false;
-            }
-            continue;
-        }
         uint64_t size = 0;
-        if (!read_varint(m, pos, end, size) || size > end - pos || r.next_length >= r.lengths.size()) return false;
-        if (!put_varint(r, key) || !put_varint(r, r.lengths[r.next_length++]) ||
-            !write_message(r, pos, pos + size, inner, depth + 1)) {
+        if (inner != Message::kOther) {
+            if (!read_varint(m, pos, end, size) || size > end - pos) return false;
+            if (r.next_change < r.changes.size() && r.changes[r.next_change].start == pos) {
+                const uint64_t length = r.changes[r.next_change++].length;
+                if (!put_varint(r, key) || !put_varint(r, length) ||
+                    !write_message(r, pos, pos + size, inner, depth + 1)) {
+                    return false;
+                }
+                pos += size;
+                continue;
+            }
+            pos += size;
+        } else if (!skip_value(m, pos, end, field, wire, depth)) {
             return false;
         }
-        pos += size;
+        if (!put_bytes(r, m.bytes + start, pos - start)) return false;
     }
     return true;
 }
@@ -765,13 +788,14 @@ bool create_session(ModelSession &model, OrtSessionOptions *options, const char 
     rewrite.source.size = buffer.size();
     rewrite.files = &files;
     uint64_t length = 0;
-    switch (measure_message(rewrite, 0, buffer.size(), Message::kModel, 0, length)) {
+    bool changed = false;
+    switch (measure_message(rewrite, 0, buffer.size(), Message::kModel, 0, length, changed)) {
         case Scan::kRefused: set_last_error(rewrite.refusal); return false;
         case Scan::kTooLong: set_last_error(std::string("模型长度异常: ") + path); return false;
         // Framing that cannot be read goes to the runtime as it is: its parser refuses it too.
         case Scan::kUnreadable: break;
         case Scan::kDone:
-            if (!rewrite.changed) break;
+            if (!changed) break;
             {
                 std::unique_ptr<unsigned char[]> inside(new unsigned char[static_cast<size_t>(length)]);
                 rewrite.out = inside.get();
@@ -802,7 +826,8 @@ bool create_session_in_memory(ModelSession &model, OrtSessionOptions *options, c
     scan.source.bytes = static_cast<const unsigned char *>(bytes);
     scan.source.size = size;
     uint64_t length = 0;
-    if (measure_message(scan, 0, size, Message::kModel, 0, length) == Scan::kRefused) {
+    bool changed = false;
+    if (measure_message(scan, 0, size, Message::kModel, 0, length, changed) == Scan::kRefused) {
         set_last_error(std::string("模型数据引用外部文件: ") + name);
         return false;
     }
