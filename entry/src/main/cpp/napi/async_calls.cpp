@@ -15,16 +15,20 @@ struct AsyncCall {
     const AsyncCallSteps *steps = nullptr;
     void *data = nullptr;
     napi_deferred deferred = nullptr;
-    napi_async_work work = nullptr;  // made when the call's turn comes
+    napi_async_work work = nullptr;  // made when the call's turn comes, and for each further part
+    HandleUse *held = nullptr;       // the record, from the first part until the call is released
+    std::atomic<bool> stop{false};   // set when the environment is torn down
     bool live_when_made = false;     // the handle was live when the script made the call
     bool closed = false;             // ... and was closed before the call could run
     bool failed = false;             // the worker could not take the handle's record
+    bool more = false;               // the last part left more to do
 };
 
 // The calls of one script environment on one handle.
 struct HandleCalls {
     std::deque<AsyncCall *> waiting;
     bool running = false;  // one call has been handed to the host's workers
+    AsyncCall *current = nullptr;  // that call
 };
 
 // The calls of one script environment. Touched only on that environment's
@@ -41,6 +45,7 @@ namespace {
 
 void release_call(AsyncCall *call) {
     call->steps->release(call->data);
+    delete call->held;  // may destroy a record closed meanwhile
     delete call;
 }
 
@@ -65,25 +70,47 @@ void drop_waiting(AsyncEnv *home) {
     }
 }
 
+bool run_steps(AsyncCall *call, void *object) {
+    if (call->steps->run_part != nullptr) return call->steps->run_part(call->data, object, call->stop);
+    call->steps->run(call->data, object);
+    return false;
+}
+
 void execute_call(napi_env, void *data) {
     auto *call = static_cast<AsyncCall *>(data);
     // A call made on a number that was no handle then runs without a record,
     // even if that number has been handed out since.
     if (!call->live_when_made) {
-        call->steps->run(call->data, nullptr);
+        call->more = run_steps(call, nullptr);
         return;
     }
     try {
-        HandleUse use(*call->home->owner->registry, call->handle, true);
-        if (use.object == nullptr) {
+        // The first part takes the record for the whole call; every part
+        // takes its turn with the serialised uses of the handle.
+        if (call->held == nullptr) {
+            call->held = new HandleUse(*call->home->owner->registry, call->handle, false, call->home->env);
+        }
+        if (call->held->object == nullptr) {
             call->closed = true;
             return;
         }
-        call->steps->run(call->data, use.object);
+        std::lock_guard<std::mutex> turn(call->held->entry->serial);
+        call->more = run_steps(call, call->held->object);
     } catch (...) {
         call->failed = true;
     }
 }
+
+// False once env can no longer run script (a Worker being terminated, an
+// environment being torn down): the host then refuses the calls that might.
+bool runs_script(napi_env env) {
+    napi_value global = nullptr;
+    bool has = false;
+    return napi_get_global(env, &global) == napi_ok && global != nullptr &&
+           napi_has_named_property(env, global, "Promise", &has) == napi_ok;
+}
+
+bool submit(AsyncEnv *home, AsyncCall *call);
 
 void start_next(AsyncEnv *home, int64_t handle);
 
@@ -92,11 +119,20 @@ void complete_call(napi_env env, napi_status status, void *data) {
     AsyncEnv *home = call->home;
     const int64_t handle = call->handle;
     napi_delete_async_work(env, call->work);
+    call->work = nullptr;
+    if (status == napi_ok && call->more && !call->closed && !call->failed && !call->stop.load() && !home->ended &&
+        runs_script(env)) {
+        if (submit(home, call)) return;  // the next part; the call keeps its turn and its hold
+        call->failed = true;
+    }
     napi_status settled = napi_ok;
-    if (status == napi_cancelled || call->closed) {
+    if (status == napi_cancelled || call->closed || call->stop.load()) {
         settled = reject_text(env, call->deferred, kClosedMessage);
     } else if (call->failed) {
         settled = reject_text(env, call->deferred, kNoMemoryMessage);
+    } else if (call->more) {
+        // Not continued: the environment can no longer run script.
+        settled = reject_text(env, call->deferred, kClosedMessage);
     } else {
         settled = call->steps->settle(env, call->deferred, call->data);
     }
@@ -110,6 +146,7 @@ void complete_call(napi_env env, napi_status status, void *data) {
     auto found = home->handles.find(handle);
     if (found != home->handles.end()) {
         found->second.running = false;
+        found->second.current = nullptr;
         start_next(home, handle);
     }
     drop_hold(home);
@@ -144,6 +181,7 @@ void start_next(AsyncEnv *home, int64_t handle) {
         }
         if (submit(home, call)) {
             queue.running = true;
+            queue.current = call;
             ++home->holds;
             return;
         }
@@ -154,7 +192,8 @@ void start_next(AsyncEnv *home, int64_t handle) {
 }
 
 // The environment is being torn down: its waiting calls never run; running
-// ones finish, and the last of them frees the queues.
+// ones are asked to stop, and the last of them frees the queues. The handles
+// that belong to it alone are closed.
 void tear_down(void *arg) {
     auto *home = static_cast<AsyncEnv *>(arg);
     {
@@ -163,7 +202,15 @@ void tear_down(void *arg) {
         if (found != home->owner->envs.end() && found->second == home) home->owner->envs.erase(found);
     }
     home->ended = true;
+    for (auto &[handle, queue] : home->handles) {
+        if (queue.current != nullptr) queue.current->stop.store(true);
+    }
     drop_waiting(home);
+    try {
+        registry_close_home(*home->owner->registry, home->env);
+    } catch (...) {
+        // Out of memory: the records stay until the process ends.
+    }
     drop_hold(home);
 }
 

@@ -10,12 +10,19 @@
 //
 // Closing a handle while calls wait on it: the waiting calls are rejected
 // with kClosedMessage, the running one finishes and settles normally, and the
-// record is destroyed after it. When a script environment is torn down (a
-// Worker ends, the process exits) its waiting calls are dropped without
-// running and the running ones are left to finish.
+// record is destroyed after it.
+//
+// When a script environment is torn down (a Worker ends, the process exits)
+// its waiting calls are dropped without running, its running calls are asked
+// to stop (their stop flag is set), and the handles that belong to it alone
+// (handle_registry.h) are closed; their records go once the running calls
+// have returned. A host may wait for running work before it tears an
+// environment down: long work is therefore done in parts, and between parts
+// a call whose environment can no longer run script is not continued.
 #ifndef VESPER_NAPI_ASYNC_CALLS_H
 #define VESPER_NAPI_ASYNC_CALLS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +52,13 @@ struct AsyncCallSteps {
     napi_status (*settle)(napi_env env, napi_deferred deferred, void *data);
     // Frees the data; called once for every call, whether it ran or not.
     void (*release)(void *data);
+    // Optional, in place of run: one part of the work, on a worker thread
+    // under the same rules. Returns true when more remains; the next part
+    // then runs after a visit to the script thread, unless the environment
+    // can no longer run script by then. stop is set when the environment is
+    // torn down: the work should end as soon as it can, and its result is
+    // never settled.
+    bool (*run_part)(void *data, void *object, const std::atomic<bool> &stop);
 };
 
 struct AsyncEnv;

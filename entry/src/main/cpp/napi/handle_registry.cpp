@@ -1,12 +1,15 @@
 #include "handle_registry.h"
 
+#include <vector>
+
 namespace vesper::napi {
 
-int64_t registry_add(HandleRegistry &registry, void *object) {
+int64_t registry_add(HandleRegistry &registry, void *object, const void *home) {
     if (object == nullptr) return 0;
     try {
         auto entry = std::make_unique<LiveHandle>();
         entry->object = object;
+        entry->home = home;
         std::lock_guard<std::mutex> lock(registry.mutex);
         const int64_t handle = registry.next_handle;
         registry.handles.emplace(handle, std::move(entry));
@@ -42,7 +45,35 @@ void registry_close(HandleRegistry &registry, int64_t handle) {
     registry.destroy(doomed);
 }
 
-HandleUse::HandleUse(HandleRegistry &owner, int64_t number, bool serial)
+size_t registry_close_home(HandleRegistry &registry, const void *home) {
+    if (home == nullptr) return 0;
+    std::vector<void *> doomed;
+    size_t closed = 0;
+    {
+        // In one hold of the lock, so that no use from elsewhere can share a
+        // handle after it was found to belong to home alone.
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (auto it = registry.handles.begin(); it != registry.handles.end();) {
+            LiveHandle &entry = *it->second;
+            if (entry.home != home || entry.closing) {
+                ++it;
+                continue;
+            }
+            ++closed;
+            if (entry.uses > 0) {
+                entry.closing = true;
+                ++it;
+                continue;
+            }
+            doomed.push_back(entry.object);
+            it = registry.handles.erase(it);
+        }
+    }
+    for (void *object : doomed) registry.destroy(object);
+    return closed;
+}
+
+HandleUse::HandleUse(HandleRegistry &owner, int64_t number, bool serial, const void *user)
     : registry(&owner), handle(number), serialised(serial) {
     if (handle == 0) return;
     {
@@ -51,6 +82,7 @@ HandleUse::HandleUse(HandleRegistry &owner, int64_t number, bool serial)
         if (found == registry->handles.end() || found->second->closing) return;
         entry = found->second.get();
         ++entry->uses;
+        if (user != nullptr && entry->home != user) entry->home = nullptr;
     }
     if (serialised) entry->serial.lock();
     object = entry->object;

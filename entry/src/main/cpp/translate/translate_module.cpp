@@ -12,7 +12,13 @@
 // translateAsync runs on the host's worker threads and answers with a
 // Promise (napi/async_calls.h): the calls on one handle run one at a time, in
 // order, while calls on other handles run beside them.
+#include <atomic>
 #include <cstring>
+#include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,7 +36,16 @@ constexpr size_t kTextBufferBytes = 4096;
 constexpr int32_t kDefaultThreads = 4;
 constexpr int32_t kDefaultMaxTokens = 128;
 
-void destroy_translator(void *object) { vesper_translator_close(static_cast<VesperTranslator *>(object)); }
+void destroy_translator(void *object) {
+    vesper_translator_close(static_cast<VesperTranslator *>(object));
+#ifdef __GLIBC__
+    // An engine frees tens of megabytes in many blocks. glibc keeps freed
+    // memory in the arena of the thread that freed it, and an arena of a
+    // Worker that has ended is reused by few threads: without a trim each
+    // Worker that opened and closed an engine left about a megabyte mapped.
+    malloc_trim(0);
+#endif
+}
 
 // Never destroyed: a translation still running on a worker thread while the
 // process exits may use them after static destructors have run.
@@ -57,7 +72,7 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         get_int32(env, argv[4], &threads);
         VesperTranslator *translator = vesper_translator_open(encoder_path.c_str(), decoder_path.c_str(),
                                                               tokenizer_path.c_str(), target_prefix.c_str(), threads);
-        return make_int64(env, registry_add(live_translators, translator));
+        return make_int64(env, registry_add(live_translators, translator, env));
     } catch (...) {
         return make_int64(env, 0);
     }
@@ -91,7 +106,7 @@ napi_value js_open_from_buffers(napi_env env, napi_callback_info info) {
         VesperTranslator *translator = vesper_translator_open_from_buffers(
             encoder.data, encoder.size, decoder.data, decoder.size, tokenizer.data, tokenizer.size,
             target_prefix.c_str(), threads);
-        return make_int64(env, registry_add(live_translators, translator));
+        return make_int64(env, registry_add(live_translators, translator, env));
     } catch (...) {
         return make_int64(env, 0);
     }
@@ -111,7 +126,7 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
         if (argc >= 3) get_int32(env, argv[2], &max_tokens);
         char *result = nullptr;
         {
-            HandleUse use(live_translators, handle, false);
+            HandleUse use(live_translators, handle, false, env);
             result = vesper_translator_translate(static_cast<VesperTranslator *>(use.object),
                                                  has_text ? text.c_str() : nullptr, max_tokens);
         }
@@ -317,7 +332,7 @@ napi_value js_translate_batch(napi_env env, napi_callback_info info) {
         const bool is_array = read_batch_texts(env, argv[1], batch);
         BatchOutputs out;
         {
-            HandleUse use(live_translators, handle, false);
+            HandleUse use(live_translators, handle, false, env);
             auto *translator = static_cast<VesperTranslator *>(use.object);
             if (!is_array) {
                 if (translator != nullptr) vesper::set_last_error(kNotAnArray);
@@ -335,32 +350,78 @@ napi_value js_translate_batch(napi_env env, napi_callback_info info) {
     }
 }
 
-// One translateBatchAsync call: the texts read on the script thread, and
-// what the engine gave for them.
+// One translateBatchAsync call: the texts read on the script thread, the
+// engine's progress through them, and what the engine gave for them.
 struct TranslateBatchCall {
     BatchTexts batch;
     bool is_array = false;
+    bool started = false;
+    std::vector<const char *> pointers;  // into batch.texts, null for no text
+    vesper::TextsInProgress progress;
     BatchOutputs out;
 };
 
-// On a worker thread; the slot is emptied first, as for translateAsync.
-void run_translate_batch(void *data, void *object) {
-    auto *call = static_cast<TranslateBatchCall *>(data);
-    try {
-        vesper::set_last_error("");
-        auto *translator = static_cast<VesperTranslator *>(object);
-        if (call->is_array) {
-            translate_batch_texts(translator, call->batch, call->out);
-        } else if (translator != nullptr) {
+// The first part of a call: what the engine refuses as a whole, or the plan
+// of its batches. True when there are batches to run.
+bool start_translate_batch(TranslateBatchCall *call, VesperTranslator *translator) {
+    if (!call->is_array) {
+        if (translator != nullptr) {
             call->out.error = kNotAnArray;
         } else {
             vesper_translator_translate_batch(nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
             call->out.error = vesper_translator_last_error();
         }
+        return false;
+    }
+    // No engine, or more texts than it takes: its own refusal.
+    if (translator == nullptr || call->batch.texts.size() != call->batch.count) {
+        translate_batch_texts(translator, call->batch, call->out);
+        return false;
+    }
+    call->pointers.assign(call->batch.count, nullptr);
+    for (size_t index = 0; index < call->batch.count; ++index) {
+        if (call->batch.present[index]) call->pointers[index] = call->batch.texts[index].c_str();
+    }
+    vesper::start_texts(*translator, call->pointers.data(), call->batch.count, call->batch.max_tokens,
+                        vesper::kDefaultBatchTexts, call->progress);
+    return true;
+}
+
+// On a worker thread, one planned batch at a time, so that an environment
+// that ends stops the call between batches even where the host waits for
+// running work first; stop ends a batch at its next decoder step. The slot
+// is emptied first, as for translateAsync.
+bool run_translate_batch(void *data, void *object, const std::atomic<bool> &stop) {
+    auto *call = static_cast<TranslateBatchCall *>(data);
+    auto *translator = static_cast<VesperTranslator *>(object);
+    try {
+        vesper::set_last_error("");
+        if (!call->started) {
+            call->started = true;
+            return start_translate_batch(call, translator);
+        }
+        if (vesper::translate_next_batch(*translator, call->progress, &stop)) return true;
+        const std::vector<vesper::TextOutcome> &outcomes = call->progress.outcomes;
+        call->out.texts.resize(outcomes.size());
+        call->out.present.assign(outcomes.size(), false);
+        call->out.translated = 0;
+        for (size_t index = 0; index < outcomes.size(); ++index) {
+            if (outcomes[index].text.empty()) continue;
+            call->out.texts[index] = outcomes[index].text;
+            call->out.present[index] = true;
+            ++call->out.translated;
+        }
+    } catch (const std::bad_alloc &) {
+        call->out.translated = -1;
+        call->out.error = kNoMemoryMessage;
+    } catch (const std::exception &e) {
+        call->out.translated = -1;
+        call->out.error = std::string("翻译异常: ") + e.what();
     } catch (...) {
         call->out.translated = -1;
         call->out.error = kNoMemoryMessage;
     }
+    return false;
 }
 
 napi_status settle_translate_batch(napi_env env, napi_deferred deferred, void *data) {
@@ -375,7 +436,8 @@ napi_status settle_translate_batch(napi_env env, napi_deferred deferred, void *d
 
 void release_translate_batch(void *data) { delete static_cast<TranslateBatchCall *>(data); }
 
-const AsyncCallSteps kTranslateBatchSteps = {run_translate_batch, settle_translate_batch, release_translate_batch};
+const AsyncCallSteps kTranslateBatchSteps = {nullptr, settle_translate_batch, release_translate_batch,
+                                             run_translate_batch};
 
 // translateBatch on a worker thread: a Promise of the array of translations
 // (null for each text that failed), rejected with an Error whose message is
