@@ -48,9 +48,10 @@ export function runEngineTool(name, args, inputs, { timeout = 300000, maxBuffer 
 }
 
 // True when the shared library at file links AddressSanitizer's runtime (a
-// -DVESPER_SANITIZE=ON build): the resident memory and the time of a process
-// using it are then mostly the sanitizer's (shadow memory, quarantine).
+// -DVESPER_SANITIZE=ON build) or ThreadSanitizer's (-DVESPER_TSAN=ON): the
+// resident memory and the time of a process using it are then mostly the
+// sanitizer's (shadow memory, quarantine, access histories).
 export function linksSanitizer(file) {
   const image = fs.readFileSync(file);
-  return image.includes('libasan.so') || image.includes('libclang_rt.asan');
+  return image.includes('libasan.so') || image.includes('libclang_rt.asan') || image.includes('libtsan.so');
 }
