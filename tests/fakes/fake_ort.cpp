@@ -292,11 +292,29 @@ OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info
     return counted(status);
 }
 
+// Dimension 0 of a tensor, through the real table and uncounted; -1 when it
+// has none.
+int64_t first_dimension(const OrtValue *value) {
+    if (value == nullptr) return -1;
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    OrtStatus *status = real->GetTensorTypeAndShape(value, &info);
+    size_t rank = 0;
+    int64_t dims[8] = {};
+    int64_t first = -1;
+    if (status == nullptr) status = real->GetDimensionsCount(info, &rank);
+    if (status == nullptr && rank >= 1 && rank <= 8) status = real->GetDimensions(info, dims, rank);
+    if (status == nullptr && rank >= 1 && rank <= 8) first = dims[0];
+    if (status != nullptr) real->ReleaseStatus(status);
+    if (info != nullptr) real->ReleaseTensorTypeAndShapeInfo(info);
+    return first;
+}
+
 OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *options, const char *const *input_names,
                             const OrtValue *const *inputs, size_t input_count, const char *const *output_names,
                             size_t output_count, OrtValue **outputs) NO_EXCEPTION {
     Unmetered unmetered;
     const int call = ++record.run_calls;
+    record.run_widths.push_back(first_dimension(input_count > 0 ? inputs[0] : nullptr));
     if (config.before_run) config.before_run(call);
     OrtStatus *status =
         real->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);

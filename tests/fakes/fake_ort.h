@@ -63,6 +63,9 @@ struct Record {
     std::vector<std::string> config_entries;  // "key=value", in the order set
     int create_tensor_calls = 0;
     int run_calls = 0;
+    // Per Run call, in order: dimension 0 of its first input (the batch's
+    // rows for the encoder and the decoder alike), -1 where it has none.
+    std::vector<int64_t> run_widths;
     int type_and_shape_calls = 0;
     int dimensions_count_calls = 0;
     int dimensions_calls = 0;

@@ -2,9 +2,13 @@
 // every object (tests/fakes/fake_ort.h): whichever runtime call of a batch
 // fails, and wherever memory runs out, every text still gets what it gets
 // alone (its batch is translated again text by text), and every value the
-// batch made is released exactly once.
+// batch made is released exactly once. The width of every decoder run shows
+// when the batch is compacted, and the runs after a stop flag is set show
+// where a batch stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,6 +126,107 @@ TEST_F(FakeRuntimeBatch, MemoryRunningOutInABatchLeavesEveryTextItsTranslation) 
         }
     }
     EXPECT_GT(exhausted, 100);
+}
+
+// How many decoder runs a text takes alone: every run of its translation but
+// the encoder's.
+int decoder_runs_alone(VesperTranslator *engine, const char *text, int32_t max_tokens) {
+    fake_ort::reset();
+    char *out = vesper_translator_translate(engine, text, max_tokens);
+    vesper_translator_free(out);
+    return fake_ort::record.run_calls - 1;
+}
+
+// The widths of a batch's decoder runs when rows that end after the given
+// numbers of runs are carried along until at least 1/share of the width has
+// ended, and then leave.
+std::vector<int64_t> expected_widths(const std::vector<int> &runs, int32_t step_limit, size_t share) {
+    std::vector<int> members = runs;
+    std::vector<int64_t> widths;
+    for (int32_t j = 0; j < step_limit; ++j) {
+        const size_t width = members.size();
+        widths.push_back(static_cast<int64_t>(width));
+        size_t ended = 0;
+        for (const int r : members) ended += r <= j + 1 ? 1 : 0;
+        if (ended == width || j + 1 == step_limit) break;
+        if (ended > 0 && ended * share >= width) {
+            std::vector<int> kept;
+            for (const int r : members) {
+                if (r > j + 1) kept.push_back(r);
+            }
+            members.swap(kept);
+        }
+    }
+    return widths;
+}
+
+// Rows that end early ride along until a quarter of the batch has ended,
+// then the batch is compacted to the rows still decoding: seen in the width
+// of every decoder run, against what each text takes alone.
+TEST_F(FakeRuntimeBatch, TheBatchIsCompactedOnceAQuarterOfItsRowsHaveEnded) {
+    testing::Engine engine(testing::open_bundled(">>de<<"));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    const std::vector<const char *> texts = {
+        "seven", "twelve", "ninety-nine", "four hundred", "three thousand and five",
+        "eight hundred and eighty thousand eight hundred and ten", "six hundred and twelve thousand",
+        "three hundred and thirty-nine thousand four hundred and ninety-one"};
+    const int32_t max_tokens = 64;
+    std::vector<int> runs;
+    for (const char *text : texts) runs.push_back(decoder_runs_alone(engine.t, text, max_tokens));
+    const std::vector<int64_t> quarter = expected_widths(runs, max_tokens, 4);
+    // The texts end far enough apart for compacting at half to differ.
+    ASSERT_NE(quarter, expected_widths(runs, max_tokens, 2));
+
+    fake_ort::reset();
+    std::vector<char *> results(texts.size(), nullptr);
+    ASSERT_EQ(vesper_translator_translate_batch(engine.t, texts.data(), texts.size(), max_tokens, 8, results.data(),
+                                                nullptr),
+              static_cast<int32_t>(texts.size()))
+        << last_error();
+    for (char *result : results) vesper_translator_free(result);
+    ASSERT_FALSE(fake_ort::record.run_widths.empty());
+    EXPECT_EQ(fake_ort::record.run_widths.front(), static_cast<int64_t>(texts.size()));  // the encoder's run
+    const std::vector<int64_t> decoder_widths(fake_ort::record.run_widths.begin() + 1,
+                                              fake_ort::record.run_widths.end());
+    EXPECT_EQ(decoder_widths, quarter);
+}
+
+// A stop flag set while a batch decodes ends it before its next decoder run:
+// no run follows, no text is translated again alone, every unfinished text
+// of this batch and of the batches after it fails with kStoppedMessage, and
+// every value is released.
+TEST_F(FakeRuntimeBatch, AStopFlagEndsTheBatchBeforeItsNextDecoderRun) {
+    testing::Engine engine(testing::open_bundled(">>de<<"));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    // In batches of 2, the first batch decodes as many steps as the longer of
+    // its texts takes alone.
+    TextsInProgress plan;
+    start_texts(*engine.t, kTexts.data(), kTexts.size(), 64, 2, plan);
+    ASSERT_EQ(plan.batches.size(), 3u);
+    int longest = 0;
+    for (const size_t k : plan.batches[0]) longest = std::max(longest, decoder_runs_alone(engine.t, kTexts[k], 64));
+    ASSERT_GE(longest, 2);
+    // Run 1 is the encoder's; set there, no decoder run comes. Set during the
+    // last decoder run, the batch has ended anyway.
+    for (int stop_at = 1; stop_at <= longest; ++stop_at) {
+        fake_ort::reset();
+        std::atomic<bool> stop{false};
+        fake_ort::config.before_run = [&](int call) {
+            if (call == stop_at) stop.store(true);
+        };
+        TextsInProgress progress;
+        start_texts(*engine.t, kTexts.data(), kTexts.size(), 64, 2, progress);
+        ASSERT_TRUE(translate_next_batch(*engine.t, progress, &stop));
+        EXPECT_FALSE(translate_next_batch(*engine.t, progress, &stop));
+        finish_texts(progress);
+        EXPECT_EQ(fake_ort::record.run_calls, stop_at) << "set during run " << stop_at;
+        for (size_t k = 0; k < kTexts.size(); ++k) {
+            EXPECT_EQ(progress.outcomes[k].text, "") << k << ", set during run " << stop_at;
+            EXPECT_EQ(progress.outcomes[k].error, kStoppedMessage) << k << ", set during run " << stop_at;
+        }
+        EXPECT_EQ(last_error(), kStoppedMessage);
+        expect_nothing_live("set during run " + std::to_string(stop_at));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // arguments and per-text failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -195,6 +196,54 @@ TEST(BatchPlan, SortsByLengthAndCutsAtTheRowLimitAndTheBudget) {
     ASSERT_NE(engine.t, nullptr) << last_error();
     EXPECT_EQ(row_cache_bytes(*engine.t).per_source_id, 2u * 8 * 64 * 4);
     EXPECT_EQ(row_cache_bytes(*engine.t).per_step, 2u * 8 * 64 * 4);
+}
+
+// The engine's record of a model of opus-mt size (the full-size benchmark
+// model's): 6 decoder layers of 8 heads of 64, a vocabulary of 65,001.
+VesperTranslator full_size_record() {
+    VesperTranslator t;
+    for (int layer = 0; layer < 6; ++layer) {
+        for (const char *kind : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+            t.past_input_names.push_back("past_key_values." + std::to_string(layer) + "." + kind);
+            t.past_empty_shapes.push_back({1, 8, 0, 64});
+        }
+    }
+    t.pieces.assign(65001, "x");
+    return t;
+}
+
+// Long sources get small batches: the encoder's self-attention grows with
+// the square of the source, and the cache of the source positions with the
+// source. 16 texts of 500 ids once peaked at 3.3 times the memory of the same
+// texts one by one on the full-size model, in batches of 8; short texts
+// still go 16 at a time.
+TEST(BatchPlan, LongSourcesOnAFullSizeModelGetBatchesWithinTheMemoryBudget) {
+    const VesperTranslator t = full_size_record();
+    const RowBytes row = row_bytes(t);
+    struct Case {
+        size_t source_ids;
+        int32_t step_limit;
+        size_t rows_per_batch;
+    };
+    const Case cases[] = {{500, 128, 2}, {500, 256, 1}, {250, 128, 4}, {100, 128, 8}, {20, 60, 16}, {8, 128, 16}};
+    for (const Case &c : cases) {
+        const std::vector<size_t> lengths(64, c.source_ids);
+        const std::vector<std::vector<size_t>> plan = plan_batches(lengths, 16, c.step_limit, row,
+                                                                   kBatchMemoryBudgetBytes);
+        size_t planned = 0;
+        for (const std::vector<size_t> &batch : plan) {
+            planned += batch.size();
+            EXPECT_LE(batch.size(), c.rows_per_batch) << c.source_ids << " ids, " << c.step_limit << " steps";
+            EXPECT_LE(batch.size() * row_estimate(row, c.source_ids, c.step_limit),
+                      std::max(kBatchMemoryBudgetBytes, row_estimate(row, c.source_ids, c.step_limit)));
+        }
+        EXPECT_EQ(planned, lengths.size());
+        EXPECT_EQ(plan.front().size(), c.rows_per_batch) << c.source_ids << " ids, " << c.step_limit << " steps";
+    }
+    // A row of 500 ids: the self-attention of one layer (2 x 8 heads x 500 x
+    // 500 floats) and the source cache (12 entries of 8 x 64 floats a
+    // position, held twice) are the largest parts.
+    EXPECT_GE(row_estimate(row, 500, 128), uint64_t{2} * 8 * 500 * 500 * 4 + uint64_t{2} * 12 * 512 * 4 * 500);
 }
 
 TEST(BatchTranslation, HeldOutPhrasesEqualOneByOneInBatchesOf1_2_7_32) {

@@ -1,6 +1,7 @@
 // The script modules' registry of live handles under many threads at once:
 // every number handed out is distinct and finds its own record, and every
-// record is destroyed exactly once.
+// record is destroyed exactly once; an environment that ends closes the
+// handles that belong to it alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,6 +93,49 @@ TEST(HandleRegistry, ThreadsAddingAndClosingAtOnceGetDistinctNumbersThatFindThei
     for (size_t index = 0; index < count; ++index) {
         EXPECT_EQ(counted.destroyed[index].load(), 1) << "record " << index;
     }
+    records = nullptr;
+    first_record = nullptr;
+}
+
+// The handles of two script environments (any distinct addresses stand for
+// them). Ending one closes the handles it opened that no other environment
+// has used: at once when idle, after its last use when one is running.
+TEST(HandleRegistry, AnEndingEnvironmentClosesTheHandlesThatAreItsAlone) {
+    std::vector<int64_t> objects(6);
+    Records counted(objects.size());
+    records = &counted;
+    first_record = objects.data();
+    HandleRegistry registry{count_destroyed, 1, {}, {}};
+    const int worker = 0, main_thread = 0;
+    const void *ending = &worker;
+    const void *other = &main_thread;
+
+    const int64_t idle = registry_add(registry, &objects[0], ending);
+    const int64_t used_here = registry_add(registry, &objects[1], ending);
+    const int64_t shared = registry_add(registry, &objects[2], ending);
+    const int64_t running = registry_add(registry, &objects[3], ending);
+    const int64_t others = registry_add(registry, &objects[4], other);
+    const int64_t no_home = registry_add(registry, &objects[5]);
+    { HandleUse use(registry, used_here, true, ending); }
+    { HandleUse use(registry, shared, false, other); }       // shared from here on
+    { HandleUse use(registry, shared, false, ending); }      // ... even when used at home again
+    { HandleUse use(registry, no_home, false, ending); }
+    {
+        HandleUse use(registry, running, true, ending);
+        EXPECT_EQ(registry_close_home(registry, ending), 3u);
+        EXPECT_EQ(use.object, &objects[3]);  // a running use keeps its record
+        EXPECT_EQ(counted.destroyed[3].load(), 0);
+        EXPECT_FALSE(registry_is_live(registry, running));
+    }
+    const int expected_destroyed[] = {1, 1, 0, 1, 0, 0};
+    for (size_t k = 0; k < objects.size(); ++k) EXPECT_EQ(counted.destroyed[k].load(), expected_destroyed[k]) << k;
+    for (const int64_t handle : {idle, used_here, running}) EXPECT_FALSE(registry_is_live(registry, handle));
+    for (const int64_t handle : {shared, others, no_home}) EXPECT_TRUE(registry_is_live(registry, handle));
+    EXPECT_EQ(registry_close_home(registry, ending), 0u);
+    EXPECT_EQ(registry_close_home(registry, nullptr), 0u);  // null is no environment
+    for (const int64_t handle : {shared, others, no_home}) registry_close(registry, handle);
+    for (size_t k = 0; k < objects.size(); ++k) EXPECT_EQ(counted.destroyed[k].load(), 1) << k;
+    EXPECT_TRUE(registry.handles.empty());
     records = nullptr;
     first_record = nullptr;
 }

@@ -281,7 +281,7 @@ constexpr size_t kMaxBatchTexts = 64;
 // The memory that one batch's rows may hold at once beside the model, as
 // estimated by row_bytes for rows of the batch's longest source that run to
 // the step limit: the key/value cache and the models' activations.
-constexpr uint64_t kBatchMemoryBudgetBytes = uint64_t{96} << 20;
+constexpr uint64_t kBatchMemoryBudgetBytes = uint64_t{128} << 20;
 
 // The key/value cache of one row: bytes per source position (the ".encoder."
 // caches) and per decoder step (the others), float values of heads x head size.
@@ -361,7 +361,7 @@ void start_texts(const Translator &translator, const char *const *texts, size_t 
                  size_t max_rows, TextsInProgress &progress);
 // Translates the next planned batch; false when none was left. Once stop (may
 // be null) is set, the batch ends at its next decoder step and this batch's
-// unfinished texts and every later batch's get kStoppedMessage.
+// texts and every later batch's get kStoppedMessage.
 bool translate_next_batch(const Translator &translator, TextsInProgress &progress, const std::atomic<bool> *stop);
 // Leaves the slot as the call found it, or with the message of the last
 // failing text.
