@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
           # the media layer of the Linux build, and the commands its tests compare with
           libavformat-dev libavcodec-dev libavutil-dev ffmpeg sox
-          # gcc's AddressSanitizer and UndefinedBehaviorSanitizer runtimes, for the sanitizer build
-          libasan8 libubsan1
+          # gcc's AddressSanitizer and UndefinedBehaviorSanitizer runtimes, for the sanitizer build,
+          # and its ThreadSanitizer runtime, for the thread-safety build
+          libasan8 libubsan1 libtsan2
           # clang with libFuzzer and llvm-symbolizer, for the fuzzers
           clang libclang-rt-14-dev llvm-14)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -83,6 +83,10 @@ else
     VESPER_BUILD_DIR="$asan_dir" node --test --test-timeout=600000 tests/js/ || status=1
 fi
 
+# The thread-safety build (scripts/test_tsan.sh, build-tsan/): ThreadSanitizer
+# over the tests that run our code on several threads at once.
+bash scripts/test_tsan.sh || status=1
+
 echo "test: fuzzers"
 bash scripts/fuzz.sh 20 || status=1
 exit $status
