@@ -147,6 +147,30 @@ test('translateBatch: null entries for texts that are no strings, the reason of 
   }
 });
 
+test('translateBatch: texts of one batch failing for different reasons, lastError the last one\'s own', () => {
+  // On the 4x32 model without a prefix a source of more than 160 pieces fails
+  // in the encoder, failing its batch, whose texts are then translated alone;
+  // "five thousand seven hundred and sixty-nine" runs and gives no text.
+  const handle = vt.open(reference4x32.encoder, reference4x32.decoder, reference4x32.tokenizer, '', 1);
+  assert.notEqual(handle, 0, vt.lastError());
+  try {
+    const tooLong = 'seventy-seven '.repeat(60);
+    const noText = 'five thousand seven hundred and sixty-nine';
+    for (const [texts, reason] of [
+      [[tooLong, noText, 'twelve'], /^翻译结果为空$/],
+      [[noText, 'twelve', tooLong], /^encoder run: /],
+      [[noText, tooLong, 'twelve', `${tooLong}one`, 'ninety thousand and ninety'], /^翻译结果为空$/],
+    ]) {
+      vt.translate(0, 'x');  // an earlier reason, which no failure of the batch may keep
+      const got = vt.translateBatch(handle, texts, 64);
+      assert.match(vt.lastError(), reason, texts.join(' | ').slice(0, 80));
+      assert.deepEqual(got.map((text) => text === null), texts.map((text) => text !== 'twelve'));
+    }
+  } finally {
+    vt.close(handle);
+  }
+});
+
 test('translateBatch: null for the whole call on bad arguments, with the reason', () => {
   const handle = openBundled('');
   try {

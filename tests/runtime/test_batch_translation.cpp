@@ -383,6 +383,47 @@ TEST(BatchTranslation, OneFailingTextLeavesTheOthersOfItsBatch) {
     EXPECT_EQ(batch.errors[1].rfind("encoder run: ", 0), 0u) << batch.errors[1];
 }
 
+// Texts of one batch that fail for different reasons each keep their own:
+// on the 4x32 model without a prefix, a source of more than 160 pieces fails
+// in the encoder (which fails its whole batch, translated again text by
+// text), and "five thousand seven hundred and sixty-nine" runs and ends with
+// no text. The slot names the last failing text's reason.
+TEST(BatchTranslation, TextsFailingForDifferentReasonsKeepTheirOwn) {
+    testing::Engine engine(vesper_translator_open(testing::reference_4x32_file("encoder_model.onnx").c_str(),
+                                                  testing::reference_4x32_file("decoder_model_merged.onnx").c_str(),
+                                                  testing::model_file("tokenizer.json").c_str(), "", 2));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    std::string too_long;
+    for (int k = 0; k < 60; ++k) too_long += "seventy-seven ";
+    const std::string no_text = "five thousand seven hundred and sixty-nine";
+    ASSERT_EQ(translate_alone(engine.t, no_text.c_str(), 64).error, "翻译结果为空");
+    const std::vector<std::vector<std::string>> orders = {
+        {too_long, no_text, "twelve", too_long + "one", "ninety thousand and ninety"},
+        {no_text, "twelve", too_long},
+    };
+    for (const std::vector<std::string> &texts : orders) {
+        for (const int max_batch : {1, 2, 8}) {
+            const BatchOutcome batch = translate_batch_c(engine.t, pointers(texts), 64, max_batch);
+            const std::string slot = vesper_translator_last_error();
+            std::string last_reason;
+            for (size_t k = 0; k < texts.size(); ++k) {
+                const Alone alone = translate_alone(engine.t, texts[k].c_str(), 64);
+                EXPECT_EQ(batch.texts[k], alone.text) << k << ", max_batch " << max_batch;
+                EXPECT_EQ(batch.errors[k], alone.error) << k << ", max_batch " << max_batch;
+                if (!alone.error.empty()) last_reason = alone.error;
+                const bool long_source = texts[k].size() > no_text.size() + 10;
+                if (long_source) {
+                    EXPECT_EQ(batch.errors[k].rfind("encoder run: ", 0), 0u) << batch.errors[k];
+                }
+                if (texts[k] == no_text) {
+                    EXPECT_EQ(batch.errors[k], "翻译结果为空");
+                }
+            }
+            EXPECT_EQ(slot, last_reason) << "max_batch " << max_batch;
+        }
+    }
+}
+
 TEST(BatchTranslation, PerTextReasonsAndTheLastErrorSlot) {
     // Without a prefix a blank text has nothing to translate.
     testing::Engine engine(testing::open_bundled(""));
