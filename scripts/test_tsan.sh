@@ -23,10 +23,17 @@ tsan_dir="$(cd "$tsan_dir" && pwd)"
 # ONNX Runtime, FFmpeg and node, each with its reason. VESPER_TSAN=1 tells
 # the script-side tests that they run under ThreadSanitizer (some 5 to 15
 # times slower), for those that size their Workers and rounds by it.
+# gcc 12's runtime finds no room for its shadow memory when the kernel
+# randomises mappings with more than 28 bits (vm.mmap_rnd_bits): such hosts
+# run the tests with address randomisation off.
+tsan_run=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+  tsan_run=(setarch "$(uname -m)" -R)
+fi
 tsan_options="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp"
 tsan_tests='Thread|Registry|Batch|Concurren|Parallel|Closed|Race|AtOnce|Worker|Async'
 (cd "$tsan_dir" && TSAN_OPTIONS="$tsan_options" VESPER_TSAN=1 \
-  ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tsan_tests") || status=1
+  "${tsan_run[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tsan_tests") || status=1
 
 # node is not instrumented: the runtime the libraries link (libtsan.so.N) is
 # preloaded, and child processes inherit it. Reports also go to files in
@@ -44,7 +51,7 @@ else
   shopt -u nullglob
   rm -rf "$tsan_dir/tsan-reports"
   mkdir -p "$tsan_dir/tsan-reports"
-  tsan_env=(env "LD_PRELOAD=$tsan_runtime${LD_PRELOAD:+:$LD_PRELOAD}"
+  tsan_env=("${tsan_run[@]}" env "LD_PRELOAD=$tsan_runtime${LD_PRELOAD:+:$LD_PRELOAD}"
             "TSAN_OPTIONS=$tsan_options:log_path=$tsan_dir/tsan-reports/report"
             VESPER_TSAN=1 "VESPER_BUILD_DIR=$tsan_dir")
   "${tsan_env[@]}" node --test --test-timeout=600000 "${tsan_files[@]}" || status=1
