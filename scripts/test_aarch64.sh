@@ -55,6 +55,8 @@ skipped=(
   "translate_batch.test.mjs#*#as reference.test.mjs; BatchTranslation.RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches compares batched with one-by-one decoding here"
   "translate_async.test.mjs#on every held-out phrase#1,000 translations twice, many minutes under emulation"
   "translate_async.test.mjs#10,000 calls leave resident memory flat#10,000 translations; resident memory under qemu includes the emulator's own"
+  "translate_async.test.mjs#Workers that end with calls in flight close the engines#120 Workers each opening the bundled model, minutes under emulation, and resident memory under qemu includes the emulator's own"
+  "translate_async.test.mjs#terminating a Worker during a translateBatchAsync#the first part of the call segments 65,536 texts, which under emulation alone takes longer than the deadline that tells a stopped batch from a finished one"
   "pcm_async.test.mjs#10,000 reads leave resident memory flat#as above, for 10,000 reads"
   "pcm_async.test.mjs#a close from another thread rejects the reads waiting here#it needs the close to land while some of 4,000 reads still wait; under emulation they have all finished by then"
   "pcm_module.test.mjs#a format change mid-stream is followed and logged#as pcm_reference.test.mjs: AAC compared with the x86_64 ffmpeg command's decode"

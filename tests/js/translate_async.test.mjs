@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import {
   fixtureDir, heldOut, libDir, linksSanitizer, loadModule, model, repoRoot,
 } from './support/libraries.mjs';
@@ -298,6 +299,111 @@ test('Workers that end with calls in flight, and processes that exit so, end cle
         assert.equal(run.stderr, '');
       }
     });
+  });
+
+// Resident memory means nothing under a sanitizer (shadow memory, quarantine).
+const underThreadSanitizer = fs.readFileSync(path.join(libDir, 'libvesper_translate.so')).includes('libtsan.so');
+const memoryMeaningless = sanitized || underThreadSanitizer;
+
+test('Workers that end with calls in flight close the engines they opened alone, and memory stays flat',
+  { timeout: 600000 }, () => {
+    // Each round a Worker opens the bundled model, makes 50 calls and ends
+    // (terminated, or exiting) once the first has settled. Workers that end
+    // with open engines once kept them for the life of the process: 27 MB a
+    // round here. 300 rounds must stay within 50 MB: 120 within 20 MB.
+    const rounds = memoryMeaningless ? 6 : 120;
+    const run = runChild('vesper_translate', `
+      const vt = lib.exports;
+      const { Worker } = await import('node:worker_threads');
+      const rss = () => process.memoryUsage().rss;
+      const until = (promise, what) => Promise.race([promise, new Promise((_, reject) => {
+        setTimeout(() => reject(new Error(what + ': not within 60 s')), 60000).unref();
+      })]);
+      const source = \`
+        const { parentPort, workerData: { lib, model, mode } } = require('node:worker_threads');
+        const m = { exports: {} };
+        process.dlopen(m, lib);
+        const vt = m.exports;
+        const handle = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', 1);
+        if (mode === 'post') {
+          parentPort.postMessage(handle);
+        } else {
+          for (let k = 0; k < 50; k += 1) {
+            vt.translateAsync(handle, 'three hundred and thirty-nine thousand', 64).catch(() => null).then((text) => {
+              if (k !== 0) return;
+              parentPort.postMessage(handle);
+              if (mode === 'exit') process.exit(0);
+            });
+          }
+        }
+      \`;
+      // Resolves with the Worker's handle once it has ended; in between,
+      // during() runs with it.
+      const round = async (mode, during = () => {}) => {
+        const worker = new Worker(source, { eval: true, execArgv: [], workerData: { lib: data.lib, model: data.model, mode } });
+        const exited = new Promise((resolve) => worker.once('exit', resolve));
+        const handle = await until(new Promise((resolve, reject) => {
+          worker.once('message', resolve);
+          worker.once('error', reject);
+        }), 'the first message');
+        during(handle);
+        if (mode !== 'exit') await until(worker.terminate(), 'terminate');
+        await until(exited, 'the Worker to end');
+        return handle;
+      };
+      const handles = [];
+      let before = 0;
+      for (let k = 0; k < data.rounds; k += 1) {
+        handles.push(await round(k % 2 === 0 ? 'terminate' : 'exit'));
+        if (k === 4) before = rss();
+      }
+      const after = rss();
+      // A handle this thread used while its Worker ran is shared: it stays
+      // open after the Worker has ended. One it never used is closed with it.
+      let sharedSeen = null;
+      const shared = await round('post', (handle) => { sharedSeen = vt.translate(handle, 'twelve'); });
+      const sharedAfter = vt.translate(shared, 'twelve');
+      vt.close(shared);
+      const unused = await round('post');
+      const open = [...handles, unused].filter((handle) => vt.translate(handle, 'four', 8) !== null);
+      const reason = vt.lastError();
+      process.stdout.write(JSON.stringify({ growth: after - before, open, reason, sharedSeen, sharedAfter }));
+    `, { lib: path.join(libDir, 'libvesper_translate.so'), model, rounds }, { timeout: 540000 });
+    assert.equal(run.status, 0, run.stderr);
+    const { growth, open, reason, sharedSeen, sharedAfter } = JSON.parse(run.stdout);
+    assert.deepEqual(open, [], 'engines of ended Workers still open');
+    assert.equal(reason, '句柄或文本为空');
+    assert.equal(sharedSeen, 'zwölf');
+    assert.equal(sharedAfter, 'zwölf');
+    if (!memoryMeaningless) {
+      assert.ok(growth < 20 * 1024 * 1024, `resident memory grew by ${(growth / 1048576).toFixed(1)} MB`);
+    }
+  });
+
+test('terminating a Worker during a translateBatchAsync of 65,536 texts ends it within seconds', { timeout: 300000 },
+  async () => {
+    // The batch stops at its next decoder step, or between two planned
+    // batches where the host waits for running work before it tears the
+    // Worker down. It once ran to the end first: some 20 s here.
+    const worker = new Worker(`
+      const { parentPort, workerData: { lib, model } } = require('node:worker_threads');
+      const m = { exports: {} };
+      process.dlopen(m, lib);
+      const vt = m.exports;
+      const handle = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', 1);
+      const texts = Array.from({ length: 65536 }, (_, k) => 'three hundred and ' + k);
+      vt.translateBatchAsync(handle, texts, 64).then(() => parentPort.postMessage('finished'));
+      // Some way into the batch: whenever the terminate comes, it must not
+      // wait for the rest.
+      setTimeout(() => parentPort.postMessage('started'), 200);
+    `, { eval: true, workerData: { lib: path.join(libDir, 'libvesper_translate.so'), model } });
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
+    const first = await withDeadline(new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    }), 'the batch to start');
+    assert.equal(first, 'started');
+    await withDeadline(Promise.all([worker.terminate(), exited]), 'terminating the Worker', 10000);
   });
 
 test('10,000 calls leave resident memory flat and no engine, Promise or result behind', { timeout: 600000 }, () => {
