@@ -18,13 +18,16 @@
 // one, or of each batch with its texts; the resident memory after open and
 // the peak during the mode (VmHWM after a reset through /proc/self/clear_refs
 // before the mode; modes run in growing batch size, so the peak of a mode is
-// not one of an earlier, smaller mode). Then a table.
+// not one of an earlier, smaller mode). Then a table, and the peak memory of
+// 16 long texts (500 source ids) one by one and batched, measured before the
+// 32 texts' modes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -100,6 +103,77 @@ struct Mode {
     double cache_mb = 0;       // the key/value cache of the largest batch, one set
 };
 
+// Long texts: kLongTexts texts of kLongWords words (each a piece of its own,
+// so the engine's 500-id cap is what they reach), kLongSteps steps each, one
+// by one and then in one call with max_batch 16. Resident memory before each
+// mode and its peak during the mode; the batch sizes the engine planned.
+constexpr int kLongTexts = 16;
+constexpr int kLongWords = 520;
+constexpr int kLongSteps = 32;
+
+struct LongMode {
+    long before_kb = 0;
+    long peak_kb = -1;
+    double ms = 0;
+};
+
+struct LongTexts {
+    size_t source_ids = 0;
+    std::vector<size_t> batch_sizes;
+    LongMode alone, batched;
+};
+
+LongTexts long_texts(VesperTranslator *engine, bool &ok) {
+    static const char *const kWords[] = {"the", "water", "people", "house", "picture", "mother", "world",
+                                         "school", "country", "answer", "river", "music", "family", "ocean"};
+    const size_t word_count = sizeof kWords / sizeof kWords[0];
+    std::vector<std::string> texts;
+    for (int k = 0; k < kLongTexts; ++k) {
+        std::string text;
+        for (int w = 0; w < kLongWords; ++w) {
+            text += (w == 0 ? "" : " ") + std::string(kWords[static_cast<size_t>(k * 7 + w * 3) % word_count]);
+        }
+        texts.push_back(text);
+    }
+    std::vector<const char *> pointers;
+    std::vector<size_t> lengths;
+    LongTexts out;
+    for (const std::string &text : texts) {
+        pointers.push_back(text.c_str());
+        lengths.push_back(vesper::segment_source(*engine, text).size());
+        out.source_ids = std::max(out.source_ids, lengths.back());
+    }
+    for (const std::vector<size_t> &batch :
+         vesper::plan_batches(lengths, 16, vesper::decode_step_limit(kLongSteps), vesper::row_bytes(*engine),
+                              vesper::kBatchMemoryBudgetBytes)) {
+        out.batch_sizes.push_back(batch.size());
+    }
+    const auto measure = [](LongMode &mode, const auto &body) {
+        mode.before_kb = bench::status_kb("VmRSS");
+        const bool reset = bench::reset_peak();
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        mode.ms = bench::ms_since(start);
+        mode.peak_kb = reset ? bench::status_kb("VmHWM") : -1;
+    };
+    measure(out.alone, [&] {
+        for (const char *text : pointers) {
+            char *result = vesper_translator_translate(engine, text, kLongSteps);
+            if (result == nullptr) ok = false;
+            vesper_translator_free(result);
+        }
+    });
+    measure(out.batched, [&] {
+        std::vector<char *> results(pointers.size(), nullptr);
+        const int32_t translated = vesper_translator_translate_batch(engine, pointers.data(), pointers.size(),
+                                                                     kLongSteps, 16, results.data(), nullptr);
+        if (translated != static_cast<int32_t>(pointers.size())) ok = false;
+        for (char *result : results) vesper_translator_free(result);
+    });
+    if (!ok) std::fprintf(stderr, "long texts: %s\n", vesper_translator_last_error());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -135,6 +209,10 @@ int main(int argc, char **argv) {
     // Warm-up: the runtime's first runs of each shape allocate.
     char *warm = vesper_translator_translate(engine, texts[0].c_str(), 8);
     vesper_translator_free(warm);
+
+    // First, while the runtime's memory holds only what open and the warm-up
+    // made, so that the short texts' larger batches do not hide its peaks.
+    const LongTexts long_run = long_texts(engine, ok);
 
     std::vector<Mode> modes;
     std::vector<std::string> alone_out(texts.size());
@@ -247,5 +325,19 @@ int main(int argc, char **argv) {
     }
     std::printf("share: a batch's time over its rows; latency: a batch's time; both against the text alone;\n"
                 "cache MB: one set of the largest batch's key/value cache at its last step\n");
+    std::string sizes_text;
+    for (const size_t size : long_run.batch_sizes) sizes_text += (sizes_text.empty() ? "" : ",") + std::to_string(size);
+    std::printf("\n%d long texts of %zu source ids, %d steps, max_batch 16 (batches of %s):\n", kLongTexts,
+                long_run.source_ids, kLongSteps, sizes_text.c_str());
+    std::printf("%-12s %9s %14s %12s %16s\n", "mode", "total ms", "RSS before MB", "peak RSS MB", "peak - before MB");
+    for (const auto &[name, mode] : {std::pair<const char *, LongMode>{"one by one", long_run.alone},
+                                     std::pair<const char *, LongMode>{"batched", long_run.batched}}) {
+        std::printf("%-12s %9.0f %14ld %12ld %16ld\n", name, mode.ms, mode.before_kb / 1024, mode.peak_kb / 1024,
+                    (mode.peak_kb - mode.before_kb) / 1024);
+    }
+    if (long_run.alone.peak_kb > 0) {
+        std::printf("batched peak / one-by-one peak: %.2f\n",
+                    static_cast<double>(long_run.batched.peak_kb) / static_cast<double>(long_run.alone.peak_kb));
+    }
     return ok ? 0 : 1;
 }

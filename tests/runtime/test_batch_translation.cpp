@@ -215,8 +215,9 @@ VesperTranslator full_size_record() {
 // Long sources get small batches: the encoder's self-attention grows with
 // the square of the source, and the cache of the source positions with the
 // source. 16 texts of 500 ids once peaked at 3.3 times the memory of the same
-// texts one by one on the full-size model, in batches of 8; short texts
-// still go 16 at a time.
+// texts one by one on the full-size model, in batches of 8; now they go one
+// at a time. Short texts still go 16 at a time, or 13 when each row may run
+// 128 steps.
 TEST(BatchPlan, LongSourcesOnAFullSizeModelGetBatchesWithinTheMemoryBudget) {
     const VesperTranslator t = full_size_record();
     const RowBytes row = row_bytes(t);
@@ -225,7 +226,7 @@ TEST(BatchPlan, LongSourcesOnAFullSizeModelGetBatchesWithinTheMemoryBudget) {
         int32_t step_limit;
         size_t rows_per_batch;
     };
-    const Case cases[] = {{500, 128, 2}, {500, 256, 1}, {250, 128, 4}, {100, 128, 8}, {20, 60, 16}, {8, 128, 16}};
+    const Case cases[] = {{500, 128, 1}, {500, 32, 1}, {250, 128, 3}, {100, 128, 6}, {20, 60, 16}, {8, 128, 13}};
     for (const Case &c : cases) {
         const std::vector<size_t> lengths(64, c.source_ids);
         const std::vector<std::vector<size_t>> plan = plan_batches(lengths, 16, c.step_limit, row,

@@ -281,7 +281,7 @@ constexpr size_t kMaxBatchTexts = 64;
 // The memory that one batch's rows may hold at once beside the model, as
 // estimated by row_bytes for rows of the batch's longest source that run to
 // the step limit: the key/value cache and the models' activations.
-constexpr uint64_t kBatchMemoryBudgetBytes = uint64_t{128} << 20;
+constexpr uint64_t kBatchMemoryBudgetBytes = uint64_t{96} << 20;
 
 // The key/value cache of one row: bytes per source position (the ".encoder."
 // caches) and per decoder step (the others), float values of heads x head size.
