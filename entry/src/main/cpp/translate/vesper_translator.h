@@ -134,7 +134,10 @@ VESPER_API char *vesper_translator_translate(VesperTranslator *translator,
  * Translates count NUL-terminated UTF-8 texts with one engine, several at a
  * time: texts of similar length are decoded together, in batches of at most
  * max_batch texts (0 or less means 16, more than 64 means 64), and of fewer
- * when long sources would let a batch's key/value cache grow beyond 128 MiB.
+ * when a batch's estimated memory (the key/value cache, and the models'
+ * attention and feed-forward activations, for rows that run max_tokens
+ * steps) would grow beyond 96 MiB: texts of 500 source ids go one at a time
+ * on a model of opus-mt size.
  * Each result is what vesper_translator_translate(translator, texts[i],
  * max_tokens) gives for that text alone; a text that fails fails alone.
  * results and errors are arrays of count entries that the caller provides;

@@ -19,6 +19,10 @@
  * is read from the model file's own folder, never the working one; a name
  * outside that folder or one that is not a regular file is refused
  * ("模型外部数据无效: NAME", "打不开模型外部数据: NAME").
+ * The handle is valid on every thread. Until another thread (Worker, TaskPool
+ * thread) has used it, the engine belongs to the thread that opened it: when
+ * that thread's script environment ends, the engines it opened that no other
+ * thread has used are closed, as close() would close them.
  */
 export const open: (encoderPath: string, decoderPath: string, tokenizerPath: string,
                     targetPrefix: string, threads: number) => number;
@@ -71,7 +75,8 @@ export const translateAsync: (handle: number, text: string, maxTokens?: number) 
 
 /**
  * Translates many texts with one engine, several at a time: texts of similar
- * length are decoded together, in batches of up to 16. Each entry of the
+ * length are decoded together, in batches of up to 16, fewer for long texts
+ * (a batch's estimated memory stays within 96 MiB). Each entry of the
  * result is what translate() gives for the text at the same index (a string,
  * or null when it fails or is empty; texts are cut at 4095 bytes of UTF-8 as
  * there); one failing text does not fail the others. An entry that is not a
@@ -90,7 +95,9 @@ export const translateBatch: (handle: number, texts: string[], maxTokens?: numbe
  * resolves with the array of translations (null for each text that failed),
  * or rejects with an Error whose message says why the call as a whole failed
  * (the reasons of translateBatch). lastError() of the calling thread is left
- * as it was.
+ * as it was. The work is done one planned batch at a time; when the calling
+ * thread's script environment ends (a Worker terminated), the call stops at
+ * its next decoder step, or before its next batch, and never settles.
  */
 export const translateBatchAsync: (handle: number, texts: string[], maxTokens?: number) => Promise<(string | null)[]>;
 
