@@ -103,11 +103,15 @@ void execute_call(napi_env, void *data) {
 
 // False once env can no longer run script (a Worker being terminated, an
 // environment being torn down): the host then refuses the calls that might.
+// An own property of the global object is asked for, which runs no script
+// (no getter, no proxy trap).
 bool runs_script(napi_env env) {
     napi_value global = nullptr;
+    napi_value key = nullptr;
     bool has = false;
     return napi_get_global(env, &global) == napi_ok && global != nullptr &&
-           napi_has_named_property(env, global, "Promise", &has) == napi_ok;
+           napi_create_string_utf8(env, "Promise", NAPI_AUTO_LENGTH, &key) == napi_ok && key != nullptr &&
+           napi_has_own_property(env, global, key, &has) == napi_ok;
 }
 
 bool submit(AsyncEnv *home, AsyncCall *call);
