@@ -302,8 +302,7 @@ test('Workers that end with calls in flight, and processes that exit so, end cle
   });
 
 // Resident memory means nothing under a sanitizer (shadow memory, quarantine).
-const underThreadSanitizer = fs.readFileSync(path.join(libDir, 'libvesper_translate.so')).includes('libtsan.so');
-const memoryMeaningless = sanitized || underThreadSanitizer;
+const memoryMeaningless = sanitized;
 
 test('Workers that end with calls in flight close the engines they opened alone, and memory stays flat',
   { timeout: 600000 }, () => {
