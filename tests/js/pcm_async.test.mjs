@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import { libDir, linksSanitizer, loadModule, repoRoot } from './support/libraries.mjs';
 import { firstMessageThenEnd, inWorker as inWorkerOf } from './support/workers.mjs';
 import { fixture, fixtureRoot, readAll, referencePcm, samplesOf } from './support/audio.mjs';
@@ -257,6 +258,35 @@ test('Workers that end with reads in flight, and processes that exit so, end cle
       } finally {
         pcm.close(handle);
       }
+    });
+    await t.test('streams a Worker leaves open are closed with it, unless this thread has used them', async () => {
+      const before = descriptorsOf(file);
+      const source = `
+        const { parentPort, workerData: { lib, file } } = require('node:worker_threads');
+        const m = { exports: {} };
+        process.dlopen(m, lib);
+        const pcm = m.exports;
+        const handles = [pcm.open(file, 16000), pcm.open(file, 16000)];
+        parentPort.postMessage(handles);
+        parentPort.once('message', () => process.exit(0));
+      `;
+      const worker = new Worker(source, { eval: true, workerData: { lib: path.join(libDir, 'libvesper_pcm.so'), file } });
+      const exited = new Promise((resolve) => worker.once('exit', resolve));
+      const [alone, shared] = await withDeadline(new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      }), 'the Worker\'s handles');
+      assert.equal(pcm.read(shared, 64).byteLength, 128);
+      worker.postMessage('end');
+      await withDeadline(exited, 'the Worker to end');
+      try {
+        assert.equal(pcm.read(alone, 64).byteLength, 0, 'a stream only the Worker used is closed');
+        assert.equal(descriptorsOf(file), before + 1);
+        assert.equal(pcm.read(shared, 64).byteLength, 128, 'a stream this thread used stays open');
+      } finally {
+        pcm.close(shared);
+      }
+      assert.equal(descriptorsOf(file), before);
     });
     await t.test('processes exiting', () => {
       for (const delay of [-1, 0, 3, 20]) {

@@ -52,7 +52,7 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         if (path.find('\0') != std::string::npos) path.clear();
         int32_t rate = kDefaultTargetRate;
         if (argc >= 2) get_int32(env, argv[1], &rate);
-        return make_int64(env, registry_add(live_decoders, pcm_decoder_open(path.c_str(), rate)));
+        return make_int64(env, registry_add(live_decoders, pcm_decoder_open(path.c_str(), rate), env));
     } catch (...) {
         return make_int64(env, 0);
     }
@@ -75,7 +75,7 @@ napi_value js_open_fd(napi_env env, napi_callback_info info) {
         int32_t rate = kDefaultTargetRate;
         if (argc >= 4) get_int32(env, argv[3], &rate);
         PcmDecoder *decoder = pcm_decoder_open_fd(fd < 0 ? -1 : static_cast<int32_t>(fd), offset, length, rate);
-        return make_int64(env, registry_add(live_decoders, decoder));
+        return make_int64(env, registry_add(live_decoders, decoder, env));
     } catch (...) {
         return make_int64(env, 0);
     }
@@ -102,7 +102,7 @@ napi_value js_read(napi_env env, napi_callback_info info) {
         int32_t count = 0;
         if (!get_read_args(env, info, &handle, &count)) return empty_array_buffer(env);
 
-        HandleUse use(live_decoders, handle, true);
+        HandleUse use(live_decoders, handle, true, env);
         auto *decoder = static_cast<PcmDecoder *>(use.object);
         if (decoder == nullptr) return empty_array_buffer(env);
         bool failed = false;

@@ -17,6 +17,10 @@
  * sample rate, channel count and sample format are logged on success.
  * Returns a handle, or 0 when the file cannot be opened, is no media
  * container, has no audio track, or its decoder does not start.
+ * The handle is valid on every thread. Until another thread has used it, the
+ * stream belongs to the thread that opened it: when that thread's script
+ * environment ends (a Worker ends), the streams it opened that no other
+ * thread has used are closed, as close() would close them.
  */
 export const open: (path: string, sampleRate?: number) => number;
 
