@@ -8,9 +8,17 @@
 # (scripts/test_aarch64.sh, build-aarch64/; on x86_64 hosts, where
 # scripts/setup.sh installs the cross tools). Then the same once more on a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (-DVESPER_SANITIZE=ON, -O1) in build-asan/ (or $VESPER_ASAN_BUILD_DIR). Last,
-# every fuzzer for 20 s (scripts/fuzz.sh, clang, build-fuzz/). Fails when any
-# run fails.
+# (-DVESPER_SANITIZE=ON, -O1) in build-asan/ (or $VESPER_ASAN_BUILD_DIR). Then
+# the tests that run our code on several threads at once (the C++ thread,
+# registry and batch tests; the script-side thread, Worker and Promise tests)
+# on a ThreadSanitizer build (scripts/test_tsan.sh, build-tsan/). Last, every
+# fuzzer for 20 s (scripts/fuzz.sh, clang, build-fuzz/). Fails when any run
+# fails.
+#
+# Measured from fresh build folders on 2 cores of a shared x86_64 host
+# (taskset -c 0,1; set-up already done): 17 min 11 s in all. Plain build and
+# every test 3:04, unsigned char 1:23, AArch64 under qemu 4:52, ASan/UBSan
+# 5:03, TSan 2:13 (build 57 s, C++ 17 s, script side 58 s), fuzzers 0:35.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
