@@ -168,12 +168,19 @@ test('a thread count outside the int32 range is clamped, not wrapped', { timeout
   const run = runChild('vesper_translate', `
     const fs = await import('node:fs');
     const tasks = () => fs.readdirSync('/proc/self/task').length;
+    // The fewest of three opens: a thread the host starts meanwhile (the
+    // emulator, the script engine) only ever adds to one of them.
     const started = data.counts.map((text) => {
-      const before = tasks();
-      const handle = lib.exports.open(...data.files, '', Number(text));
-      const threads = tasks() - before;
-      lib.exports.close(handle);
-      return handle === 0 ? lib.exports.lastError() : threads;
+      let fewest = Infinity;
+      for (let k = 0; k < 3; k += 1) {
+        const before = tasks();
+        const handle = lib.exports.open(...data.files, '', Number(text));
+        const threads = tasks() - before;
+        lib.exports.close(handle);
+        if (handle === 0) return lib.exports.lastError();
+        fewest = Math.min(fewest, threads);
+      }
+      return fewest;
     });
     console.log(JSON.stringify(started));
   `, { counts: counts.map(String), files: ['encoder_ok.onnx', 'decoder_script_long.onnx', 'tokenizer_tiny.json']
