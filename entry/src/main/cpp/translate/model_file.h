@@ -1,0 +1,64 @@
+// The protobuf framing of an ONNX model file, read without the ONNX library:
+// whether its tensors keep their data inside the model, and, for a model
+// opened by path, the model with the data its tensors keep in other files
+// brought inside. Only the framing is read; tensor data is skipped unread.
+#ifndef VESPER_MODEL_FILE_H
+#define VESPER_MODEL_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesper {
+
+// protobuf parses at most INT_MAX bytes; a longer model would reach its fatal
+// size check inside the runtime.
+constexpr uint64_t kMaxModelBytes = INT32_MAX;
+
+// A model file read through a small window (fd and size set), or model bytes
+// in memory (bytes and size set).
+struct ModelFile {
+    int fd = -1;
+    const unsigned char *bytes = nullptr;
+    uint64_t size = 0;
+    uint64_t window_start = 0;
+    size_t window_size = 0;
+    unsigned char window[4096];
+};
+
+// The byte at pos; false past the end, or when the file cannot be read there.
+bool model_byte_at(ModelFile &m, uint64_t pos, unsigned char &out);
+
+// True when every tensor of the model keeps its data inside the model. False
+// for a tensor with data in another file, and for framing that cannot be
+// read (the runtime will judge it).
+bool model_self_contained(ModelFile &m);
+
+enum class ExternalData {
+    kNone,        // no tensor keeps data elsewhere: use the bytes as they are
+    kInside,      // the model with every tensor's data inside was made
+    kUnreadable,  // framing this walk cannot follow: the runtime's parser refuses it too
+    kRefused,     // a name outside the model's folder, or no regular file: the reason is given
+    kReadFailed,  // a file that tensors name could not be read whole
+    kTooLong,     // the model with its data inside would pass kMaxModelBytes
+};
+
+// For the bytes of the model file at path: the model with the data its
+// tensors keep in other files brought inside, into *inside (inside_size
+// bytes) with kInside. A name must stay inside the model's folder (relative,
+// without ".."), and must be a regular file, opened without blocking and read
+// through the descriptor that was checked: the runtime would resolve such
+// names against the working directory, follow "..", and wait for ever on a
+// FIFO. refusal gets the reason with kRefused.
+ExternalData bring_external_data_inside(const unsigned char *bytes, size_t size, const char *path,
+                                        std::unique_ptr<unsigned char[]> &inside, uint64_t &inside_size,
+                                        std::string &refusal);
+
+// True when a tensor of model bytes given from memory keeps its data in
+// another file: such bytes have no folder to read it from.
+bool names_external_data(const unsigned char *bytes, size_t size);
+
+}  // namespace vesper
+
+#endif
