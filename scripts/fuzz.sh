@@ -22,7 +22,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 fork="${VESPER_FUZZ_FORK:-1}"
 build_dir="${VESPER_FUZZ_BUILD_DIR:-build-fuzz}"
-targets=(fuzz_tokenizer_json fuzz_segmentation fuzz_translate fuzz_convert_buffer fuzz_pcm_file)
+targets=(fuzz_tokenizer_json fuzz_segmentation fuzz_translate fuzz_model_file fuzz_convert_buffer fuzz_pcm_file)
 
 for tool in clang clang++; do
   command -v "$tool" >/dev/null 2>&1 || { echo "fuzz: $tool not found (apt-get install clang libclang-rt-14-dev llvm-14)" >&2; exit 1; }
@@ -54,6 +54,7 @@ options_for() {
     fuzz_tokenizer_json) echo "-max_len=8192 -dict=tests/fuzz/fuzz_tokenizer_json.dict" ;;
     fuzz_segmentation) echo "-max_len=4096" ;;
     fuzz_translate) echo "-max_len=512" ;;
+    fuzz_model_file) echo "-max_len=4096" ;;
     fuzz_convert_buffer) echo "-max_len=8192" ;;
     fuzz_pcm_file) echo "-max_len=16384 -close_fd_mask=2 -rss_limit_mb=4096 -malloc_limit_mb=2048" ;;
   esac
