@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Measures translation at full model size (time, the share inside the
-// runtime's Run, memory), the key/value cache's gain and the engine's Google
+// runtime's Run, memory), the model's memory by the route it is opened by,
+// the key/value cache's gain and the engine's Google
 // Benchmark figures, then runs the audio benchmark; prints one table.
 // bench/run.sh builds and makes the model first; this expects both.
 //
@@ -19,6 +20,7 @@ const threadCounts = (process.env.BENCH_THREADS ?? '1,4').split(',').map(Number)
 const pcmRounds = process.env.BENCH_PCM_ROUNDS ?? '3';
 const cacheRounds = Number(process.env.BENCH_CACHE_ROUNDS ?? 3);
 const cacheTokens = (process.env.BENCH_CACHE_TOKENS ?? '32,64,128').split(',');
+const openRoutes = (process.env.BENCH_ROUTES ?? 'path,fd,malloc,mmap').split(',');
 const PREFIX = '>>cmn_Hans<<';
 
 // Plain English of common words; the decoder runs 1.5 steps per source word.
@@ -102,6 +104,63 @@ function translation() {
   console.log('  of the translations; targets: under 1% at 1 thread, under 2% at 4 ((ok) met, (!!) not)');
 }
 
+// The model's memory by the route the engine gets it by (bench_translate_memory's
+// ROUTE): the files' paths; the caller's descriptors as /proc/self/fd/N paths;
+// the bytes in a malloc'd buffer or a read-only mapping, released once open.
+// Each process opens once and translates the 20-word source; the processes
+// take the routes and thread counts in turn, so the rows are side by side.
+const ROUTE_LABELS = {
+  path: 'path',
+  fd: 'descriptor (/proc/self/fd)',
+  malloc: 'buffer (malloc)',
+  mmap: 'buffer (mmap)',
+};
+
+function routeMemory(source) {
+  const driver = path.join(buildDir, 'tests', 'bench_translate_memory');
+  const steps = Math.round(source.words * 1.5);
+  const filesKb = ['encoder_model.onnx', 'decoder_model_merged.onnx']
+    .reduce((sum, name) => sum + fs.statSync(path.join(modelDir, name)).size, 0) / 1024;
+  const samples = new Map();
+  for (let p = 0; p < processes; ++p) {
+    for (const threads of threadCounts) {
+      for (const route of openRoutes) {
+        if (!ROUTE_LABELS[route]) throw new Error(`BENCH_ROUTES: unknown route ${route}`);
+        const s = JSON.parse(run(driver, [modelDir, PREFIX, String(threads), String(steps), String(runs), source.file, route]));
+        if (s.output_words !== steps) throw new Error(`${route}: ${s.output_words} tokens, not ${steps}: steering failed`);
+        const key = `${route}/${threads}`;
+        if (!samples.has(key)) samples.set(key, []);
+        samples.get(key).push(s);
+      }
+    }
+  }
+  const ratio = (kb) => `${mb(kb)} (${(kb / filesKb).toFixed(2)}x)`;
+  console.log(`\nModel memory by open route, ${source.words}-word source (${steps} steps), medians of ${processes} `
+              + `process${processes === 1 ? '' : 'es'} each (${runs} translation${runs === 1 ? '' : 's'} after a warm-up)`);
+  console.log(`model files (encoder + decoder): ${mb(filesKb)} MB; x: over that size\n`);
+  console.log(`${'route'.padEnd(27)} thr  ms/translation  open ms  read ms  ${'RSS open MB'.padStart(13)}  `
+              + `${'anon open MB'.padStart(13)}  ${'RSS freed MB'.padStart(13)}  ${'anon freed MB'.padStart(13)}  `
+              + `${'peak open MB'.padStart(13)}`);
+  for (const route of openRoutes) {
+    for (const threads of threadCounts) {
+      const list = samples.get(`${route}/${threads}`);
+      const med = (field) => median(list.map((s) => s[field]));
+      const freed = med('rss_freed_kb') >= 0;
+      console.log(`${ROUTE_LABELS[route].padEnd(27)} ${pad(threads, 3)}  `
+        + `${pad(median(list.flatMap((s) => s.translate_ms)).toFixed(1), 14)}  ${pad(med('open_ms').toFixed(0), 7)}  `
+        + `${pad(freed ? med('prepare_ms').toFixed(0) : '-', 7)}  ${pad(ratio(med('rss_open_kb')), 13)}  `
+        + `${pad(ratio(med('anon_open_kb')), 13)}  ${pad(freed ? ratio(med('rss_freed_kb')) : '-', 13)}  `
+        + `${pad(freed ? ratio(med('anon_freed_kb')) : '-', 13)}  ${pad(ratio(med('hwm_open_kb')), 13)}`);
+    }
+  }
+  console.log('  path: vesper_translator_open; the engine opens each file and the runtime reads it through the');
+  console.log('  engine\'s descriptor (/proc/self/fd/N). descriptor: the caller\'s descriptors passed as');
+  console.log('  /proc/self/fd/N paths (no open by descriptor in the C interface). buffer: vesper_translator_open_from_buffers');
+  console.log('  over the files read whole into malloc\'d memory (read ms, outside open ms) or mapped read-only');
+  console.log('  (MAP_PRIVATE, not populated), released once it returns: "freed" is after the release.');
+  console.log('  anon: Anonymous of /proc/self/smaps_rollup; peak open: VmHWM once open, the caller\'s buffers included');
+}
+
 // The cache's gain: the engine's decoder beside the same greedy decode that
 // recomputes the whole prefix at every step, side by side in one process.
 function cacheGain(sourceFile) {
@@ -165,6 +224,7 @@ function section(name, body) {
 }
 
 section('Translation', translation);
+if (process.env.BENCH_SKIP_ROUTES !== '1') section('Model memory by open route', () => routeMemory(sourceFile(TEXT_20)));
 if (process.env.BENCH_SKIP_CACHE !== '1') section('Key/value cache', () => cacheGain(sourceFile(TEXT_20).file));
 section('Google Benchmark', googleBenchmarks);
 if (process.env.BENCH_SKIP_AUDIO !== '1') section('Audio', audio);
