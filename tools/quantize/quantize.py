@@ -180,6 +180,8 @@ def rename_uses(graph, old, new):
 def hoist_initializers(model, names):
     """Moves the initializers of subgraphs to the main graph, equal tensors once. Returns how many moved."""
     main = model.graph
+    if not any(len(graph.initializer) for graph in list(graphs_of(main))[1:]):
+        return 0
     by_content = {}
     for tensor in main.initializer:
         by_content.setdefault((tensor.data_type, tuple(tensor.dims), numpy_helper.to_array(tensor).tobytes()),
