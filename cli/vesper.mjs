@@ -2,7 +2,8 @@
 // Command-line tool over the native modules.
 //
 //   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
-//                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json] [--] [TEXT...]
+//                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
+//                    [--] [TEXT...]
 //   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
 //   vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
 //   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
