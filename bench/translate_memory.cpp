@@ -120,8 +120,12 @@ int main(int argc, char **argv) {
     // The runtime library is loaded here, not inside the timed open, as it
     // would be at start-up for a driver linked with it.
     if (OrtGetApiBase() == nullptr) return 1;
-    const std::string files[3] = {dir + "/encoder_model.onnx", dir + "/decoder_model_merged.onnx",
-                                  dir + "/tokenizer.json"};
+    // BENCH_MODEL_SUFFIX (for example "_quantized") picks the files of another
+    // form of the model in the same folder: encoder_model_quantized.onnx, ...
+    const char *suffix_env = std::getenv("BENCH_MODEL_SUFFIX");
+    const std::string suffix = suffix_env != nullptr ? suffix_env : "";
+    const std::string files[3] = {dir + "/encoder_model" + suffix + ".onnx",
+                                  dir + "/decoder_model_merged" + suffix + ".onnx", dir + "/tokenizer.json"};
     const bool buffers = route == "malloc" || route == "mmap";
     HeldFile held[3];
     std::string paths[3] = {files[0], files[1], files[2]};
