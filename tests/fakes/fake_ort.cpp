@@ -189,6 +189,28 @@ OrtStatus *ORT_API_CALL AddSessionConfigEntry(OrtSessionOptions *options, const 
     return counted(real->AddSessionConfigEntry(options, key, value));
 }
 
+OrtStatus *ORT_API_CALL AddInitializer(OrtSessionOptions *options, const char *name,
+                                       const OrtValue *value) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("AddInitializer");
+    record.initializer_names.emplace_back(name);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (live.values.erase(value) != 0) live.initializer_values.insert(value);
+    }
+    void *data = nullptr;
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    OrtStatus *status = real->GetTensorMutableData(const_cast<OrtValue *>(value), &data);
+    if (status == nullptr) status = real->GetTensorTypeAndShape(value, &info);
+    if (status == nullptr) status = real->GetTensorElementType(info, &type);
+    if (status != nullptr) real->ReleaseStatus(status);
+    if (info != nullptr) real->ReleaseTensorTypeAndShapeInfo(info);
+    const uintptr_t size = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? 4 : 1;
+    record.initializers_aligned.push_back(reinterpret_cast<uintptr_t>(data) % size == 0);
+    return counted(real->AddInitializer(options, name, value));
+}
+
 void ORT_API_CALL ReleaseSession(OrtSession *session) NO_EXCEPTION {
     Unmetered unmetered;
     if (session != nullptr) drop(live.sessions);
@@ -336,7 +358,7 @@ void ORT_API_CALL ReleaseValue(OrtValue *value) NO_EXCEPTION {
     if (value == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (live.values.erase(value) == 0) {
+        if (live.values.erase(value) == 0 && live.initializer_values.erase(value) == 0) {
             ++live.double_releases;
             return;  // never hand an unknown pointer to the runtime
         }
@@ -387,6 +409,7 @@ const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
     Unmetered unmetered;
     record.versions_asked.push_back(version);
     if (version > config.highest_version || version == 0) return nullptr;
+    table.AddInitializer = config.lacks_add_initializer ? nullptr : AddInitializer;
     return &table;
 }
 
@@ -419,6 +442,7 @@ void load_real_runtime() {
     VESPER_ENTRY(CreateSessionFromArray);
     VESPER_ENTRY(CreateSession);
     VESPER_ENTRY(AddSessionConfigEntry);
+    VESPER_ENTRY(AddInitializer);
     VESPER_ENTRY(ReleaseSession);
     VESPER_ENTRY(GetAllocatorWithDefaultOptions);
     VESPER_ENTRY(AllocatorFree);
@@ -475,6 +499,7 @@ std::string unbalanced() {
     describe(out, "statuses", live.statuses.size());
     describe(out, "allocator strings", live.allocator_strings.size());
     describe(out, "values", live.values.size());
+    describe(out, "initializer values", live.initializer_values.size());
     describe(out, "releases of objects not live", count(live.double_releases));
     return out;
 }

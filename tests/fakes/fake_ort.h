@@ -32,6 +32,7 @@ struct Config {
     int fail_dimensions = 0;
     int fail_mutable_data = 0;
     int fail_create_session = 0;  // CreateSessionFromArray and CreateSession alike
+    bool lacks_add_initializer = false;  // the table's AddInitializer entry is null
     // Fails the fail_named_nth-th call (1-based) of the entry named fail_named,
     // for the entries of session set-up: "CreateCpuMemoryInfo",
     // "CreateSessionOptions", "SetIntraOpNumThreads",
@@ -39,8 +40,8 @@ struct Config {
     // "GetAllocatorWithDefaultOptions",
     // "SessionGetInputCount", "SessionGetInputName", "SessionGetOutputCount",
     // "SessionGetOutputName", "SessionGetInputTypeInfo",
-    // "SessionGetOutputTypeInfo", "CastTypeInfoToTensorInfo", and of reading
-    // dimensions: "GetDimensionsCount", "GetDimensions".
+    // "SessionGetOutputTypeInfo", "CastTypeInfoToTensorInfo", "AddInitializer",
+    // and of reading dimensions: "GetDimensionsCount", "GetDimensions".
     std::string fail_named;
     int fail_named_nth = 1;
     // After the given Run call has returned, the alloc_fail_nth-th allocation
@@ -61,6 +62,10 @@ struct Record {
     std::vector<std::string> session_headers;
     std::vector<std::string> session_paths;
     std::vector<std::string> config_entries;  // "key=value", in the order set
+    // Per AddInitializer call, in order: the name, and whether the value's
+    // data lay at a multiple of its element size.
+    std::vector<std::string> initializer_names;
+    std::vector<bool> initializers_aligned;
     int create_tensor_calls = 0;
     int run_calls = 0;
     // Per Run call, in order: dimension 0 of its first input (the batch's
@@ -92,6 +97,9 @@ struct Live {
     std::set<const OrtStatus *> statuses;
     std::set<const void *> allocator_strings;  // names from SessionGet{Input,Output}Name
     std::set<const OrtValue *> values;
+    // Values handed to session options with AddInitializer: weights that an
+    // open engine holds, apart from the values of translations above.
+    std::set<const OrtValue *> initializer_values;
     long double_releases = 0;  // releases of something not live: never forwarded
 };
 

@@ -254,11 +254,12 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
 //
 // False, with nothing kept and the last-error slot untouched, for a model
 // this route does not take, and for any failure on it (the file cannot be
-// mapped, a runtime call fails, memory runs out, or the runtime refuses the
-// model without the weights' data, as it does when a graph optimisation
-// reads one of them): today's routes then take the model, so a model opens,
-// or fails with its message, exactly as it does there. The work is done
-// twice only on that failure.
+// mapped, a runtime call fails, or the runtime refuses the model without the
+// weights' data, as it does when a graph optimisation reads one of them):
+// today's routes then take the model, so a model opens, or fails with its
+// message, exactly as it does there. The work is done twice only on that
+// failure. Memory running out throws, as everywhere in open, after what was
+// made here is released.
 bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_t num_threads) {
     const OrtApi *api = model.api;
     if (api->AddInitializer == nullptr) return false;
@@ -280,14 +281,15 @@ bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_
                           [api](OrtStatus *status, const char *) { return quietly(api, status); })) {
             made = create_session_over_weights(model, options, weights, stripped);
         }
-    } catch (const std::bad_alloc &) {
-        made = false;
+    } catch (...) {
+        // Memory ran out: the open fails as it does anywhere else.
+        if (options != nullptr) api->ReleaseSessionOptions(options);
+        release_model_session(model);
+        throw;
     }
     if (options != nullptr) api->ReleaseSessionOptions(options);
     if (!made) {
-        if (model.session != nullptr) api->ReleaseSession(model.session);
-        model.session = nullptr;
-        drop_mapped_weights(model);
+        release_model_session(model);
         return false;
     }
     ::madvise(model.mapping, model.mapping_size, MADV_DONTNEED);

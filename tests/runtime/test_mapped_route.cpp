@@ -1,0 +1,79 @@
+// The bundled encoder, opened by path, takes its large weights from a
+// read-only mapping of its file: every held-out phrase gives the token ids
+// that the same model gives from memory, where the runtime holds every
+// weight itself; the mapping lives with the engine and goes with it.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime_support.h"
+#include "test_files.h"
+
+namespace vesper {
+namespace {
+
+using testing::Engine;
+using testing::model_file;
+
+// Lines of /proc/self/maps that map the file at path.
+int mappings_of(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return -1;
+    const std::string name = resolved;
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++count;
+    }
+    return count;
+}
+
+TEST(MappedRoute, HeldOutPhrasesGiveTheTokenIdsOfTheModelInMemory) {
+    const std::string encoder = testing::read_file(model_file("encoder_model.onnx"));
+    const std::string decoder = testing::read_file(model_file("decoder_model_merged.onnx"));
+    const std::string tokenizer = testing::read_file(model_file("tokenizer.json"));
+    const std::vector<testing::HeldOut> pairs = testing::held_out_pairs();
+    ASSERT_GE(pairs.size(), 200u / testing::kSampleEvery);
+    std::map<std::string, std::pair<std::unique_ptr<Engine>, std::unique_ptr<Engine>>> engines;
+    for (const testing::HeldOut &pair : pairs) {
+        auto &[mapped, in_memory] = engines[pair.prefix];
+        if (!mapped) {
+            mapped = std::make_unique<Engine>(testing::open_bundled(pair.prefix.c_str()));
+            ASSERT_NE(mapped->t, nullptr) << last_error();
+            in_memory = std::make_unique<Engine>(vesper_translator_open_from_buffers(
+                encoder.data(), encoder.size(), decoder.data(), decoder.size(), tokenizer.data(), tokenizer.size(),
+                pair.prefix.c_str(), 2));
+            ASSERT_NE(in_memory->t, nullptr) << last_error();
+        }
+        const testing::Decoded by_mapping = testing::decode_ids(mapped->t, pair.source);
+        const testing::Decoded from_memory = testing::decode_ids(in_memory->t, pair.source);
+        ASSERT_TRUE(by_mapping.success) << pair.source << ": " << by_mapping.error;
+        ASSERT_TRUE(from_memory.success) << pair.source << ": " << from_memory.error;
+        EXPECT_EQ(by_mapping.ids, from_memory.ids) << pair.source;
+    }
+}
+
+TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
+    const std::string encoder = model_file("encoder_model.onnx");
+    const std::string decoder = model_file("decoder_model_merged.onnx");
+    ASSERT_EQ(mappings_of(encoder), 0);
+    {
+        Engine engine(testing::open_bundled(">>de<<"));
+        ASSERT_NE(engine.t, nullptr) << last_error();
+        EXPECT_EQ(mappings_of(encoder), 1);
+        // The merged decoder's main graph is an If: today's route, no mapping.
+        EXPECT_EQ(mappings_of(decoder), 0);
+        EXPECT_NE(testing::translate(engine.t, "four thousand and twelve"), "<null>") << last_error();
+    }
+    EXPECT_EQ(mappings_of(encoder), 0);
+    EXPECT_EQ(mappings_of(decoder), 0);
+}
+
+}  // namespace
+}  // namespace vesper
