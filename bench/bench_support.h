@@ -23,6 +23,18 @@ inline long status_kb(const char *field) {
     return -1;
 }
 
+// A field of /proc/self/smaps_rollup in KiB ("Anonymous", "Rss"); -1 when
+// missing.
+inline long rollup_kb(const char *field) {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return -1;
+}
+
 // Resets VmHWM to the present resident size; false when the kernel refused.
 inline bool reset_peak() {
     std::ofstream out("/proc/self/clear_refs");

@@ -1,7 +1,8 @@
 // Opens a model once and translates one text several times, printing one
 // JSON line: open time, resident memory (VmRSS, VmHWM from /proc/self/status)
 // before open, after open, the peak during open and the peak during the
-// translations, and the time of each translation.
+// translations, the anonymous part of the resident memory after open
+// (/proc/self/smaps_rollup), and the time of each translation.
 //
 //   bench_translate_memory MODEL_DIR PREFIX THREADS MAX_TOKENS RUNS TEXT_FILE
 //
@@ -65,6 +66,7 @@ int main(int argc, char **argv) {
     }
     const long rss_open = bench::status_kb("VmRSS");
     const long hwm_open = bench::status_kb("VmHWM");
+    const long anon_open = bench::rollup_kb("Anonymous");
     const bool hwm_reset = bench::reset_peak();
 
     std::vector<double> times;
@@ -95,9 +97,9 @@ int main(int argc, char **argv) {
     vesper_translator_close(engine);
 
     std::printf("{\"open_ms\": %.3f, \"rss_before_kb\": %ld, \"rss_open_kb\": %ld, \"hwm_open_kb\": %ld, "
-                "\"hwm_reset\": %s, \"hwm_translate_kb\": %ld, \"rss_after_kb\": %ld, \"output_words\": %zu, "
+                "\"anon_open_kb\": %ld, \"hwm_reset\": %s, \"hwm_translate_kb\": %ld, \"rss_after_kb\": %ld, \"output_words\": %zu, "
                 "\"run_calls\": %llu, \"translate_ms\": [",
-                open_ms, rss_before, rss_open, hwm_open, hwm_reset ? "true" : "false", hwm_translate, rss_after,
+                open_ms, rss_before, rss_open, hwm_open, anon_open, hwm_reset ? "true" : "false", hwm_translate, rss_after,
                 words, static_cast<unsigned long long>(run_calls));
     for (size_t i = 0; i < times.size(); ++i) std::printf("%s%.3f", i == 0 ? "" : ", ", times[i]);
     std::printf("], \"run_ms\": [");

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -292,14 +293,22 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
     }
 }
 
-TEST_F(SessionRoutes, TheMappedRouteHandsOverEveryLargeWeightAlignedForItsElements) {
+TEST_F(SessionRoutes, TheMappedRouteHandsOverTheLargeWeightsThatCanBeReadWhereTheyLie) {
     const std::string encoder = testing::model_file("encoder_model.onnx");
     VesperTranslator *engine = open_encoder(encoder);
     ASSERT_NE(engine, nullptr) << last_error();
-    // The bundled encoder's weights of 1 MiB or more: the embedding table,
-    // the positions and the feed-forward matrices.
+    // The bundled encoder's weights of 1 MiB or more (the embedding table,
+    // the positions and the feed-forward matrices): 5, of which 1 lies at a
+    // multiple of 4 bytes in the file. AArch64 reads the others where they
+    // lie too; elsewhere they stay inside the model.
+#if defined(__aarch64__)
     EXPECT_EQ(fake_ort::record.initializer_names.size(), 5u);
-    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(5, true));
+    EXPECT_EQ(std::count(fake_ort::record.initializers_aligned.begin(), fake_ort::record.initializers_aligned.end(),
+                         true),
+              1);
+#else
+    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(1, true));
+#endif
     EXPECT_EQ(fake_ort::record.session_paths[0], "");  // the model's bytes without those weights' data
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);

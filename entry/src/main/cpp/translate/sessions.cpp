@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "model_file.h"
@@ -187,6 +186,35 @@ bool create_session_from_bytes(ModelSession &model, OrtSessionOptions *options, 
 // optimisations read some of them (biases, shapes) from the model itself.
 constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 20;
 
+// raw_data lies wherever the framing put it, mostly not at a multiple of its
+// element size (measured: 37 of the 38 large weights of the full-size
+// encoder, 4 of the 5 of the bundled one). On AArch64 every load the
+// runtime's kernels make of tensor data (scalar and vector alike) takes any
+// address, so every large weight is read where it lies. Elsewhere (x86_64)
+// a compiler may vectorise a loop over typed elements after peeling up to a
+// 16-byte boundary and then use instructions that fault off it, which an
+// element-misaligned pointer never reaches: such a weight stays inside the
+// model. Copying it instead was measured worse than either: the copy stays
+// for the session's life, while the runtime frees its own copy of a weight
+// once it has pre-packed it (full-size encoder with copies: 60 to 85 MiB
+// more anonymous memory after open than without the route).
+#if defined(__aarch64__)
+constexpr bool kReadsUnalignedWeights = true;
+#else
+constexpr bool kReadsUnalignedWeights = false;
+#endif
+
+// The weights whose data may be read where it lies (see above).
+void keep_readable_weights(std::vector<MappedWeight> &weights) {
+    if (kReadsUnalignedWeights) return;
+    // The mapping starts at a page: an offset's alignment is the address's.
+    weights.erase(std::remove_if(weights.begin(), weights.end(),
+                                 [](const MappedWeight &w) {
+                                     return w.data_offset % weight_element_bytes(w.data_type) != 0;
+                                 }),
+                  weights.end());
+}
+
 void unmap_model(ModelSession &model) {
     if (model.mapping != nullptr) ::munmap(model.mapping, model.mapping_size);
     model.mapping = nullptr;
@@ -199,7 +227,6 @@ void drop_mapped_weights(ModelSession &model) {
         if (*value != nullptr) model.api->ReleaseValue(*value);
     }
     std::vector<OrtValue *>().swap(model.weight_values);
-    std::vector<std::unique_ptr<unsigned char[]>>().swap(model.weight_copies);
     unmap_model(model);
 }
 
@@ -213,21 +240,6 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
     model.weight_values.reserve(weights.size());
     for (const MappedWeight &weight : weights) {
         void *data = const_cast<unsigned char *>(bytes + weight.data_offset);
-        // raw_data lies wherever the framing put it, mostly not at a multiple
-        // of its element size (measured: 37 of the 38 large weights of the
-        // full-size encoder, 4 of the 5 of the bundled one). The runtime
-        // reads elements through typed pointers, and a compiler may vectorise
-        // such a loop after peeling up to a 16-byte boundary, which an
-        // element-misaligned pointer never reaches: a weight whose bytes are
-        // not aligned for its elements is copied (new[] memory is aligned for
-        // every element type).
-        const size_t element = weight_element_bytes(weight.data_type);
-        if (reinterpret_cast<uintptr_t>(data) % element != 0) {
-            std::unique_ptr<unsigned char[]> copy(new unsigned char[static_cast<size_t>(weight.data_length)]);
-            std::memcpy(copy.get(), data, static_cast<size_t>(weight.data_length));
-            data = copy.get();
-            model.weight_copies.push_back(std::move(copy));
-        }
         OrtValue *value = nullptr;
         if (!quietly(api, api->CreateTensorWithDataAsOrtValue(
                               model.memory_info, data, static_cast<size_t>(weight.data_length), weight.dims.data(),
@@ -274,8 +286,9 @@ bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_
         const unsigned char *bytes = static_cast<const unsigned char *>(mapping);
         std::vector<MappedWeight> weights;
         std::vector<unsigned char> stripped;
-        if (find_mapped_weights(bytes, size, kMappedWeightBytes, weights) && !weights.empty() &&
-            model_without_weight_data(bytes, size, weights, stripped) &&
+        const bool ordinary = find_mapped_weights(bytes, size, kMappedWeightBytes, weights);
+        keep_readable_weights(weights);
+        if (ordinary && !weights.empty() && model_without_weight_data(bytes, size, weights, stripped) &&
             quietly(api, api->CreateSessionOptions(&options)) &&
             apply_options(api, options, num_threads,
                           [api](OrtStatus *status, const char *) { return quietly(api, status); })) {

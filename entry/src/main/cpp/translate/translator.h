@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,13 +38,11 @@ struct ModelSession {
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
     // A model opened by path whose large weights the runtime reads where
-    // they lie in the file: the file's read-only mapping, copies of the
-    // weights whose bytes there are not aligned for their elements, and the
-    // value over each weight that the session was given. All three outlive
-    // the session; release_model_session releases the session first.
+    // they lie in the file: the file's read-only mapping, and the value over
+    // each weight that the session was given. Both outlive the session;
+    // release_model_session releases the session first.
     void *mapping = nullptr;
     size_t mapping_size = 0;
-    std::vector<std::unique_ptr<unsigned char[]>> weight_copies;
     std::vector<OrtValue *> weight_values;
 };
 
@@ -163,8 +160,8 @@ bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, Ort
 // "decoder") also stands for the path in messages.
 bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                                    const void *bytes, size_t size, int32_t num_threads, const char *name);
-// Releases the session, then the weight values, the copies and the mapping
-// it read; the names stay.
+// Releases the session, then the weight values and the mapping it read; the
+// names stay.
 void release_model_session(ModelSession &model);
 int32_t find_output_index(const ModelSession &model, std::string_view name);
 // Fills logits_index, past_input_names, past_to_present and past_empty_shapes
