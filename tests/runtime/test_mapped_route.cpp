@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -73,6 +74,23 @@ TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
     }
     EXPECT_EQ(mappings_of(encoder), 0);
     EXPECT_EQ(mappings_of(decoder), 0);
+}
+
+
+TEST(MappedRoute, ReplacingTheEncoderFileByRenameWhileOpenChangesNoTranslation) {
+    const std::string encoder = testing::write_file("renamed_encoder.onnx",
+                                                    testing::read_file(model_file("encoder_model.onnx")));
+    Engine engine(vesper_translator_open(encoder.c_str(), model_file("decoder_model_merged.onnx").c_str(),
+                                         model_file("tokenizer.json").c_str(), ">>de<<", 2));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    ASSERT_EQ(mappings_of(encoder), 1);
+    const std::vector<std::string> texts = {"four thousand and twelve", "nine hundred", "twelve thousand and five"};
+    std::vector<std::string> before;
+    for (const std::string &text : texts) before.push_back(testing::translate(engine.t, text));
+    // Another file put in its place by rename: the engine reads the one it opened.
+    const std::string other = testing::write_file("renamed_encoder.onnx.new", std::string(4096, '\0'));
+    ASSERT_EQ(std::rename(other.c_str(), encoder.c_str()), 0);
+    for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(testing::translate(engine.t, texts[k]), before[k]) << texts[k];
 }
 
 }  // namespace
