@@ -1,7 +1,8 @@
-// The bundled encoder, opened by path, takes its large weights from a
-// read-only mapping of its file: every held-out phrase gives the token ids
-// that the same model gives from memory, where the runtime holds every
-// weight itself; the mapping lives with the engine and goes with it.
+// The bundled encoder with its large weights aligned in the file, opened by
+// path, takes them from a read-only mapping of the file: every held-out
+// phrase gives the token ids that the bundled model gives from memory, where
+// the runtime holds every weight itself; the mapping lives with the engine
+// and goes with it.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -39,13 +40,18 @@ TEST(MappedRoute, HeldOutPhrasesGiveTheTokenIdsOfTheModelInMemory) {
     const std::string encoder = testing::read_file(model_file("encoder_model.onnx"));
     const std::string decoder = testing::read_file(model_file("decoder_model_merged.onnx"));
     const std::string tokenizer = testing::read_file(model_file("tokenizer.json"));
+    const std::string aligned = testing::write_aligned_encoder("aligned_encoder.onnx");
     const std::vector<testing::HeldOut> pairs = testing::held_out_pairs();
     ASSERT_GE(pairs.size(), 200u / testing::kSampleEvery);
     std::map<std::string, std::pair<std::unique_ptr<Engine>, std::unique_ptr<Engine>>> engines;
     for (const testing::HeldOut &pair : pairs) {
         auto &[mapped, in_memory] = engines[pair.prefix];
         if (!mapped) {
-            mapped = std::make_unique<Engine>(testing::open_bundled(pair.prefix.c_str()));
+            mapped = std::make_unique<Engine>(
+                vesper_translator_open(aligned.c_str(), model_file("decoder_model_merged.onnx").c_str(),
+                                       model_file("tokenizer.json").c_str(), pair.prefix.c_str(), 2));
+            ASSERT_NE(mapped->t, nullptr) << last_error();
+            ASSERT_EQ(mappings_of(aligned), static_cast<int>(engines.size()));
             ASSERT_NE(mapped->t, nullptr) << last_error();
             in_memory = std::make_unique<Engine>(vesper_translator_open_from_buffers(
                 encoder.data(), encoder.size(), decoder.data(), decoder.size(), tokenizer.data(), tokenizer.size(),
@@ -61,11 +67,12 @@ TEST(MappedRoute, HeldOutPhrasesGiveTheTokenIdsOfTheModelInMemory) {
 }
 
 TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
-    const std::string encoder = model_file("encoder_model.onnx");
+    const std::string encoder = testing::write_aligned_encoder("aligned_encoder.onnx");
     const std::string decoder = model_file("decoder_model_merged.onnx");
     ASSERT_EQ(mappings_of(encoder), 0);
     {
-        Engine engine(testing::open_bundled(">>de<<"));
+        Engine engine(vesper_translator_open(encoder.c_str(), decoder.c_str(), model_file("tokenizer.json").c_str(),
+                                             ">>de<<", 2));
         ASSERT_NE(engine.t, nullptr) << last_error();
         EXPECT_EQ(mappings_of(encoder), 1);
         // The merged decoder's main graph is an If: today's route, no mapping.
@@ -78,8 +85,8 @@ TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
 
 
 TEST(MappedRoute, ReplacingTheEncoderFileByRenameWhileOpenChangesNoTranslation) {
-    const std::string encoder = testing::write_file("renamed_encoder.onnx",
-                                                    testing::read_file(model_file("encoder_model.onnx")));
+    const std::string encoder = testing::write_file(
+        "renamed_encoder.onnx", testing::read_file(testing::write_aligned_encoder("aligned_encoder.onnx")));
     Engine engine(vesper_translator_open(encoder.c_str(), model_file("decoder_model_merged.onnx").c_str(),
                                          model_file("tokenizer.json").c_str(), ">>de<<", 2));
     ASSERT_NE(engine.t, nullptr) << last_error();

@@ -254,7 +254,7 @@ Route encoder_route() {
 }
 
 TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOthersTakeTodaysRoutes) {
-    const std::string encoder = testing::read_file(testing::model_file("encoder_model.onnx"));
+    const std::string encoder = testing::read_file(testing::write_aligned_encoder("aligned_encoder.onnx"));
     const std::string merged = testing::read_file(testing::model_file("decoder_model_merged.onnx"));
     std::string ir10 = encoder;
     ir10[1] = '\x0A';
@@ -264,7 +264,15 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
         Route route;
         bool opens;
     } cases[] = {
-        {"the bundled encoder", encoder, Route::kMapped, true},
+        {"the bundled encoder, its large weights aligned", encoder, Route::kMapped, true},
+        // 4 of its 5 large weights lie at no multiple of 4 bytes: only AArch64
+        // reads them there, and the one left holds too little of the file.
+#if defined(__aarch64__)
+        {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kMapped, true},
+#else
+        {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kDescriptor,
+         true},
+#endif
         {"no weight of 1 MiB", testing::read_file(fixture_file("encoder_ok.onnx")), Route::kDescriptor, true},
         {"a main graph that is one If (the merged decoder)", merged, Route::kDescriptor, true},
         {"IR version 10", ir10, Route::kMemory, true},
@@ -294,28 +302,32 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
 }
 
 TEST_F(SessionRoutes, TheMappedRouteHandsOverTheLargeWeightsThatCanBeReadWhereTheyLie) {
-    const std::string encoder = testing::model_file("encoder_model.onnx");
-    VesperTranslator *engine = open_encoder(encoder);
-    ASSERT_NE(engine, nullptr) << last_error();
     // The bundled encoder's weights of 1 MiB or more (the embedding table,
-    // the positions and the feed-forward matrices): 5, of which 1 lies at a
-    // multiple of 4 bytes in the file. AArch64 reads the others where they
-    // lie too; elsewhere they stay inside the model.
+    // the positions and the feed-forward matrices): 5.
+    const std::string aligned = testing::write_aligned_encoder("aligned_encoder.onnx");
+    VesperTranslator *engine = open_encoder(aligned);
+    ASSERT_NE(engine, nullptr) << last_error();
+    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(5, true));
+    EXPECT_EQ(fake_ort::record.session_paths[0], "");  // the model's bytes without those weights' data
+    EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
+    vesper_translator_close(engine);
 #if defined(__aarch64__)
+    // As it lies in its file, 1 of the 5 is at a multiple of 4 bytes; AArch64
+    // reads the others there too.
+    fake_ort::reset();
+    engine = open_encoder(testing::model_file("encoder_model.onnx"));
+    ASSERT_NE(engine, nullptr) << last_error();
     EXPECT_EQ(fake_ort::record.initializer_names.size(), 5u);
     EXPECT_EQ(std::count(fake_ort::record.initializers_aligned.begin(), fake_ort::record.initializers_aligned.end(),
                          true),
               1);
-#else
-    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(1, true));
-#endif
-    EXPECT_EQ(fake_ort::record.session_paths[0], "");  // the model's bytes without those weights' data
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);
+#endif
 }
 
 TEST_F(SessionRoutes, AFailureOnTheMappedRouteReleasesItsWorkAndTodaysRouteOpensTheModel) {
-    const std::string encoder = testing::model_file("encoder_model.onnx");
+    const std::string encoder = testing::write_aligned_encoder("aligned_encoder.onnx");
     VesperTranslator *clean = open_encoder(encoder);
     ASSERT_NE(clean, nullptr) << last_error();
     const int weights = static_cast<int>(fake_ort::record.initializer_names.size());

@@ -221,6 +221,16 @@ void unmap_model(ModelSession &model) {
     model.mapping_size = 0;
 }
 
+// The runtime gets a copy of every byte the route does not hand over: the
+// route pays when the weights it hands over hold at least half of the file
+// (measured on the full-size encoder with only its one aligned weight handed
+// over: open took 14% longer, for no memory saved).
+bool route_pays(const std::vector<MappedWeight> &weights, uint64_t file_size) {
+    uint64_t handed = 0;
+    for (const MappedWeight &w : weights) handed += w.data_length;
+    return handed >= file_size - handed;
+}
+
 // Releases what the mapped route made for a session that was not made.
 void drop_mapped_weights(ModelSession &model) {
     for (auto value = model.weight_values.rbegin(); value != model.weight_values.rend(); ++value) {
@@ -288,7 +298,8 @@ bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_
         std::vector<unsigned char> stripped;
         const bool ordinary = find_mapped_weights(bytes, size, kMappedWeightBytes, weights);
         keep_readable_weights(weights);
-        if (ordinary && !weights.empty() && model_without_weight_data(bytes, size, weights, stripped) &&
+        if (ordinary && !weights.empty() && route_pays(weights, size) &&
+            model_without_weight_data(bytes, size, weights, stripped) &&
             quietly(api, api->CreateSessionOptions(&options)) &&
             apply_options(api, options, num_threads,
                           [api](OrtStatus *status, const char *) { return quietly(api, status); })) {
