@@ -128,6 +128,9 @@ void ORT_API_CALL ReleaseMemoryInfo(OrtMemoryInfo *info) NO_EXCEPTION {
 OrtStatus *ORT_API_CALL CreateSessionOptions(OrtSessionOptions **out) NO_EXCEPTION {
     Unmetered unmetered;
     VESPER_NAMED_FAILURE("CreateSessionOptions");
+    if (due(config.alloc_fail_after_options, record.named_calls["CreateSessionOptions"])) {
+        unmetered.saved = config.alloc_fail_nth;
+    }
     return counted(real->CreateSessionOptions(out), live.session_options);
 }
 

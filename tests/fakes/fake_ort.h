@@ -48,6 +48,8 @@ struct Config {
     // of the process (operator new) throws std::bad_alloc; 0: never.
     int alloc_fail_after_run = 0;
     int alloc_fail_nth = 0;
+    // The same after the given CreateSessionOptions call has returned.
+    int alloc_fail_after_options = 0;
     // Called with the Run call's number (1-based, since reset()) before the
     // call is forwarded.
     std::function<void(int)> before_run;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -376,6 +377,41 @@ TEST_F(SessionRoutes, AFailureOnTheMappedRouteReleasesItsWorkAndTodaysRouteOpens
         EXPECT_EQ(open_descriptors(), before) << c.what;
         EXPECT_EQ(fake_ort::unbalanced(), "") << c.what;
     }
+}
+
+
+TEST_F(SessionRoutes, MemoryRunningOutOnTheMappedRouteFailsTheOpenAndReleasesEverything) {
+    const std::string encoder = testing::write_aligned_encoder("aligned_encoder.onnx");
+    const int before = open_descriptors();
+    int exhausted = 0;
+    bool reached_session = false;
+    for (int nth = 1; nth <= 5000 && !reached_session; ++nth) {
+        fake_ort::reset();
+        // From the encoder's first options on: the mapped route comes next.
+        fake_ort::config.alloc_fail_after_options = 1;
+        fake_ort::config.alloc_fail_nth = nth;
+        set_last_error("");
+        VesperTranslator *engine = open_encoder(encoder);
+        fake_ort::fail_allocation(0);
+        const std::string where = "allocation " + std::to_string(nth);
+        if (fake_ort::record.allocation_failed) {
+            ++exhausted;
+            EXPECT_EQ(engine, nullptr) << where;
+            EXPECT_EQ(last_error(), "内存不足") << where;
+        } else {
+            ASSERT_NE(engine, nullptr) << where << ": " << last_error();
+        }
+        // Past the encoder's session, the allocations are those of today's code.
+        reached_session = fake_ort::record.create_session_calls >= 1 && !fake_ort::record.initializer_names.empty();
+        if (!fake_ort::record.allocation_failed) reached_session = true;
+        vesper_translator_close(engine);
+        EXPECT_EQ(mappings_of(encoder), 0) << where;
+        EXPECT_EQ(open_descriptors(), before) << where;
+        ASSERT_EQ(fake_ort::unbalanced(), "") << where;
+    }
+    EXPECT_TRUE(reached_session);
+    EXPECT_GT(exhausted, 5);
+    std::printf("the mapped route's open ran out of memory at each of its first %d allocations\n", exhausted);
 }
 
 }  // namespace
