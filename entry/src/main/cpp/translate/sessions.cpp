@@ -180,7 +180,6 @@ bool create_session_from_bytes(ModelSession &model, OrtSessionOptions *options, 
                         label.c_str());
 }
 
-
 // Weights of this size or more are read where they lie in the file; smaller
 // ones stay inside the model handed to the runtime, since its graph
 // optimisations read some of them (biases, shapes) from the model itself.
