@@ -79,6 +79,7 @@ function translation() {
         label: `${label} (${words}), ${steps} steps`, threads, ms, stepsPerSecond: steps / (ms / 1000),
         openMs: median(samples.map((s) => s.open_ms)),
         rssOpen: median(samples.map((s) => s.rss_open_kb)),
+        anonOpen: median(samples.map((s) => s.anon_open_kb)),
         hwmOpen: median(samples.map((s) => s.hwm_open_kb)),
         hwmTranslate: median(samples.map((s) => s.hwm_translate_kb)),
         hwmReset: samples.every((s) => s.hwm_reset),
@@ -88,14 +89,15 @@ function translation() {
   console.log(`Translation, random-weight opus-mt-en-zh shape (6+6 layers, d_model 512, vocabulary 65,001)`);
   console.log(`medians of ${processes} processes x ${runs} translations (after one warm-up each)\n`);
   console.log(`${'source'.padEnd(30)} thr  ms/translation  in Run ms  engine share  steps/s  open ms  RSS open MB  `
-              + 'peak open MB  peak translate MB');
+              + 'anon open MB  peak open MB  peak translate MB');
   for (const r of rows) {
     const target = r.threads === 1 ? 0.01 : 0.02;
     console.log(`${r.label.padEnd(30)} ${pad(r.threads, 3)}  ${pad(r.ms.toFixed(1), 14)}  ${pad(r.runMs.toFixed(1), 9)}  `
       + `${pad(`${(r.share * 100).toFixed(2)}%`, 7)} ${r.share < target ? '(ok)' : '(!!)'}  ${pad(r.stepsPerSecond.toFixed(1), 7)}  `
-      + `${pad(r.openMs.toFixed(0), 7)}  ${pad(mb(r.rssOpen), 11)}  ${pad(mb(r.hwmOpen), 12)}  `
+      + `${pad(r.openMs.toFixed(0), 7)}  ${pad(mb(r.rssOpen), 11)}  ${pad(mb(r.anonOpen), 12)}  ${pad(mb(r.hwmOpen), 12)}  `
       + `${pad(mb(r.hwmTranslate), 17)}${r.hwmReset ? '' : ' (whole process)'}`);
   }
+  console.log('  anon open: the anonymous part of the resident memory after open (/proc/self/smaps_rollup)');
   console.log('  steps/s: decoder steps over the whole translation (segmentation and the encoder included)');
   console.log('  in Run: time inside the runtime\'s Run (one encoder run and one decoder run a step, timed by');
   console.log('  bench/run_timer.cpp); engine share: the rest of each translation\'s time over all of it, the median');
