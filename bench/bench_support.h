@@ -1,6 +1,7 @@
 // What the whole-process benchmarks (translate_memory.cpp, batch_translate.cpp,
 // cache_gain.cpp) read alike: elapsed time, the process's resident memory
-// from /proc/self/status and the text file they translate.
+// from /proc/self/status, its anonymous memory from /proc/self/smaps_rollup
+// and the text file they translate.
 #ifndef VESPER_BENCH_SUPPORT_H
 #define VESPER_BENCH_SUPPORT_H
 
@@ -12,9 +13,9 @@
 
 namespace bench {
 
-// A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM), or -1.
-inline long status_kb(const char *field) {
-    std::ifstream in("/proc/self/status");
+// A "<field>: <n> kB" line of a /proc file, or -1.
+inline long proc_kb(const char *file, const char *field) {
+    std::ifstream in(file);
     std::string line;
     const std::string key = std::string(field) + ":";
     while (std::getline(in, line)) {
@@ -23,17 +24,13 @@ inline long status_kb(const char *field) {
     return -1;
 }
 
-// A field of /proc/self/smaps_rollup in KiB ("Anonymous", "Rss"); -1 when
-// missing.
-inline long rollup_kb(const char *field) {
-    std::ifstream in("/proc/self/smaps_rollup");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    }
-    return -1;
-}
+// A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM), or -1.
+inline long status_kb(const char *field) { return proc_kb("/proc/self/status", field); }
+
+// The process's anonymous memory, the "Anonymous:" line of
+// /proc/self/smaps_rollup (private pages not backed by a file: the heap, the
+// runtime's arenas, copied-on-write pages of private file mappings), or -1.
+inline long anonymous_kb() { return proc_kb("/proc/self/smaps_rollup", "Anonymous"); }
 
 // Resets VmHWM to the present resident size; false when the kernel refused.
 inline bool reset_peak() {

@@ -25,6 +25,12 @@ for neighbouring positions, so greedy decoding never stops early on eos nor
 on repeats. The steering costs one comparison over the vocabulary per step,
 small beside the 512 x 65,001 output projection.
 
+    /usr/bin/python3 bench/gen_full_model.py --unsteered OUT_DIR
+
+writes the same weights without the steering (no eos bias, no +1e4 piece), so
+that the logits are the random model's own: tools/quantize/fidelity.mjs
+measures the int8 form against the float form on it.
+
 Seeded: the same files on every run. Writes nothing when OUT_DIR already
 holds the three files.
 """
@@ -46,6 +52,7 @@ import make_reference_model as ref  # noqa: E402
 D, HEADS, HEAD, FFN, POSITIONS, LAYERS, VOCAB = 512, 8, 64, 2048, 512, 6, 65001
 SEED = 65001
 STEER = 1e4
+STEERED = '--unsteered' not in sys.argv[1:]
 # The graph code of the small model reads its sizes from its module.
 ref.D, ref.HEADS, ref.HEAD, ref.FFN, ref.POSITIONS, ref.INNER = D, HEADS, HEAD, FFN, POSITIONS, HEADS * HEAD
 INNER = HEADS * HEAD
@@ -148,7 +155,8 @@ def make_weights():
         return rng.standard_normal(n, dtype=np.float32) * np.float32(scale)
 
     bias = vector(VOCAB, 0.5)
-    bias[0] = -STEER  # eos
+    if STEERED:
+        bias[0] = -STEER  # eos
     w = {'shared': matrix(VOCAB, D, gain=np.sqrt(VOCAB) * 0.05), 'final_logits_bias': bias}
 
     def attention(name):
@@ -239,11 +247,12 @@ def decoder_branch(cached, words_start, word_count):
         x = g.norm(g.op('Add', [x, g.ffn(x, p)]), p + '.final_norm')
         outs.append((i, (k, v, ek, ev)))
     logits = g.op('Add', [g.op('MatMul', [x, 'lm_head']), 'final_logits_bias'])
-    # Steering: position p favours the whole-word piece words_start + (p * 7) mod word_count.
-    target = g.op('Add', [g.op('Mod', [g.op('Mul', [qpos, g.const(7)]), g.const(word_count)]), g.const(words_start)])
-    ids = g.op('Range', [g.const(0), g.const(VOCAB), g.const(1)])
-    hit = g.op('Equal', [g.op('Unsqueeze', [ids, g.const([0])]), g.op('Unsqueeze', [target, g.const([1])])])
-    logits = g.op('Add', [logits, g.op('Mul', [g.op('Cast', [hit], to=T.FLOAT), g.const(STEER, np.float32)])])
+    if STEERED:
+        # Steering: position p favours the whole-word piece words_start + (p * 7) mod word_count.
+        target = g.op('Add', [g.op('Mod', [g.op('Mul', [qpos, g.const(7)]), g.const(word_count)]), g.const(words_start)])
+        ids = g.op('Range', [g.const(0), g.const(VOCAB), g.const(1)])
+        hit = g.op('Equal', [g.op('Unsqueeze', [ids, g.const([0])]), g.op('Unsqueeze', [target, g.const([1])])])
+        logits = g.op('Add', [logits, g.op('Mul', [g.op('Cast', [hit], to=T.FLOAT), g.const(STEER, np.float32)])])
     names = [g.named(logits, tag + '/logits')]
     for i, values in outs:
         names += [g.named(n, tag + '/' + p) for n, p in zip(values, cache_names(i)[1])]
@@ -281,7 +290,8 @@ def save(graph, path):
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, 'build', 'bench-model')
+    args = [a for a in sys.argv[1:] if a != '--unsteered']
+    out = args[0] if args else os.path.join(ROOT, 'build', 'bench-model')
     files = ['tokenizer.json', 'encoder_model.onnx', 'decoder_model_merged.onnx']
     if all(os.path.exists(os.path.join(out, f)) for f in files):
         return

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Measures translation at full model size (time, the share inside the
-// runtime's Run, memory), the key/value cache's gain and the engine's Google
+// runtime's Run, memory), the model's memory by the route it is opened by,
+// the key/value cache's gain and the engine's Google
 // Benchmark figures, then runs the audio benchmark; prints one table.
 // bench/run.sh builds and makes the model first; this expects both.
 //
@@ -13,12 +14,24 @@ import { fileURLToPath } from 'node:url';
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const buildDir = path.resolve(process.env.VESPER_BUILD_DIR ?? path.join(repoRoot, 'build'));
 const modelDir = path.join(buildDir, 'bench-model');
+// The forms of the model in the translation rows (BENCH_FORMS): the float files,
+// and the int8 files bench/run.sh writes with tools/quantize/quantize.py.
+const FORMS = {
+  fp32: { label: 'fp32', dir: modelDir, suffix: '' },
+  int8: { label: 'int8', dir: path.join(buildDir, 'bench-model-int8'), suffix: '_quantized' },
+  'int8-per-tensor': { label: 'int8 per tensor', dir: path.join(buildDir, 'bench-model-int8-per-tensor'), suffix: '_quantized' },
+};
+const forms = (process.env.BENCH_FORMS ?? 'fp32,int8,int8-per-tensor').split(',');
+for (const f of forms) if (!FORMS[f]) throw new Error(`BENCH_FORMS: unknown form ${f}`);
+const formFilesKb = (f) => ['encoder_model', 'decoder_model_merged']
+  .reduce((sum, name) => sum + fs.statSync(path.join(FORMS[f].dir, `${name}${FORMS[f].suffix}.onnx`)).size, 0) / 1024;
 const processes = Number(process.env.BENCH_PROCESSES ?? 3);
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const threadCounts = (process.env.BENCH_THREADS ?? '1,4').split(',').map(Number);
 const pcmRounds = process.env.BENCH_PCM_ROUNDS ?? '3';
 const cacheRounds = Number(process.env.BENCH_CACHE_ROUNDS ?? 3);
 const cacheTokens = (process.env.BENCH_CACHE_TOKENS ?? '32,64,128').split(',');
+const openRoutes = (process.env.BENCH_ROUTES ?? 'path,fd,malloc,mmap').split(',');
 const PREFIX = '>>cmn_Hans<<';
 
 // Plain English of common words; the decoder runs 1.5 steps per source word.
@@ -63,45 +76,131 @@ function translation() {
     const { words, file } = sourceFile(text);
     const steps = Math.round(words * 1.5);
     for (const threads of threadCounts) {
-      const samples = [];
+      // The forms take turns within each round of processes, so their rows are side by side.
+      const samples = Object.fromEntries(forms.map((f) => [f, []]));
       for (let p = 0; p < processes; ++p) {
-        samples.push(JSON.parse(run(driver, [modelDir, PREFIX, String(threads), String(steps), String(runs), file])));
+        for (const f of forms) {
+          const env = { ...process.env, BENCH_MODEL_SUFFIX: FORMS[f].suffix };
+          samples[f].push(JSON.parse(run(driver, [FORMS[f].dir, PREFIX, String(threads), String(steps), String(runs), file],
+                                         { env })));
+        }
       }
-      for (const s of samples) {
-        if (s.output_words !== steps) throw new Error(`${label}: ${s.output_words} tokens, not ${steps}: steering failed`);
-        if (s.run_calls !== steps + 1) throw new Error(`${label}: ${s.run_calls} Run calls timed, not ${steps + 1}`);
+      for (const f of forms) {
+        for (const s of samples[f]) {
+          if (s.output_words !== steps) throw new Error(`${label} ${f}: ${s.output_words} tokens, not ${steps}: steering failed`);
+          if (s.run_calls !== steps + 1) throw new Error(`${label} ${f}: ${s.run_calls} Run calls timed, not ${steps + 1}`);
+        }
+        const list = samples[f];
+        const ms = median(list.flatMap((s) => s.translate_ms));
+        // The engine's own share: each translation's time outside Run over its time.
+        const share = median(list.flatMap((s) => s.translate_ms.map((t, i) => (t - s.run_ms[i]) / t)));
+        rows.push({
+          form: f, runMs: median(list.flatMap((s) => s.run_ms)), share,
+          label: `${label} (${words}), ${steps} steps`, threads, ms, stepsPerSecond: steps / (ms / 1000),
+          openMs: median(list.map((s) => s.open_ms)),
+          rssOpen: median(list.map((s) => s.rss_open_kb)),
+          hwmOpen: median(list.map((s) => s.hwm_open_kb)),
+          hwmTranslate: median(list.map((s) => s.hwm_translate_kb)),
+          hwmReset: list.every((s) => s.hwm_reset),
+        });
       }
-      const ms = median(samples.flatMap((s) => s.translate_ms));
-      // The engine's own share: each translation's time outside Run over its time.
-      const share = median(samples.flatMap((s) => s.translate_ms.map((t, i) => (t - s.run_ms[i]) / t)));
-      rows.push({
-        runMs: median(samples.flatMap((s) => s.run_ms)), share,
-        label: `${label} (${words}), ${steps} steps`, threads, ms, stepsPerSecond: steps / (ms / 1000),
-        openMs: median(samples.map((s) => s.open_ms)),
-        rssOpen: median(samples.map((s) => s.rss_open_kb)),
-        anonOpen: median(samples.map((s) => s.anon_open_kb)),
-        hwmOpen: median(samples.map((s) => s.hwm_open_kb)),
-        hwmTranslate: median(samples.map((s) => s.hwm_translate_kb)),
-        hwmReset: samples.every((s) => s.hwm_reset),
-      });
     }
   }
+  const filesKb = Object.fromEntries(forms.map((f) => [f, formFilesKb(f)]));
   console.log(`Translation, random-weight opus-mt-en-zh shape (6+6 layers, d_model 512, vocabulary 65,001)`);
-  console.log(`medians of ${processes} processes x ${runs} translations (after one warm-up each)\n`);
-  console.log(`${'source'.padEnd(30)} thr  ms/translation  in Run ms  engine share  steps/s  open ms  RSS open MB  `
-              + 'anon open MB  peak open MB  peak translate MB');
+  console.log(`medians of ${processes} processes x ${runs} translations (after one warm-up each), the forms in turn`);
+  console.log(`model files (encoder + decoder): ${forms.map((f) => `${FORMS[f].label} ${mb(filesKb[f])} MB`).join(', ')}\n`);
+  console.log(`${'source'.padEnd(30)} ${'form'.padEnd(15)} thr  ms/translation  in Run ms  engine share  steps/s  open ms  `
+              + 'RSS open MB  peak open MB  peak translate MB');
   for (const r of rows) {
     const target = r.threads === 1 ? 0.01 : 0.02;
-    console.log(`${r.label.padEnd(30)} ${pad(r.threads, 3)}  ${pad(r.ms.toFixed(1), 14)}  ${pad(r.runMs.toFixed(1), 9)}  `
+    console.log(`${r.label.padEnd(30)} ${FORMS[r.form].label.padEnd(15)} ${pad(r.threads, 3)}  ${pad(r.ms.toFixed(1), 14)}  `
+      + `${pad(r.runMs.toFixed(1), 9)}  `
       + `${pad(`${(r.share * 100).toFixed(2)}%`, 7)} ${r.share < target ? '(ok)' : '(!!)'}  ${pad(r.stepsPerSecond.toFixed(1), 7)}  `
-      + `${pad(r.openMs.toFixed(0), 7)}  ${pad(mb(r.rssOpen), 11)}  ${pad(mb(r.anonOpen), 12)}  ${pad(mb(r.hwmOpen), 12)}  `
+      + `${pad(r.openMs.toFixed(0), 7)}  ${pad(mb(r.rssOpen), 11)}  ${pad(mb(r.hwmOpen), 12)}  `
       + `${pad(mb(r.hwmTranslate), 17)}${r.hwmReset ? '' : ' (whole process)'}`);
   }
-  console.log('  anon open: the anonymous part of the resident memory after open (/proc/self/smaps_rollup)');
   console.log('  steps/s: decoder steps over the whole translation (segmentation and the encoder included)');
   console.log('  in Run: time inside the runtime\'s Run (one encoder run and one decoder run a step, timed by');
   console.log('  bench/run_timer.cpp); engine share: the rest of each translation\'s time over all of it, the median');
   console.log('  of the translations; targets: under 1% at 1 thread, under 2% at 4 ((ok) met, (!!) not)');
+  if (!forms.includes('fp32') || forms.length < 2) return;
+  // Each int8 form against fp32, row by row: speed, and memory over the files.
+  console.log(`\nint8 against fp32 (same rows): speed-up, RSS after open and peak during open over the fp32 files `
+              + `(${mb(filesKb.fp32)} MB) and RSS after open over the form's own files`);
+  console.log(`\n${'source'.padEnd(30)} ${'form'.padEnd(15)} thr  speed-up       RSS open / fp32 files  `
+              + 'RSS open / own files  peak open / fp32 files');
+  const bar = (ok) => (ok ? '(ok)' : '(!!)');
+  for (const r of rows.filter((x) => x.form !== 'fp32')) {
+    const base = rows.find((x) => x.form === 'fp32' && x.label === r.label && x.threads === r.threads);
+    const speed = base.ms / r.ms;
+    const rssFp32 = r.rssOpen / filesKb.fp32;
+    const rssOwn = r.rssOpen / filesKb[r.form];
+    const peak = r.hwmOpen / filesKb.fp32;
+    console.log(`${r.label.padEnd(30)} ${FORMS[r.form].label.padEnd(15)} ${pad(r.threads, 3)}  `
+      + `${pad(`${speed.toFixed(2)}x`, 6)} ${bar(speed >= (r.threads === 1 ? 2.5 : 2.0))}  `
+      + `${pad(`${rssFp32.toFixed(2)}x`, 16)} ${bar(rssFp32 <= 0.35)}  ${pad(`${rssOwn.toFixed(2)}x`, 15)} ${bar(rssOwn <= 1.3)}  `
+      + `${pad(`${peak.toFixed(2)}x`, 17)} ${bar(peak <= 0.5)}`);
+  }
+  console.log('  targets: speed-up at least 2.5x at 1 thread and 2.0x at more; RSS after open at most 0.35x the fp32');
+  console.log('  files and 1.3x the form\'s own; peak during open at most 0.5x the fp32 files ((ok) met, (!!) not)');
+}
+
+// The model's memory by the route the engine gets it by (bench_translate_memory's
+// ROUTE): the files' paths; the caller's descriptors as /proc/self/fd/N paths;
+// the bytes in a malloc'd buffer or a read-only mapping, released once open.
+// Each process opens once and translates the 20-word source; the processes
+// take the routes and thread counts in turn, so the rows are side by side.
+const ROUTE_LABELS = {
+  path: 'path',
+  fd: 'descriptor (/proc/self/fd)',
+  malloc: 'buffer (malloc)',
+  mmap: 'buffer (mmap)',
+};
+
+function routeMemory(source) {
+  const driver = path.join(buildDir, 'tests', 'bench_translate_memory');
+  const steps = Math.round(source.words * 1.5);
+  const filesKb = ['encoder_model.onnx', 'decoder_model_merged.onnx']
+    .reduce((sum, name) => sum + fs.statSync(path.join(modelDir, name)).size, 0) / 1024;
+  const samples = new Map();
+  for (let p = 0; p < processes; ++p) {
+    for (const threads of threadCounts) {
+      for (const route of openRoutes) {
+        if (!ROUTE_LABELS[route]) throw new Error(`BENCH_ROUTES: unknown route ${route}`);
+        const s = JSON.parse(run(driver, [modelDir, PREFIX, String(threads), String(steps), String(runs), source.file, route]));
+        if (s.output_words !== steps) throw new Error(`${route}: ${s.output_words} tokens, not ${steps}: steering failed`);
+        const key = `${route}/${threads}`;
+        if (!samples.has(key)) samples.set(key, []);
+        samples.get(key).push(s);
+      }
+    }
+  }
+  const ratio = (kb) => `${mb(kb)} (${(kb / filesKb).toFixed(2)}x)`;
+  console.log(`\nModel memory by open route, ${source.words}-word source (${steps} steps), medians of ${processes} `
+              + `process${processes === 1 ? '' : 'es'} each (${runs} translation${runs === 1 ? '' : 's'} after a warm-up)`);
+  console.log(`model files (encoder + decoder): ${mb(filesKb)} MB; x: over that size\n`);
+  console.log(`${'route'.padEnd(27)} thr  ms/translation  open ms  read ms  ${'RSS open MB'.padStart(13)}  `
+              + `${'anon open MB'.padStart(13)}  ${'RSS freed MB'.padStart(13)}  ${'anon freed MB'.padStart(13)}  `
+              + `${'peak open MB'.padStart(13)}`);
+  for (const route of openRoutes) {
+    for (const threads of threadCounts) {
+      const list = samples.get(`${route}/${threads}`);
+      const med = (field) => median(list.map((s) => s[field]));
+      const freed = med('rss_freed_kb') >= 0;
+      console.log(`${ROUTE_LABELS[route].padEnd(27)} ${pad(threads, 3)}  `
+        + `${pad(median(list.flatMap((s) => s.translate_ms)).toFixed(1), 14)}  ${pad(med('open_ms').toFixed(0), 7)}  `
+        + `${pad(freed ? med('prepare_ms').toFixed(0) : '-', 7)}  ${pad(ratio(med('rss_open_kb')), 13)}  `
+        + `${pad(ratio(med('anon_open_kb')), 13)}  ${pad(freed ? ratio(med('rss_freed_kb')) : '-', 13)}  `
+        + `${pad(freed ? ratio(med('anon_freed_kb')) : '-', 13)}  ${pad(ratio(med('hwm_open_kb')), 13)}`);
+    }
+  }
+  console.log('  path: vesper_translator_open; the engine opens each file and the runtime reads it through the');
+  console.log('  engine\'s descriptor (/proc/self/fd/N). descriptor: the caller\'s descriptors passed as');
+  console.log('  /proc/self/fd/N paths (no open by descriptor in the C interface). buffer: vesper_translator_open_from_buffers');
+  console.log('  over the files read whole into malloc\'d memory (read ms, outside open ms) or mapped read-only');
+  console.log('  (MAP_PRIVATE, not populated), released once it returns: "freed" is after the release.');
+  console.log('  anon: Anonymous of /proc/self/smaps_rollup; peak open: VmHWM once open, the caller\'s buffers included');
 }
 
 // The cache's gain: the engine's decoder beside the same greedy decode that
@@ -167,6 +266,7 @@ function section(name, body) {
 }
 
 section('Translation', translation);
+if (process.env.BENCH_SKIP_ROUTES !== '1') section('Model memory by open route', () => routeMemory(sourceFile(TEXT_20)));
 if (process.env.BENCH_SKIP_CACHE !== '1') section('Key/value cache', () => cacheGain(sourceFile(TEXT_20).file));
 section('Google Benchmark', googleBenchmarks);
 if (process.env.BENCH_SKIP_AUDIO !== '1') section('Audio', audio);

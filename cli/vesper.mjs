@@ -2,7 +2,9 @@
 // Command-line tool over the native modules.
 //
 //   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
-//                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo | --json] [--] [TEXT...]
+//                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
+//                    [--] [TEXT...]
+//   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
 //   vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
 //   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
 //
@@ -12,6 +14,8 @@
 // pcm: decodes an audio file to mono 16-bit samples, prints their duration and
 // level, and with --out writes them to a WAV or raw file.
 // tokenizer: writes the tokenizer.json the engine reads (cli/tokenizer.mjs).
+// quantize: writes the int8 form of a model folder (tools/quantize/quantize.py).
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,7 +24,10 @@ import { splitText, streamLines } from './lines.mjs';
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N] [--batch N]
-                        [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--echo | --json] [--] [TEXT...]
+                        [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
+                        [--] [TEXT...]
+       vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
+                       [--weight-type int8|uint8]
        vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
        vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
        vesper --version | --help
@@ -31,6 +38,9 @@ input, and prints one line for each.
                     and tokenizer.json in DIR or DIR/onnx
   --encoder FILE, --decoder FILE, --tokenizer FILE
                     the model's files, in place of those of --model
+  --quantized       take encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx
+                    of --model DIR (in DIR or DIR/onnx) in place of the float files, and
+                    name the files opened on standard error
   --prefix TOKEN    target-language token put in front of each text, one of the model's
                     >>xx<< tokens, e.g. '>>de<<' (default none)
   --threads N       threads of each model session, 1 to 64 (default 4)
@@ -59,6 +69,12 @@ Exit status: 0 decoded; 1 the file cannot be opened or read, or FILE not written
 
 tokenizer: writes the tokenizer.json the engine reads from a Marian model's sentencepiece
 model (--spm) and id table (--vocab).
+
+quantize: writes OUT_DIR/encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx,
+the int8 form of IN_DIR's model (weights per output channel; --per-tensor: one scale per
+weight), and copies tokenizer.json; runs tools/quantize/quantize.py in python3 ($VESPER_PYTHON,
+else /usr/bin/python3) with python3-onnx and python3-numpy. Exit status: 0 written; 1 a model
+it does not take (the message says why), nothing written; 2 usage error.
 
 An option's value is the next argument or follows '=' (--model=DIR); '--' ends the options.
 The native libraries are looked up in $VESPER_LIB_DIR, else in build/lib of the repository.`;
@@ -119,7 +135,7 @@ export function parseCommandLine(argv, known) {
 const TRANSLATE_OPTIONS = {
   '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
   '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
-  '--batch': 'value',
+  '--batch': 'value', '--quantized': 'flag',
 };
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
@@ -148,11 +164,13 @@ export function parseArgs(argv) {
     batch: clamped('--batch', 1, BATCH_RANGE),
     echo: values['--echo'] === true,
     json: values['--json'] === true,
+    quantized: values['--quantized'] === true,
     texts: operands,
   };
 }
 
-// The model files of an optimum-style folder; explicit options win.
+// The model files of an optimum-style folder; explicit options win. With
+// quantized, the _quantized.onnx files of the folder, which must be there.
 export function modelFiles(options) {
   const find = (name) => {
     if (!options.model) return undefined;
@@ -161,9 +179,19 @@ export function modelFiles(options) {
     }
     return path.join(options.model, name);
   };
+  const findQuantized = (name) => {
+    const found = find(name);
+    if (fs.existsSync(found)) return found;
+    process.stderr.write(`vesper: --quantized: no ${name} in ${options.model} or ${path.join(options.model, 'onnx')}`
+                         + ' (vesper quantize writes it)\n');
+    process.exit(1);
+  };
+  if (options.quantized && !options.model) fail('--quantized takes the files of --model DIR: give --model');
   const files = {
-    encoder: options.encoder ?? find('encoder_model.onnx'),
-    decoder: options.decoder ?? find('decoder_model_merged.onnx'),
+    encoder: options.encoder ?? (options.quantized ? findQuantized('encoder_model_quantized.onnx')
+      : find('encoder_model.onnx')),
+    decoder: options.decoder ?? (options.quantized ? findQuantized('decoder_model_merged_quantized.onnx')
+      : find('decoder_model_merged.onnx')),
     tokenizer: options.tokenizer ?? find('tokenizer.json'),
   };
   for (const [kind, file] of Object.entries(files)) {
@@ -233,6 +261,9 @@ async function translateCommand(argv) {
   if (handle === 0) {
     process.stderr.write(`vesper: ${vt.lastError()}\n`);
     return 1;
+  }
+  if (options.quantized) {
+    process.stderr.write(`vesper: opened the quantized model: encoder ${files.encoder}, decoder ${files.decoder}\n`);
   }
   let lineNumber = 0;
   let failures = 0;
@@ -574,11 +605,29 @@ function pcmCommand(argv) {
   }
 }
 
+// Runs the quantizer with the arguments as given; its messages are its own.
+function quantizeCommand(argv) {
+  if (argv.includes('-h') || argv.includes('--help')) {
+    process.stdout.write(`${USAGE}\n`);
+    return 0;
+  }
+  const python = process.env.VESPER_PYTHON ?? (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
+  const run = spawnSync(python, [path.join(repoRoot, 'tools', 'quantize', 'quantize.py'), ...argv],
+                        { stdio: 'inherit' });
+  if (run.error) {
+    process.stderr.write(`vesper: cannot run ${python}: ${run.error.message} `
+                         + '(scripts/setup.sh installs python3-onnx and python3-numpy)\n');
+    return 1;
+  }
+  return run.status ?? 1;
+}
+
 async function main(argv) {
   const [command, ...rest] = argv;
   if (command === 'translate') return translateCommand(rest);
   if (command === 'pcm') return pcmCommand(rest);
   if (command === 'tokenizer') return (await import('./tokenizer.mjs')).tokenizerCommand(rest);
+  if (command === 'quantize') return quantizeCommand(rest);
   if (command === '-h' || command === '--help') {
     process.stdout.write(`${USAGE}\n`);
     return 0;

@@ -11,7 +11,8 @@ packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenc
           # and its ThreadSanitizer runtime, for the thread-safety build
           libasan8 libubsan1 libtsan2
           # clang with libFuzzer and llvm-symbolizer, for the fuzzers
-          clang libclang-rt-14-dev llvm-14)
+          clang libclang-rt-14-dev llvm-14
+          python3-onnx python3-numpy)  # the quantizer, tools/quantize/, and its tests
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

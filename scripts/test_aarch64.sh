@@ -8,7 +8,8 @@
 #    $VESPER_AARCH64_NODE_DIR), each file on its own; the files and cases left
 #    out are listed, with the reason, in the table below and in the output;
 # 4. checks that the engine gives the same token ids and texts as the x86_64
-#    build in $1 (default build/, or $VESPER_BUILD_DIR) for the same inputs.
+#    build in $1 (default build/, or $VESPER_BUILD_DIR) for the same inputs,
+#    with the bundled model's float and int8 forms.
 # Fails when any part fails. No figure measured under emulation is a benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -123,13 +124,21 @@ for text in 'four four four four' 'twelve  thousand' 'hello world' 'ninety-nine 
   printf '>>de<<\t%s\n>>zh<<\t%s\n\t%s\n' "$text" "$text" "$text" >>"$inputs"
 done
 printf '>>de<<\t\n' >>"$inputs"
-model=(models/numbers/encoder_model.onnx models/numbers/decoder_model_merged.onnx models/numbers/tokenizer.json)
-if "$native_dir/tests/engine_token_ids" "${model[@]}" <"$inputs" >"$build_dir/token_ids.x86_64" &&
-   timeout -k 10 900 "$qemu" -L / "$build_dir/tests/engine_token_ids" "${model[@]}" <"$inputs" >"$build_dir/token_ids.aarch64" &&
-   cmp "$build_dir/token_ids.x86_64" "$build_dir/token_ids.aarch64"; then
-  echo "test: token ids and texts of $(wc -l <"$inputs") inputs are the same on AArch64 and x86_64"
-else
-  echo "test: token ids or texts differ between AArch64 and x86_64 (see $build_dir/token_ids.*)"
-  status=1
-fi
+# Both forms of the bundled model: float, and int8 (*_quantized.onnx), whose
+# kernels differ by architecture (AVX-512 VNNI on this host, NEON on AArch64).
+for form in fp32 int8; do
+  suffix=""
+  [ "$form" = fp32 ] || suffix=_quantized
+  model=("models/numbers/encoder_model$suffix.onnx" "models/numbers/decoder_model_merged$suffix.onnx"
+         models/numbers/tokenizer.json)
+  out="$build_dir/token_ids.$form"
+  if "$native_dir/tests/engine_token_ids" "${model[@]}" <"$inputs" >"$out.x86_64" &&
+     timeout -k 10 900 "$qemu" -L / "$build_dir/tests/engine_token_ids" "${model[@]}" <"$inputs" >"$out.aarch64" &&
+     cmp "$out.x86_64" "$out.aarch64"; then
+    echo "test: $form model: token ids and texts of $(wc -l <"$inputs") inputs are the same on AArch64 and x86_64"
+  else
+    echo "test: $form model: token ids or texts differ between AArch64 and x86_64 (see $out.*)"
+    status=1
+  fi
+done
 exit $status

@@ -168,19 +168,29 @@ test('a thread count outside the int32 range is clamped, not wrapped', { timeout
   const run = runChild('vesper_translate', `
     const fs = await import('node:fs');
     const tasks = () => fs.readdirSync('/proc/self/task').length;
-    // The fewest of three opens: a thread the host starts meanwhile (the
-    // emulator, the script engine) only ever adds to one of them.
+    // A joined thread can stay listed for a moment after close returns, and
+    // would vanish during the next open: each open starts once the count is
+    // back where it was, and the middle of three opens' counts is taken, so
+    // that a thread the host starts or ends meanwhile (the emulator, the
+    // script engine) counts for nothing.
+    const settle = (base) => {
+      const end = Date.now() + 10000;
+      while (tasks() !== base && Date.now() < end) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
+    };
+    const base = tasks();
     const started = data.counts.map((text) => {
-      let fewest = Infinity;
+      const seen = [];
       for (let k = 0; k < 3; k += 1) {
+        settle(base);
         const before = tasks();
         const handle = lib.exports.open(...data.files, '', Number(text));
         const threads = tasks() - before;
         lib.exports.close(handle);
         if (handle === 0) return lib.exports.lastError();
-        fewest = Math.min(fewest, threads);
+        seen.push(threads);
       }
-      return fewest;
+      seen.sort((a, b) => a - b);
+      return seen[1];
     });
     console.log(JSON.stringify(started));
   `, { counts: counts.map(String), files: ['encoder_ok.onnx', 'decoder_script_long.onnx', 'tokenizer_tiny.json']

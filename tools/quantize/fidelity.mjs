@@ -1,0 +1,152 @@
+// How closely an int8 model follows its float form: the decoder's logits of
+// both, teacher-forced on the same contexts, through onnxruntime-node.
+//
+//   node tools/quantize/fidelity.mjs DIR [--int8 DIR2] [--sources 24] [--steps 64]
+//        [--contexts random|greedy] [--heldout] [--seed 1] [--threads 2]
+//
+// DIR holds encoder_model.onnx and decoder_model_merged.onnx (in DIR or
+// DIR/onnx); the int8 files are encoder_model_quantized.onnx and
+// decoder_model_merged_quantized.onnx of --int8 DIR2 (default DIR). Each source
+// (random token ids ending in </s>, or with --heldout the first of
+// DIR/heldout.tsv's phrases, segmented as the engine does) is encoded by each
+// form's own encoder; the decoder then reads one context with the whole prefix
+// at once (use_cache_branch false): random token ids (--contexts random: the
+// decoding is not steered towards what the model knows), or the float model's
+// own greedy translation (--contexts greedy). At every position the two forms'
+// top-1 tokens are compared (the pad token, which never counts, left out), and
+// the relative RMS error of the logits is sum((int8 - float)^2) / sum(float^2),
+// square-rooted, over every logit.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Vocab } from '../model/segment.mjs';
+
+const require = createRequire(import.meta.url);
+const ort = require('onnxruntime-node');
+
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const k = argv.indexOf(name);
+  return k >= 0 ? argv[k + 1] : fallback;
+};
+const dir = argv[0]?.startsWith('--') ? undefined : argv[0];
+if (!dir) {
+  process.stderr.write('usage: node tools/quantize/fidelity.mjs DIR [--int8 DIR2] [--sources N] [--steps N] '
+                       + '[--contexts random|greedy] [--heldout] [--seed N] [--threads N]\n');
+  process.exit(2);
+}
+const int8Dir = option('--int8', dir);
+const sources = Number(option('--sources', 24));
+const steps = Number(option('--steps', 64));
+const contexts = option('--contexts', 'random');
+const threads = Number(option('--threads', 2));
+const useHeldOut = argv.includes('--heldout');
+let seed = Number(option('--seed', 1)) >>> 0;
+
+// xorshift32: the same contexts on every run.
+const random = () => {
+  seed ^= seed << 13; seed >>>= 0;
+  seed ^= seed >>> 17;
+  seed ^= seed << 5; seed >>>= 0;
+  return seed / 2 ** 32;
+};
+const find = (folder, name) => [path.join(folder, name), path.join(folder, 'onnx', name)].find(fs.existsSync)
+  ?? path.join(folder, name);
+
+const config = (() => {
+  try {
+    return JSON.parse(fs.readFileSync(find(dir, 'config.json'), 'utf8'));
+  } catch {
+    return {};
+  }
+})();
+const heads = config.decoder_attention_heads ?? 8;
+const headSize = (config.d_model ?? 512) / heads;
+const options = { intraOpNumThreads: threads, interOpNumThreads: 1 };
+const open = async (folder, encoder, decoder) => ({
+  encoder: await ort.InferenceSession.create(find(folder, encoder), options),
+  decoder: await ort.InferenceSession.create(find(folder, decoder), options),
+});
+const float = await open(dir, 'encoder_model.onnx', 'decoder_model_merged.onnx');
+const int8 = await open(int8Dir, 'encoder_model_quantized.onnx', 'decoder_model_merged_quantized.onnx');
+const pastNames = float.decoder.inputNames.filter((name) => name.startsWith('past_key_values.'));
+
+const i64 = (ids) => new ort.Tensor('int64', BigInt64Array.from(ids.map(BigInt)), [1, ids.length]);
+const empty = () => new ort.Tensor('float32', new Float32Array(0), [1, heads, 0, headSize]);
+
+// The logits [steps, vocab] of a model for source ids and decoder input ids.
+async function logits(model, source, input) {
+  const mask = i64(source.map(() => 1));
+  const { last_hidden_state: hidden } = await model.encoder.run({ input_ids: i64(source), attention_mask: mask });
+  const out = await model.decoder.run({
+    encoder_attention_mask: mask, input_ids: i64(input), encoder_hidden_states: hidden,
+    ...Object.fromEntries(pastNames.map((name) => [name, empty()])),
+    use_cache_branch: new ort.Tensor('bool', Uint8Array.from([0]), [1]),
+  });
+  return out.logits;
+}
+
+function argmax(data, offset, width, skip) {
+  let best = -1;
+  for (let v = 0; v < width; v += 1) {
+    if (v !== skip && (best < 0 || data[offset + v] > data[offset + best])) best = v;
+  }
+  return best;
+}
+
+// Probe the vocabulary width and the pad id (the decoder start token: the last id of a Marian vocabulary).
+const probe = await logits(float, [0], [0]);
+const width = probe.dims[2];
+const padId = config.decoder_start_token_id ?? config.pad_token_id ?? width - 1;
+const eosId = config.eos_token_id ?? 0;
+
+let sourceList;
+if (useHeldOut) {
+  const vocab = Vocab.fromTokenizerJson(find(dir, 'tokenizer.json'));
+  const rows = fs.readFileSync(path.join(dir, 'heldout.tsv'), 'utf8').split('\n')
+    .filter((line) => line && !line.startsWith('#')).map((line) => line.split('\t'));
+  const stride = Math.max(1, Math.floor(rows.length / sources));
+  sourceList = rows.filter((_, k) => k % stride === 0).slice(0, sources)
+    .map(([prefix, text]) => vocab.encodeSource(prefix, text));
+} else {
+  // Ordinary tokens only: past </s>, <unk> and the first target-language tokens, short of <pad>.
+  const token = () => 4 + Math.floor(random() * (width - 5));
+  sourceList = Array.from({ length: sources }, () => [...Array.from({ length: 8 + Math.floor(random() * 17) }, token),
+                                                     eosId]);
+}
+
+let positions = 0;
+let agree = 0;
+let squaredError = 0;
+let squaredFloat = 0;
+const started = Date.now();
+for (const source of sourceList) {
+  let input;
+  if (contexts === 'greedy') {
+    input = [padId];
+    while (input.length < steps) {
+      const out = await logits(float, source, input);
+      const next = argmax(out.data, (input.length - 1) * width, width, padId);
+      if (next === eosId) break;
+      input.push(next);
+    }
+  } else {
+    input = [padId, ...Array.from({ length: steps - 1 }, () => 4 + Math.floor(random() * (width - 5)))];
+  }
+  const [a, b] = [await logits(float, source, input), await logits(int8, source, input)];
+  for (let t = 0; t < input.length; t += 1) {
+    positions += 1;
+    if (argmax(a.data, t * width, width, padId) === argmax(b.data, t * width, width, padId)) agree += 1;
+  }
+  for (let k = 0; k < a.data.length; k += 1) {
+    const d = b.data[k] - a.data[k];
+    squaredError += d * d;
+    squaredFloat += a.data[k] * a.data[k];
+  }
+}
+const report = {
+  float: dir, int8: int8Dir, sources: sourceList.length, contexts, steps, positions,
+  top1_agreement: agree / positions, relative_rms_error: Math.sqrt(squaredError / squaredFloat),
+  seconds: (Date.now() - started) / 1000,
+};
+console.log(JSON.stringify(report));
