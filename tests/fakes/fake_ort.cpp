@@ -128,6 +128,9 @@ void ORT_API_CALL ReleaseMemoryInfo(OrtMemoryInfo *info) NO_EXCEPTION {
 OrtStatus *ORT_API_CALL CreateSessionOptions(OrtSessionOptions **out) NO_EXCEPTION {
     Unmetered unmetered;
     VESPER_NAMED_FAILURE("CreateSessionOptions");
+    if (due(config.alloc_fail_after_options, record.named_calls["CreateSessionOptions"])) {
+        unmetered.saved = config.alloc_fail_nth;
+    }
     return counted(real->CreateSessionOptions(out), live.session_options);
 }
 
@@ -187,6 +190,28 @@ OrtStatus *ORT_API_CALL AddSessionConfigEntry(OrtSessionOptions *options, const 
     VESPER_NAMED_FAILURE("AddSessionConfigEntry");
     record.config_entries.emplace_back(std::string(key) + "=" + value);
     return counted(real->AddSessionConfigEntry(options, key, value));
+}
+
+OrtStatus *ORT_API_CALL AddInitializer(OrtSessionOptions *options, const char *name,
+                                       const OrtValue *value) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("AddInitializer");
+    record.initializer_names.emplace_back(name);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (live.values.erase(value) != 0) live.initializer_values.insert(value);
+    }
+    void *data = nullptr;
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    OrtStatus *status = real->GetTensorMutableData(const_cast<OrtValue *>(value), &data);
+    if (status == nullptr) status = real->GetTensorTypeAndShape(value, &info);
+    if (status == nullptr) status = real->GetTensorElementType(info, &type);
+    if (status != nullptr) real->ReleaseStatus(status);
+    if (info != nullptr) real->ReleaseTensorTypeAndShapeInfo(info);
+    const uintptr_t size = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? 4 : 1;
+    record.initializers_aligned.push_back(reinterpret_cast<uintptr_t>(data) % size == 0);
+    return counted(real->AddInitializer(options, name, value));
 }
 
 void ORT_API_CALL ReleaseSession(OrtSession *session) NO_EXCEPTION {
@@ -336,7 +361,7 @@ void ORT_API_CALL ReleaseValue(OrtValue *value) NO_EXCEPTION {
     if (value == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (live.values.erase(value) == 0) {
+        if (live.values.erase(value) == 0 && live.initializer_values.erase(value) == 0) {
             ++live.double_releases;
             return;  // never hand an unknown pointer to the runtime
         }
@@ -387,6 +412,7 @@ const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
     Unmetered unmetered;
     record.versions_asked.push_back(version);
     if (version > config.highest_version || version == 0) return nullptr;
+    table.AddInitializer = config.lacks_add_initializer ? nullptr : AddInitializer;
     return &table;
 }
 
@@ -419,6 +445,7 @@ void load_real_runtime() {
     VESPER_ENTRY(CreateSessionFromArray);
     VESPER_ENTRY(CreateSession);
     VESPER_ENTRY(AddSessionConfigEntry);
+    VESPER_ENTRY(AddInitializer);
     VESPER_ENTRY(ReleaseSession);
     VESPER_ENTRY(GetAllocatorWithDefaultOptions);
     VESPER_ENTRY(AllocatorFree);
@@ -475,6 +502,7 @@ std::string unbalanced() {
     describe(out, "statuses", live.statuses.size());
     describe(out, "allocator strings", live.allocator_strings.size());
     describe(out, "values", live.values.size());
+    describe(out, "initializer values", live.initializer_values.size());
     describe(out, "releases of objects not live", count(live.double_releases));
     return out;
 }

@@ -32,6 +32,7 @@ struct Config {
     int fail_dimensions = 0;
     int fail_mutable_data = 0;
     int fail_create_session = 0;  // CreateSessionFromArray and CreateSession alike
+    bool lacks_add_initializer = false;  // the table's AddInitializer entry is null
     // Fails the fail_named_nth-th call (1-based) of the entry named fail_named,
     // for the entries of session set-up: "CreateCpuMemoryInfo",
     // "CreateSessionOptions", "SetIntraOpNumThreads",
@@ -39,14 +40,16 @@ struct Config {
     // "GetAllocatorWithDefaultOptions",
     // "SessionGetInputCount", "SessionGetInputName", "SessionGetOutputCount",
     // "SessionGetOutputName", "SessionGetInputTypeInfo",
-    // "SessionGetOutputTypeInfo", "CastTypeInfoToTensorInfo", and of reading
-    // dimensions: "GetDimensionsCount", "GetDimensions".
+    // "SessionGetOutputTypeInfo", "CastTypeInfoToTensorInfo", "AddInitializer",
+    // and of reading dimensions: "GetDimensionsCount", "GetDimensions".
     std::string fail_named;
     int fail_named_nth = 1;
     // After the given Run call has returned, the alloc_fail_nth-th allocation
     // of the process (operator new) throws std::bad_alloc; 0: never.
     int alloc_fail_after_run = 0;
     int alloc_fail_nth = 0;
+    // The same after the given CreateSessionOptions call has returned.
+    int alloc_fail_after_options = 0;
     // Called with the Run call's number (1-based, since reset()) before the
     // call is forwarded.
     std::function<void(int)> before_run;
@@ -61,6 +64,10 @@ struct Record {
     std::vector<std::string> session_headers;
     std::vector<std::string> session_paths;
     std::vector<std::string> config_entries;  // "key=value", in the order set
+    // Per AddInitializer call, in order: the name, and whether the value's
+    // data lay at a multiple of its element size.
+    std::vector<std::string> initializer_names;
+    std::vector<bool> initializers_aligned;
     int create_tensor_calls = 0;
     int run_calls = 0;
     // Per Run call, in order: dimension 0 of its first input (the batch's
@@ -92,6 +99,9 @@ struct Live {
     std::set<const OrtStatus *> statuses;
     std::set<const void *> allocator_strings;  // names from SessionGet{Input,Output}Name
     std::set<const OrtValue *> values;
+    // Values handed to session options with AddInitializer: weights that an
+    // open engine holds, apart from the values of translations above.
+    std::set<const OrtValue *> initializer_values;
     long double_releases = 0;  // releases of something not live: never forwarded
 };
 

@@ -1,6 +1,8 @@
 // The framing walk of a model file on arbitrary bytes, opened as if from a
 // folder that holds a few weight files, a FIFO and a subfolder. Whatever the bytes, nothing blocks or reads outside the folder, and a
-// model that comes back with its data inside names no other file.
+// model that comes back with its data inside names no other file. The walk
+// that finds the weights read where they lie gives ranges inside the bytes,
+// and the model without their data is shorter by them and has none left.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "model_file.h"
@@ -59,6 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool self_contained = vesper::model_self_contained(memory);
     const bool names_external = vesper::names_external_data(data, size);
     FUZZ_REQUIRE(!(self_contained && names_external));
+
+    if (self_contained) {
+        std::vector<vesper::MappedWeight> weights;
+        if (vesper::find_mapped_weights(data, size, 1, weights)) {
+            uint64_t removed = 0, last = 0;
+            for (const vesper::MappedWeight &w : weights) {
+                FUZZ_REQUIRE(w.field_start >= last && w.field_start < w.data_offset);
+                FUZZ_REQUIRE(w.data_offset <= size && w.data_length <= size - w.data_offset);
+                last = w.data_offset + w.data_length;
+                removed += last - w.field_start;
+            }
+            std::vector<unsigned char> stripped;
+            FUZZ_REQUIRE(vesper::model_without_weight_data(data, size, weights, stripped));
+            FUZZ_REQUIRE(stripped.size() <= size - removed + 10 * weights.size() + 10);
+            std::vector<vesper::MappedWeight> left;
+            FUZZ_REQUIRE(vesper::find_mapped_weights(stripped.data(), stripped.size(), 1, left));
+            FUZZ_REQUIRE(left.empty());
+        }
+    }
 
     std::unique_ptr<unsigned char[]> inside;
     uint64_t inside_size = 0;

@@ -1,5 +1,8 @@
 #include "runtime_support.h"
 
+#include "model_file.h"
+#include "test_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +189,117 @@ ChildOutcome run_in_child(const std::function<std::string()> &body, int deadline
         outcome.failure = "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
     return outcome;
+}
+
+
+namespace {
+
+size_t number_size(uint64_t value) {
+    size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
+}
+
+void put_number(std::string &out, uint64_t value) {
+    do {
+        unsigned char byte = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+        if (value != 0) byte |= 0x80;
+        out.push_back(static_cast<char>(byte));
+    } while (value != 0);
+}
+
+uint64_t get_number(const std::string &bytes, uint64_t &pos) {
+    uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[pos++]);
+        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+}
+
+// The graph's fields with padding before each weight's raw_data, assuming
+// the graph's own body starts at body_start in the file.
+std::string padded_graph(const std::string &bytes, uint64_t pos, uint64_t end, uint64_t body_start,
+                         const std::vector<MappedWeight> &weights) {
+    std::string graph;
+    size_t next = 0;
+    while (pos < end) {
+        const uint64_t start = pos;
+        const uint64_t key = get_number(bytes, pos);
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        uint64_t length = 0;
+        if (wire == 0) get_number(bytes, pos);
+        if (wire == 1) pos += 8;
+        if (wire == 5) pos += 4;
+        if (wire == 2) {
+            length = get_number(bytes, pos);
+            pos += length;
+        }
+        if ((key >> 3) == 5 && wire == 2 && next < weights.size() && weights[next].field_start < pos &&
+            weights[next].field_start >= pos - length) {
+            const MappedWeight &w = weights[next++];
+            const uint64_t body = pos - length;
+            for (uint64_t pad = 0; pad < 128; ++pad) {
+                const uint64_t tensor_length = length + 2 + pad;  // key 12, length, pad bytes
+                const uint64_t data_at = body_start + graph.size() + number_size(key) + number_size(tensor_length) +
+                                         (w.field_start - body) + 2 + pad + (w.data_offset - w.field_start);
+                if (data_at % 64 != 0) continue;
+                put_number(graph, key);
+                put_number(graph, tensor_length);
+                graph.append(bytes, body, w.field_start - body);
+                graph.push_back(static_cast<char>(12 << 3 | 2));
+                graph.push_back(static_cast<char>(pad));
+                graph.append(pad, ' ');
+                graph.append(bytes, w.field_start, pos - w.field_start);
+                break;
+            }
+            continue;
+        }
+        graph.append(bytes, start, pos - start);
+    }
+    return graph;
+}
+
+}  // namespace
+
+std::string write_aligned_encoder(const std::string &name) {
+    const std::string bytes = read_file(model_file("encoder_model.onnx"));
+    std::vector<MappedWeight> weights;
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    if (!find_mapped_weights(data, bytes.size(), uint64_t{1} << 20, weights)) return std::string();
+    std::string out;
+    uint64_t pos = 0;
+    while (pos < bytes.size()) {
+        const uint64_t start = pos;
+        const uint64_t key = get_number(bytes, pos);
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        if (wire == 0) get_number(bytes, pos);
+        if (wire == 1) pos += 8;
+        if (wire == 5) pos += 4;
+        if (wire != 2) {
+            out.append(bytes, start, pos - start);
+            continue;
+        }
+        const uint64_t length = get_number(bytes, pos);
+        if ((key >> 3) != 7) {
+            pos += length;
+            out.append(bytes, start, pos - start);
+            continue;
+        }
+        // The graph's length decides where its body starts: try each size of it.
+        for (size_t length_size = 1; length_size <= 10; ++length_size) {
+            const uint64_t body_start = out.size() + number_size(key) + length_size;
+            const std::string graph = padded_graph(bytes, pos, pos + length, body_start, weights);
+            if (number_size(graph.size()) != length_size) continue;
+            put_number(out, key);
+            put_number(out, graph.size());
+            out += graph;
+            break;
+        }
+        pos += length;
+    }
+    return write_file(name, out);
 }
 
 }  // namespace vesper::testing

@@ -66,6 +66,12 @@ struct HeldOut {
 };
 std::vector<HeldOut> held_out_pairs();
 
+// The bundled encoder with each weight of 1 MiB or more moved to a multiple
+// of 64 bytes in the file (a doc_string of padding before its raw_data),
+// written to scratch_dir()/name: a model whose large weights every
+// architecture reads where they lie. Same graph, same weights.
+std::string write_aligned_encoder(const std::string &name);
+
 // Resident set size of this process in KiB.
 long resident_kib();
 

@@ -8,6 +8,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -213,6 +220,198 @@ TEST_F(SessionRoutes, FailuresOnEveryRouteReleaseEverything) {
         }
         vesper_translator_close(engine);
     }
+}
+
+
+// ---- the mapped route: large weights read where they lie in the file ----
+
+// Lines of /proc/self/maps that map the file at path.
+int mappings_of(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return -1;
+    const std::string name = resolved;
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++count;
+    }
+    return count;
+}
+
+VesperTranslator *open_encoder(const std::string &encoder) {
+    return vesper_translator_open(encoder.c_str(), testing::model_file("decoder_model_merged.onnx").c_str(),
+                                  testing::model_file("tokenizer.json").c_str(), ">>de<<", 1);
+}
+
+enum class Route { kMapped, kDescriptor, kMemory };
+
+// The route the encoder's session took, from what the runtime was asked.
+Route encoder_route() {
+    if (!fake_ort::record.initializer_names.empty()) return Route::kMapped;
+    if (!fake_ort::record.session_paths.empty() && from_descriptor(fake_ort::record.session_paths[0])) {
+        return Route::kDescriptor;
+    }
+    return Route::kMemory;
+}
+
+TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOthersTakeTodaysRoutes) {
+    const std::string encoder = testing::read_file(testing::write_aligned_encoder("aligned_encoder.onnx"));
+    const std::string merged = testing::read_file(testing::model_file("decoder_model_merged.onnx"));
+    std::string ir10 = encoder;
+    ir10[1] = '\x0A';
+    const struct {
+        const char *what;
+        std::string bytes;
+        Route route;
+        bool opens;
+    } cases[] = {
+        {"the bundled encoder, its large weights aligned", encoder, Route::kMapped, true},
+        // 4 of its 5 large weights lie at no multiple of 4 bytes: only AArch64
+        // reads them there, and the one left holds too little of the file.
+#if defined(__aarch64__)
+        {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kMapped, true},
+#else
+        {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kDescriptor,
+         true},
+#endif
+        {"no weight of 1 MiB", testing::read_file(fixture_file("encoder_ok.onnx")), Route::kDescriptor, true},
+        {"a main graph that is one If (the merged decoder)", merged, Route::kDescriptor, true},
+        {"IR version 10", ir10, Route::kMemory, true},
+        // protobuf merges a second graph field into the first: the runtime
+        // reads such a file, the walk does not take it.
+        {"a second graph field", encoder + onnx::field(7, ""), Route::kDescriptor, true},
+        {"framing cut short", encoder + "\x80", Route::kMemory, false},
+    };
+    for (const auto &c : cases) {
+        fake_ort::reset();
+        const std::string path = testing::write_file("mapped_route.onnx", c.bytes);
+        const int before = open_descriptors();
+        set_last_error("earlier");
+        VesperTranslator *engine = open_encoder(path);
+        EXPECT_EQ(engine != nullptr, c.opens) << c.what << ": " << last_error();
+        EXPECT_EQ(encoder_route(), c.route) << c.what;
+        EXPECT_EQ(mappings_of(path), engine != nullptr && c.route == Route::kMapped ? 1 : 0) << c.what;
+        if (c.opens) {
+            EXPECT_EQ(last_error(), "earlier") << c.what;
+        }
+        vesper_translator_close(engine);
+        EXPECT_EQ(mappings_of(path), 0) << c.what;
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.what;
+        EXPECT_EQ(testing::read_file(path), c.bytes) << c.what << ": the file changed";
+    }
+}
+
+TEST_F(SessionRoutes, TheMappedRouteHandsOverTheLargeWeightsThatCanBeReadWhereTheyLie) {
+    // The bundled encoder's weights of 1 MiB or more (the embedding table,
+    // the positions and the feed-forward matrices): 5.
+    const std::string aligned = testing::write_aligned_encoder("aligned_encoder.onnx");
+    VesperTranslator *engine = open_encoder(aligned);
+    ASSERT_NE(engine, nullptr) << last_error();
+    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(5, true));
+    EXPECT_EQ(fake_ort::record.session_paths[0], "");  // the model's bytes without those weights' data
+    EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
+    vesper_translator_close(engine);
+#if defined(__aarch64__)
+    // As it lies in its file, 1 of the 5 is at a multiple of 4 bytes; AArch64
+    // reads the others there too.
+    fake_ort::reset();
+    engine = open_encoder(testing::model_file("encoder_model.onnx"));
+    ASSERT_NE(engine, nullptr) << last_error();
+    EXPECT_EQ(fake_ort::record.initializer_names.size(), 5u);
+    EXPECT_EQ(std::count(fake_ort::record.initializers_aligned.begin(), fake_ort::record.initializers_aligned.end(),
+                         true),
+              1);
+    EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
+    vesper_translator_close(engine);
+#endif
+}
+
+TEST_F(SessionRoutes, AFailureOnTheMappedRouteReleasesItsWorkAndTodaysRouteOpensTheModel) {
+    const std::string encoder = testing::write_aligned_encoder("aligned_encoder.onnx");
+    VesperTranslator *clean = open_encoder(encoder);
+    ASSERT_NE(clean, nullptr) << last_error();
+    const int weights = static_cast<int>(fake_ort::record.initializer_names.size());
+    ASSERT_GT(weights, 0);
+    const std::string expected = testing::translate(clean, "four thousand and twelve");
+    vesper_translator_close(clean);
+
+    struct Case {
+        std::string what;
+        std::function<void(fake_ort::Config &)> arm;
+    };
+    std::vector<Case> cases;
+    for (int n = 1; n <= weights; ++n) {
+        cases.push_back({"CreateTensor " + std::to_string(n), [n](auto &c) { c.fail_create_tensor = {n}; }});
+        cases.push_back({"CreateTensor without value " + std::to_string(n), [n](auto &c) { c.null_create_tensor = {n}; }});
+        cases.push_back({"AddInitializer " + std::to_string(n), [n](auto &c) {
+                             c.fail_named = "AddInitializer";
+                             c.fail_named_nth = n;
+                         }});
+    }
+    // The encoder's first options are today's route's; the second, the mapped route's.
+    for (const char *entry : {"CreateSessionOptions", "SetIntraOpNumThreads", "SetSessionGraphOptimizationLevel",
+                              "AddSessionConfigEntry"}) {
+        cases.push_back({std::string(entry) + " of the mapped route", [entry](auto &c) {
+                             c.fail_named = entry;
+                             c.fail_named_nth = 2;
+                         }});
+    }
+    cases.push_back({"CreateSession of the bytes without the weights", [](auto &c) { c.fail_create_session = 1; }});
+    cases.push_back({"a runtime without AddInitializer", [](auto &c) { c.lacks_add_initializer = true; }});
+    for (const Case &c : cases) {
+        fake_ort::reset();
+        c.arm(fake_ort::config);
+        const int before = open_descriptors();
+        set_last_error("earlier");
+        VesperTranslator *engine = open_encoder(encoder);
+        ASSERT_NE(engine, nullptr) << c.what << ": " << last_error();
+        EXPECT_EQ(last_error(), "earlier") << c.what;
+        EXPECT_EQ(mappings_of(encoder), 0) << c.what;
+        // The encoder's session is today's: read through our descriptor.
+        const std::vector<std::string> &paths = fake_ort::record.session_paths;
+        ASSERT_GE(paths.size(), 2u) << c.what;
+        EXPECT_TRUE(from_descriptor(paths[paths.size() - 2])) << c.what;
+        EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), expected) << c.what;
+        vesper_translator_close(engine);
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.what;
+    }
+}
+
+
+TEST_F(SessionRoutes, MemoryRunningOutOnTheMappedRouteFailsTheOpenAndReleasesEverything) {
+    const std::string encoder = testing::write_aligned_encoder("aligned_encoder.onnx");
+    const int before = open_descriptors();
+    int exhausted = 0;
+    bool reached_session = false;
+    for (int nth = 1; nth <= 5000 && !reached_session; ++nth) {
+        fake_ort::reset();
+        // From the encoder's first options on: the mapped route comes next.
+        fake_ort::config.alloc_fail_after_options = 1;
+        fake_ort::config.alloc_fail_nth = nth;
+        set_last_error("");
+        VesperTranslator *engine = open_encoder(encoder);
+        fake_ort::fail_allocation(0);
+        const std::string where = "allocation " + std::to_string(nth);
+        if (fake_ort::record.allocation_failed) {
+            ++exhausted;
+            EXPECT_EQ(engine, nullptr) << where;
+            EXPECT_EQ(last_error(), "内存不足") << where;
+        } else {
+            ASSERT_NE(engine, nullptr) << where << ": " << last_error();
+        }
+        // Past the encoder's session, the allocations are those of today's code.
+        reached_session = fake_ort::record.create_session_calls >= 1 && !fake_ort::record.initializer_names.empty();
+        if (!fake_ort::record.allocation_failed) reached_session = true;
+        vesper_translator_close(engine);
+        EXPECT_EQ(mappings_of(encoder), 0) << where;
+        EXPECT_EQ(open_descriptors(), before) << where;
+        ASSERT_EQ(fake_ort::unbalanced(), "") << where;
+    }
+    EXPECT_TRUE(reached_session);
+    EXPECT_GT(exhausted, 5);
+    std::printf("the mapped route's open ran out of memory at each of its first %d allocations\n", exhausted);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -541,6 +543,264 @@ bool write_message(ModelRewrite &r, uint64_t pos, uint64_t end, Message kind, in
     return true;
 }
 
+
+// ---- weights read where they lie in the file ----
+
+constexpr uint64_t kModelGraph = 7;
+constexpr uint64_t kGraphNode = 1;
+constexpr uint64_t kGraphInitializer = 5;
+constexpr uint64_t kNodeAttribute = 5;
+constexpr uint64_t kAttributeGraph = 6;
+constexpr uint64_t kAttributeGraphs = 11;
+constexpr uint64_t kAttributeType = 20;
+constexpr uint64_t kAttributeTypeGraph = 5;
+constexpr uint64_t kAttributeTypeGraphs = 10;
+constexpr uint64_t kTensorDims = 1;
+constexpr uint64_t kTensorDataType = 2;
+constexpr uint64_t kTensorSegment = 3;
+constexpr uint64_t kTensorName = 8;
+
+// Whether a NodeProto in [pos, end) carries a subgraph; false when its
+// framing cannot be read.
+bool node_without_subgraph(ModelFile &m, uint64_t pos, uint64_t end, bool &plain) {
+    plain = true;
+    while (pos < end) {
+        uint64_t key = 0;
+        if (!read_varint(m, pos, end, key)) return false;
+        const uint64_t field = key >> 3;
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        if (field != kNodeAttribute || wire != 2) {
+            if (!skip_value(m, pos, end, field, wire, 0)) return false;
+            continue;
+        }
+        uint64_t size = 0;
+        if (!read_varint(m, pos, end, size) || size > end - pos) return false;
+        uint64_t at = pos;
+        const uint64_t stop = pos + size;
+        while (at < stop) {
+            uint64_t inner = 0, value = 0;
+            if (!read_varint(m, at, stop, inner)) return false;
+            const uint64_t inner_field = inner >> 3;
+            const unsigned inner_wire = static_cast<unsigned>(inner & 7);
+            if (inner_field == kAttributeGraph || inner_field == kAttributeGraphs) plain = false;
+            if (inner_field == kAttributeType && inner_wire == 0) {
+                if (!read_varint(m, at, stop, value)) return false;
+                if (value == kAttributeTypeGraph || value == kAttributeTypeGraphs) plain = false;
+                continue;
+            }
+            if (!skip_value(m, at, stop, inner_field, inner_wire, 0)) return false;
+        }
+        pos = stop;
+    }
+    return true;
+}
+
+// One initializer in [pos, end): w filled, usable when its data can come
+// from the file as it lies. False when its framing cannot be read.
+bool read_weight(ModelFile &m, uint64_t pos, uint64_t end, MappedWeight &w, bool &usable) {
+    int names = 0, raw_fields = 0;
+    bool other_data = false, has_type = false;
+    while (pos < end) {
+        const uint64_t start = pos;
+        uint64_t key = 0, value = 0;
+        if (!read_varint(m, pos, end, key)) return false;
+        const uint64_t field = key >> 3;
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        if (field == kTensorDims && wire == 0) {
+            if (!read_varint(m, pos, end, value)) return false;
+            w.dims.push_back(static_cast<int64_t>(value));
+        } else if (field == kTensorDims && wire == 2) {
+            uint64_t size = 0;
+            if (!read_varint(m, pos, end, size) || size > end - pos) return false;
+            const uint64_t stop = pos + size;
+            while (pos < stop) {
+                if (!read_varint(m, pos, stop, value)) return false;
+                w.dims.push_back(static_cast<int64_t>(value));
+            }
+        } else if (field == kTensorDataType && wire == 0) {
+            if (!read_varint(m, pos, end, value)) return false;
+            w.data_type = value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
+            has_type = true;
+        } else if (field == kTensorName && wire == 2) {
+            uint64_t size = 0;
+            if (!read_varint(m, pos, end, size) || size > end - pos) return false;
+            w.name.assign(reinterpret_cast<const char *>(m.bytes + pos), static_cast<size_t>(size));
+            pos += size;
+            ++names;
+        } else if (field == kTensorRawData && wire == 2) {
+            uint64_t size = 0;
+            if (!read_varint(m, pos, end, size) || size > end - pos) return false;
+            w.field_start = start;
+            w.data_offset = pos;
+            w.data_length = size;
+            pos += size;
+            ++raw_fields;
+        } else {
+            if (!skip_value(m, pos, end, field, wire, 0)) return false;
+            // segment, or the typed data fields, the external-data ones.
+            if (field == kTensorSegment || (field >= 4 && field <= 7) || field == 10 || field == 11 ||
+                field == kTensorExternalData || field == kTensorDataLocation) {
+                other_data = true;
+            }
+        }
+    }
+    usable = names == 1 && raw_fields == 1 && !other_data && has_type && !w.name.empty() &&
+             w.name.find('\0') == std::string::npos;
+    const size_t element = usable ? weight_element_bytes(w.data_type) : 0;
+    uint64_t count = 1;
+    for (const int64_t dim : w.dims) {
+        if (!usable || dim < 0 || (dim != 0 && count > UINT64_MAX / static_cast<uint64_t>(dim))) {
+            usable = false;
+            break;
+        }
+        count *= static_cast<uint64_t>(dim);
+    }
+    usable = usable && element != 0 && count <= UINT64_MAX / element && count * element == w.data_length;
+    return true;
+}
+
+}  // namespace
+
+size_t weight_element_bytes(int32_t data_type) {
+    switch (data_type) {
+        case 1: return 4;   // float
+        case 2: return 1;   // uint8
+        case 3: return 1;   // int8
+        case 4: return 2;   // uint16
+        case 5: return 2;   // int16
+        case 6: return 4;   // int32
+        case 7: return 8;   // int64
+        case 9: return 1;   // bool
+        case 10: return 2;  // float16
+        case 11: return 8;  // double
+        case 12: return 4;  // uint32
+        case 13: return 8;  // uint64
+        case 16: return 2;  // bfloat16
+        default: return 0;
+    }
+}
+
+bool find_mapped_weights(const unsigned char *bytes, uint64_t size, uint64_t min_bytes,
+                         std::vector<MappedWeight> &weights) {
+    weights.clear();
+    ModelFile m;
+    m.bytes = bytes;
+    m.size = size;
+    int graphs = 0;
+    uint64_t pos = 0;
+    while (pos < size) {
+        uint64_t key = 0;
+        if (!read_varint(m, pos, size, key)) return false;
+        const uint64_t field = key >> 3;
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        if (field != kModelGraph) {
+            if (!skip_value(m, pos, size, field, wire, 0)) return false;
+            continue;
+        }
+        uint64_t length = 0;
+        if (wire != 2 || ++graphs > 1 || !read_varint(m, pos, size, length) || length > size - pos) return false;
+        const uint64_t end = pos + length;
+        while (pos < end) {
+            const uint64_t start = pos;
+            uint64_t inner = 0;
+            if (!read_varint(m, pos, end, inner)) return false;
+            const uint64_t inner_field = inner >> 3;
+            const unsigned inner_wire = static_cast<unsigned>(inner & 7);
+            if (!skip_value(m, pos, end, inner_field, inner_wire, 0)) return false;
+            if (inner_wire != 2 || (inner_field != kGraphNode && inner_field != kGraphInitializer)) continue;
+            uint64_t body = start;
+            uint64_t body_size = 0;
+            read_varint(m, body, end, inner);
+            read_varint(m, body, end, body_size);
+            if (inner_field == kGraphNode) {
+                bool plain = true;
+                if (!node_without_subgraph(m, body, body + body_size, plain) || !plain) return false;
+                continue;
+            }
+            MappedWeight weight;
+            bool usable = false;
+            if (!read_weight(m, body, body + body_size, weight, usable)) return false;
+            if (usable && weight.data_length >= min_bytes) weights.push_back(std::move(weight));
+        }
+    }
+    return graphs == 1;
+}
+
+bool model_without_weight_data(const unsigned char *bytes, uint64_t size, const std::vector<MappedWeight> &weights,
+                               std::vector<unsigned char> &out) {
+    ModelFile m;
+    m.bytes = bytes;
+    m.size = size;
+    uint64_t removed = 0;
+    for (const MappedWeight &w : weights) removed += w.data_offset + w.data_length - w.field_start;
+    if (removed > size) return false;
+    const auto put = [](std::vector<unsigned char> &to, const unsigned char *from, uint64_t count) {
+        to.insert(to.end(), from, from + count);
+    };
+    const auto put_number = [](std::vector<unsigned char> &to, uint64_t value) {
+        do {
+            unsigned char byte = static_cast<unsigned char>(value & 0x7F);
+            value >>= 7;
+            if (value != 0) byte |= 0x80;
+            to.push_back(byte);
+        } while (value != 0);
+    };
+    out.clear();
+    out.reserve(static_cast<size_t>(size - removed));
+    // The graph's own length depends on its initializers' new lengths: it is
+    // written whole here, then put behind its key and length.
+    std::vector<unsigned char> graph;
+    size_t next = 0;
+    uint64_t pos = 0;
+    while (pos < size) {
+        const uint64_t start = pos;
+        uint64_t key = 0;
+        if (!read_varint(m, pos, size, key)) return false;
+        const uint64_t field = key >> 3;
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        if (field != kModelGraph || wire != 2) {
+            if (!skip_value(m, pos, size, field, wire, 0)) return false;
+            put(out, bytes + start, pos - start);
+            continue;
+        }
+        uint64_t length = 0;
+        if (!read_varint(m, pos, size, length) || length > size - pos) return false;
+        graph.clear();
+        graph.reserve(static_cast<size_t>(length - std::min(length, removed)));
+        const uint64_t end = pos + length;
+        while (pos < end) {
+            const uint64_t inner_start = pos;
+            uint64_t inner = 0, inner_size = 0;
+            if (!read_varint(m, pos, end, inner)) return false;
+            const uint64_t inner_field = inner >> 3;
+            const unsigned inner_wire = static_cast<unsigned>(inner & 7);
+            if (inner_field == kGraphInitializer && inner_wire == 2) {
+                if (!read_varint(m, pos, end, inner_size) || inner_size > end - pos) return false;
+                const uint64_t body = pos;
+                pos += inner_size;
+                if (next < weights.size() && weights[next].field_start >= body && weights[next].field_start < pos) {
+                    const MappedWeight &w = weights[next++];
+                    const uint64_t field_end = w.data_offset + w.data_length;
+                    if (field_end > pos) return false;
+                    put_number(graph, inner);
+                    put_number(graph, inner_size - (field_end - w.field_start));
+                    put(graph, bytes + body, w.field_start - body);
+                    put(graph, bytes + field_end, pos - field_end);
+                    continue;
+                }
+            } else if (!skip_value(m, pos, end, inner_field, inner_wire, 0)) {
+                return false;
+            }
+            put(graph, bytes + inner_start, pos - inner_start);
+        }
+        put_number(out, key);
+        put_number(out, graph.size());
+        put(out, graph.data(), graph.size());
+    }
+    return next == weights.size();
+}
+
+namespace {
 }  // namespace
 
 bool model_self_contained(ModelFile &m) { return self_contained(m, 0, m.size, Message::kModel, 0); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vesper {
 
@@ -58,6 +59,39 @@ ExternalData bring_external_data_inside(const unsigned char *bytes, size_t size,
 // True when a tensor of model bytes given from memory keeps its data in
 // another file: such bytes have no folder to read it from.
 bool names_external_data(const unsigned char *bytes, size_t size);
+
+// One main-graph weight whose bytes can be read where they lie in the file:
+// the raw_data of an initializer, with the element type (ONNX data_type) and
+// dimensions the tensor declares.
+struct MappedWeight {
+    std::string name;
+    int32_t data_type = 0;
+    std::vector<int64_t> dims;
+    uint64_t data_offset = 0;  // of the raw bytes, in the model
+    uint64_t data_length = 0;
+    uint64_t field_start = 0;  // of the whole raw_data field (key, length, bytes)
+};
+
+// The bytes of one element of an ONNX data_type whose raw_data this engine
+// hands over from the file; 0 for the others (strings, 4-bit and unknown).
+size_t weight_element_bytes(int32_t data_type);
+
+// For model bytes whose tensors keep their data inside (model_self_contained):
+// the main-graph initializers whose raw_data is at least min_bytes, in file
+// order. False when the model is not an ordinary one: framing this walk
+// cannot follow, more than one graph, or a main-graph node with a subgraph
+// (If, Loop, Scan). An initializer whose fields do not agree (no name, an
+// element type without a fixed size, data of another length than its
+// dimensions give, more than one raw_data) stays inside the model.
+bool find_mapped_weights(const unsigned char *bytes, uint64_t size, uint64_t min_bytes,
+                         std::vector<MappedWeight> &weights);
+
+// The model without the raw_data fields of weights (as find_mapped_weights
+// gave them): each of those initializers keeps its name, type and
+// dimensions, so the graph still resolves the name, and the runtime takes
+// the data from the value handed to it under that name.
+bool model_without_weight_data(const unsigned char *bytes, uint64_t size, const std::vector<MappedWeight> &weights,
+                               std::vector<unsigned char> &out);
 
 }  // namespace vesper
 

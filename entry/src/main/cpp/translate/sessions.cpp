@@ -2,6 +2,7 @@
 // model sessions, and what the decoder declares: its cache names and shapes,
 // and the width of its logits.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,13 +138,25 @@ bool declared_dimensions(const OrtApi *api, const OrtSession *session, TypeInfoA
 // weights live: with the runtime's allocator, each weight is memory of its
 // own, freed once its pre-packed form has replaced it; from the session's
 // arena the memory would stay with the arena.
+template <typename Check>
+bool apply_options(const OrtApi *api, OrtSessionOptions *options, int32_t num_threads, Check check) {
+    return check(api->SetIntraOpNumThreads(options, num_threads), "SetIntraOpNumThreads") &&
+           check(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL), "SetSessionGraphOptimizationLevel") &&
+           check(api->AddSessionConfigEntry(options, "session.use_device_allocator_for_initializers", "1"),
+                 "AddSessionConfigEntry");
+}
+
 bool configure_options(const OrtApi *api, OrtSessionOptions *options, int32_t num_threads) {
-    return check_status(api, api->SetIntraOpNumThreads(options, num_threads), "SetIntraOpNumThreads") &&
-           check_status(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL),
-                        "SetSessionGraphOptimizationLevel") &&
-           check_status(api,
-                        api->AddSessionConfigEntry(options, "session.use_device_allocator_for_initializers", "1"),
-                        "AddSessionConfigEntry");
+    return apply_options(api, options, num_threads,
+                         [api](OrtStatus *status, const char *label) { return check_status(api, status, label); });
+}
+
+// True for success; a failure's status is released without a message, for
+// the mapped route, whose failures leave the slot as it was.
+bool quietly(const OrtApi *api, OrtStatus *status) {
+    if (status == nullptr) return true;
+    api->ReleaseStatus(status);
+    return false;
 }
 
 // The session over model bytes that the caller keeps alive for the call; the
@@ -165,6 +178,145 @@ bool create_session_from_bytes(ModelSession &model, OrtSessionOptions *options, 
     }
     return check_status(api, api->CreateSessionFromArray(model.env, bytes, size, options, &model.session),
                         label.c_str());
+}
+
+// Weights of this size or more are read where they lie in the file; smaller
+// ones stay inside the model handed to the runtime, since its graph
+// optimisations read some of them (biases, shapes) from the model itself.
+constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 20;
+
+// raw_data lies wherever the framing put it, mostly not at a multiple of its
+// element size (measured: 37 of the 38 large weights of the full-size
+// encoder, 4 of the 5 of the bundled one). On AArch64 every load the
+// runtime's kernels make of tensor data (scalar and vector alike) takes any
+// address, so every large weight is read where it lies. Elsewhere (x86_64)
+// a compiler may vectorise a loop over typed elements after peeling up to a
+// 16-byte boundary and then use instructions that fault off it, which an
+// element-misaligned pointer never reaches: such a weight stays inside the
+// model. Copying it instead was measured worse than either: the copy stays
+// for the session's life, while the runtime frees its own copy of a weight
+// once it has pre-packed it (full-size encoder with copies: 60 to 85 MiB
+// more anonymous memory after open than without the route).
+#if defined(__aarch64__)
+constexpr bool kReadsUnalignedWeights = true;
+#else
+constexpr bool kReadsUnalignedWeights = false;
+#endif
+
+// The weights whose data may be read where it lies (see above).
+void keep_readable_weights(std::vector<MappedWeight> &weights) {
+    if (kReadsUnalignedWeights) return;
+    // The mapping starts at a page: an offset's alignment is the address's.
+    weights.erase(std::remove_if(weights.begin(), weights.end(),
+                                 [](const MappedWeight &w) {
+                                     return w.data_offset % weight_element_bytes(w.data_type) != 0;
+                                 }),
+                  weights.end());
+}
+
+void unmap_model(ModelSession &model) {
+    if (model.mapping != nullptr) ::munmap(model.mapping, model.mapping_size);
+    model.mapping = nullptr;
+    model.mapping_size = 0;
+}
+
+// The runtime gets a copy of every byte the route does not hand over: the
+// route pays when the weights it hands over hold at least half of the file
+// (measured on the full-size encoder with only its one aligned weight handed
+// over: open took 14% longer, for no memory saved).
+bool route_pays(const std::vector<MappedWeight> &weights, uint64_t file_size) {
+    uint64_t handed = 0;
+    for (const MappedWeight &w : weights) handed += w.data_length;
+    return handed >= file_size - handed;
+}
+
+// Releases what the mapped route made for a session that was not made.
+void drop_mapped_weights(ModelSession &model) {
+    for (auto value = model.weight_values.rbegin(); value != model.weight_values.rend(); ++value) {
+        if (*value != nullptr) model.api->ReleaseValue(*value);
+    }
+    std::vector<OrtValue *>().swap(model.weight_values);
+    unmap_model(model);
+}
+
+// The values over the weights, handed to options, and the session of the
+// model without their data. False at the first call that fails; what was
+// made stays in the record.
+bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options,
+                                 const std::vector<MappedWeight> &weights, const std::vector<unsigned char> &stripped) {
+    const OrtApi *api = model.api;
+    const unsigned char *bytes = static_cast<const unsigned char *>(model.mapping);
+    model.weight_values.reserve(weights.size());
+    for (const MappedWeight &weight : weights) {
+        void *data = const_cast<unsigned char *>(bytes + weight.data_offset);
+        OrtValue *value = nullptr;
+        if (!quietly(api, api->CreateTensorWithDataAsOrtValue(
+                              model.memory_info, data, static_cast<size_t>(weight.data_length), weight.dims.data(),
+                              weight.dims.size(), static_cast<ONNXTensorElementDataType>(weight.data_type), &value)) ||
+            value == nullptr) {
+            return false;
+        }
+        model.weight_values.push_back(value);  // reserved above: cannot throw
+        if (!quietly(api, api->AddInitializer(options, weight.name.c_str(), value))) return false;
+    }
+    return quietly(api, api->CreateSessionFromArray(model.env, stripped.data(), stripped.size(), options,
+                                                    &model.session));
+}
+
+// The session of an ordinary model (no subgraphs) whose weights of
+// kMappedWeightBytes or more the runtime reads from a read-only mapping of
+// the file: each is handed over as a value over its bytes there
+// (AddInitializer), and the model bytes go without those weights' data (the
+// initializers stay, named, without raw_data: the runtime refuses a graph
+// whose nodes name an initializer the model lacks). The pages are dropped
+// once the session is made: the runtime has pre-packed what it multiplies
+// and never reads those originals again; what it does read (embedding rows)
+// comes back from the file.
+//
+// False, with nothing kept and the last-error slot untouched, for a model
+// this route does not take, and for any failure on it (the file cannot be
+// mapped, a runtime call fails, or the runtime refuses the model without the
+// weights' data, as it does when a graph optimisation reads one of them):
+// today's routes then take the model, so a model opens, or fails with its
+// message, exactly as it does there. The work is done twice only on that
+// failure. Memory running out throws, as everywhere in open, after what was
+// made here is released.
+bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_t num_threads) {
+    const OrtApi *api = model.api;
+    if (api->AddInitializer == nullptr) return false;
+    const size_t size = static_cast<size_t>(file.size);
+    void *mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (mapping == MAP_FAILED) return false;
+    model.mapping = mapping;
+    model.mapping_size = size;
+    OrtSessionOptions *options = nullptr;
+    bool made = false;
+    try {
+        const unsigned char *bytes = static_cast<const unsigned char *>(mapping);
+        std::vector<MappedWeight> weights;
+        std::vector<unsigned char> stripped;
+        const bool ordinary = find_mapped_weights(bytes, size, kMappedWeightBytes, weights);
+        keep_readable_weights(weights);
+        if (ordinary && !weights.empty() && route_pays(weights, size) &&
+            model_without_weight_data(bytes, size, weights, stripped) &&
+            quietly(api, api->CreateSessionOptions(&options)) &&
+            apply_options(api, options, num_threads,
+                          [api](OrtStatus *status, const char *) { return quietly(api, status); })) {
+            made = create_session_over_weights(model, options, weights, stripped);
+        }
+    } catch (...) {
+        // Memory ran out: the open fails as it does anywhere else.
+        if (options != nullptr) api->ReleaseSessionOptions(options);
+        release_model_session(model);
+        throw;
+    }
+    if (options != nullptr) api->ReleaseSessionOptions(options);
+    if (!made) {
+        release_model_session(model);
+        return false;
+    }
+    ::madvise(model.mapping, model.mapping_size, MADV_DONTNEED);
+    return true;
 }
 
 // Stores label + ": " + the runtime's message for a session made from the
@@ -221,9 +373,10 @@ bool create_session(ModelSession &model, OrtSessionOptions *options, const char 
         set_last_error(std::string("读取模型失败: ") + path);
         return false;
     }
+    const bool plain_file = !needs_ir_patch(header, sizeof header) && model_self_contained(structure);
+    if (plain_file && create_session_mapped(model, file, num_threads)) return true;
     std::string descriptor;
-    if (!needs_ir_patch(header, sizeof header) && model_self_contained(structure) &&
-        descriptor_path(file, descriptor)) {
+    if (plain_file && descriptor_path(file, descriptor)) {
         const std::string label = std::string("CreateSession ") + name;
         return check_descriptor_status(
             model.api, model.api->CreateSession(model.env, descriptor.c_str(), options, &model.session), label,
@@ -343,6 +496,12 @@ bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEn
     return build_model_session(model, api, env, memory_info, [&](OrtSessionOptions *options) {
         return create_session_in_memory(model, options, bytes, size, num_threads, name);
     });
+}
+
+void release_model_session(ModelSession &model) {
+    if (model.session != nullptr && model.api != nullptr) model.api->ReleaseSession(model.session);
+    model.session = nullptr;
+    if (model.api != nullptr) drop_mapped_weights(model);
 }
 
 int32_t find_output_index(const ModelSession &model, std::string_view name) {

@@ -79,14 +79,8 @@ size_t read_file_bytes(const ReadableFile &file, char *out, size_t count) {
 void translator_destroy(Translator *translator) {
     if (translator == nullptr) return;
     Translator &t = *translator;
-    if (t.decoder.session != nullptr && t.decoder.api != nullptr) {
-        t.decoder.api->ReleaseSession(t.decoder.session);
-        t.decoder.session = nullptr;
-    }
-    if (t.encoder.session != nullptr && t.encoder.api != nullptr) {
-        t.encoder.api->ReleaseSession(t.encoder.session);
-        t.encoder.session = nullptr;
-    }
+    release_model_session(t.decoder);
+    release_model_session(t.encoder);
     if (t.memory_info != nullptr && t.api != nullptr) {
         t.api->ReleaseMemoryInfo(t.memory_info);
         t.memory_info = nullptr;

@@ -37,6 +37,13 @@ struct ModelSession {
     OrtMemoryInfo *memory_info = nullptr;
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
+    // A model opened by path whose large weights the runtime reads where
+    // they lie in the file: the file's read-only mapping, and the value over
+    // each weight that the session was given. Both outlive the session;
+    // release_model_session releases the session first.
+    void *mapping = nullptr;
+    size_t mapping_size = 0;
+    std::vector<OrtValue *> weight_values;
 };
 
 // Unknown ids fall back to these when the vocabulary lacks the pieces.
@@ -153,6 +160,9 @@ bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, Ort
 // "decoder") also stands for the path in messages.
 bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                                    const void *bytes, size_t size, int32_t num_threads, const char *name);
+// Releases the session, then the weight values and the mapping it read; the
+// names stay.
+void release_model_session(ModelSession &model);
 int32_t find_output_index(const ModelSession &model, std::string_view name);
 // Fills logits_index, past_input_names, past_to_present and past_empty_shapes
 // from the decoder.

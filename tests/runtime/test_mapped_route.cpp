@@ -1,0 +1,104 @@
+// The bundled encoder with its large weights aligned in the file, opened by
+// path, takes them from a read-only mapping of the file: every held-out
+// phrase gives the token ids that the bundled model gives from memory, where
+// the runtime holds every weight itself; the mapping lives with the engine
+// and goes with it.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime_support.h"
+#include "test_files.h"
+
+namespace vesper {
+namespace {
+
+using testing::Engine;
+using testing::model_file;
+
+// Lines of /proc/self/maps that map the file at path.
+int mappings_of(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return -1;
+    const std::string name = resolved;
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++count;
+    }
+    return count;
+}
+
+TEST(MappedRoute, HeldOutPhrasesGiveTheTokenIdsOfTheModelInMemory) {
+    const std::string encoder = testing::read_file(model_file("encoder_model.onnx"));
+    const std::string decoder = testing::read_file(model_file("decoder_model_merged.onnx"));
+    const std::string tokenizer = testing::read_file(model_file("tokenizer.json"));
+    const std::string aligned = testing::write_aligned_encoder("aligned_encoder.onnx");
+    const std::vector<testing::HeldOut> pairs = testing::held_out_pairs();
+    ASSERT_GE(pairs.size(), 200u / testing::kSampleEvery);
+    std::map<std::string, std::pair<std::unique_ptr<Engine>, std::unique_ptr<Engine>>> engines;
+    for (const testing::HeldOut &pair : pairs) {
+        auto &[mapped, in_memory] = engines[pair.prefix];
+        if (!mapped) {
+            mapped = std::make_unique<Engine>(
+                vesper_translator_open(aligned.c_str(), model_file("decoder_model_merged.onnx").c_str(),
+                                       model_file("tokenizer.json").c_str(), pair.prefix.c_str(), 2));
+            ASSERT_NE(mapped->t, nullptr) << last_error();
+            ASSERT_EQ(mappings_of(aligned), static_cast<int>(engines.size()));
+            ASSERT_NE(mapped->t, nullptr) << last_error();
+            in_memory = std::make_unique<Engine>(vesper_translator_open_from_buffers(
+                encoder.data(), encoder.size(), decoder.data(), decoder.size(), tokenizer.data(), tokenizer.size(),
+                pair.prefix.c_str(), 2));
+            ASSERT_NE(in_memory->t, nullptr) << last_error();
+        }
+        const testing::Decoded by_mapping = testing::decode_ids(mapped->t, pair.source);
+        const testing::Decoded from_memory = testing::decode_ids(in_memory->t, pair.source);
+        ASSERT_TRUE(by_mapping.success) << pair.source << ": " << by_mapping.error;
+        ASSERT_TRUE(from_memory.success) << pair.source << ": " << from_memory.error;
+        EXPECT_EQ(by_mapping.ids, from_memory.ids) << pair.source;
+    }
+}
+
+TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
+    const std::string encoder = testing::write_aligned_encoder("aligned_encoder.onnx");
+    const std::string decoder = model_file("decoder_model_merged.onnx");
+    ASSERT_EQ(mappings_of(encoder), 0);
+    {
+        Engine engine(vesper_translator_open(encoder.c_str(), decoder.c_str(), model_file("tokenizer.json").c_str(),
+                                             ">>de<<", 2));
+        ASSERT_NE(engine.t, nullptr) << last_error();
+        EXPECT_EQ(mappings_of(encoder), 1);
+        // The merged decoder's main graph is an If: today's route, no mapping.
+        EXPECT_EQ(mappings_of(decoder), 0);
+        EXPECT_NE(testing::translate(engine.t, "four thousand and twelve"), "<null>") << last_error();
+    }
+    EXPECT_EQ(mappings_of(encoder), 0);
+    EXPECT_EQ(mappings_of(decoder), 0);
+}
+
+
+TEST(MappedRoute, ReplacingTheEncoderFileByRenameWhileOpenChangesNoTranslation) {
+    const std::string encoder = testing::write_file(
+        "renamed_encoder.onnx", testing::read_file(testing::write_aligned_encoder("aligned_encoder.onnx")));
+    Engine engine(vesper_translator_open(encoder.c_str(), model_file("decoder_model_merged.onnx").c_str(),
+                                         model_file("tokenizer.json").c_str(), ">>de<<", 2));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    ASSERT_EQ(mappings_of(encoder), 1);
+    const std::vector<std::string> texts = {"four thousand and twelve", "nine hundred", "twelve thousand and five"};
+    std::vector<std::string> before;
+    for (const std::string &text : texts) before.push_back(testing::translate(engine.t, text));
+    // Another file put in its place by rename: the engine reads the one it opened.
+    const std::string other = testing::write_file("renamed_encoder.onnx.new", std::string(4096, '\0'));
+    ASSERT_EQ(std::rename(other.c_str(), encoder.c_str()), 0);
+    for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(testing::translate(engine.t, texts[k]), before[k]) << texts[k];
+}
+
+}  // namespace
+}  // namespace vesper
