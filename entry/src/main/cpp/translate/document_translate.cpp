@@ -130,35 +130,55 @@ std::vector<SentenceSpan> fit_sentence(const Translator &t, std::string_view tex
         const size_t begin = k == 0 ? sentence.begin : ends[k - 1];
         counts[k] = piece_count(t, text.substr(begin, ends[k] - begin));
     }
+    const size_t n = ends.size();
     size_t k = 0;
-    while (k < ends.size()) {
+    while (k < n) {
         const size_t begin = skip_space(text, k == 0 ? sentence.begin : ends[k - 1], ends[k]);
-        size_t sum = 0;
-        size_t j = k;
-        while (j < ends.size() && sum + counts[j] <= budget) sum += counts[j++];
-        if (j == k) {
+        // Whether atoms k .. e - 1 fit as one piece, counted whole: the
+        // sentence's pieces may run across atoms.
+        const auto fits = [&](size_t e) {
+            return source_id_count(t, text.substr(begin, ends[e - 1] - begin)) <= kMaxSourceIds;
+        };
+        if (!fits(k + 1)) {
             cut_word(t, text, begin, ends[k], pieces);
             ++k;
             continue;
         }
-        // A clause mark in the second half of what fits is a better place
-        // than the last white space.
-        size_t stop = j;
-        for (size_t m = j; m > k + (j - k + 1) / 2; --m) {
-            if (ends_with_clause_mark(text, ends[m - 1])) {
-                stop = m;
-                break;
+        // The atoms' own counts give a first guess of how many fit; the
+        // longest run that fits is then found by doubling and halving.
+        size_t guess = 0;
+        for (size_t sum = 0; k + guess < n && sum + counts[k + guess] <= budget; ++guess) sum += counts[k + guess];
+        size_t good = k + 1;
+        size_t bad = n + 1;  // none known not to fit
+        for (size_t step = guess > 1 ? guess - 1 : 1; bad == n + 1; step *= 2) {
+            const size_t probe = std::min(n, good + step);
+            if (probe == good) break;
+            if (fits(probe)) {
+                good = probe;
+            } else {
+                bad = probe;
             }
         }
-        // The atoms' own counts are an estimate: the sentence's pieces may
-        // run across them. The piece is checked whole, and shortened while
-        // it does not fit.
-        while (stop > k + 1 && source_id_count(t, text.substr(begin, ends[stop - 1] - begin)) > kMaxSourceIds) --stop;
-        if (source_id_count(t, text.substr(begin, ends[stop - 1] - begin)) > kMaxSourceIds) {
-            cut_word(t, text, begin, ends[stop - 1], pieces);
-        } else {
-            pieces.push_back(SentenceSpan{begin, ends[stop - 1]});
+        while (bad != n + 1 && bad - good > 1) {
+            const size_t middle = good + (bad - good) / 2;
+            if (fits(middle)) {
+                good = middle;
+            } else {
+                bad = middle;
+            }
         }
+        // A clause mark in the second half of what fits is a better place
+        // than the last white space.
+        size_t stop = good;
+        if (good < n) {
+            for (size_t m = good; m > k + (good - k + 1) / 2; --m) {
+                if (ends_with_clause_mark(text, ends[m - 1])) {
+                    stop = m;
+                    break;
+                }
+            }
+        }
+        pieces.push_back(SentenceSpan{begin, ends[stop - 1]});
         k = stop;
     }
     return pieces;
