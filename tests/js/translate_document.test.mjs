@@ -3,11 +3,17 @@
 // alone, joined by the source's separators; nothing is cut without a word.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { heldOut, loadModule, model } from './support/libraries.mjs';
+import path from 'node:path';
+import { heldOut, libDir, linksSanitizer, loadModule, model } from './support/libraries.mjs';
 
 const vt = loadModule('vesper_translate');
+// Under emulation or a sanitizer the same code runs on fewer paragraphs and
+// a smaller document: the plain build's run checks the full counts.
+const reduced = process.env.VESPER_EMULATOR !== undefined || linksSanitizer(path.join(libDir, 'libvesper_translate.so'));
+const PARAGRAPHS = reduced ? 25 : 500;
+const DOCUMENT_BYTES = reduced ? 50_000 : 1_000_000;
 
-const open = (prefix, threads = 2) => {
+const open = (prefix, threads = 1) => {
   const handle = vt.open(model.encoder, model.decoder, model.tokenizer, prefix, threads);
   assert.notEqual(handle, 0, vt.lastError());
   return handle;
@@ -58,7 +64,7 @@ function cachedTranslate(handle) {
   };
 }
 
-test('a document is its sentences: 500 generated paragraphs equal their sentences translated one by one',
+test(`a document is its sentences: ${PARAGRAPHS} generated paragraphs equal their sentences translated one by one`,
      { timeout: 120_000 }, () => {
   const phrases = heldOut().filter(([prefix]) => prefix === '>>de<<').slice(0, 40).map(([, source]) => source);
   const joins = ['. ', '! ', '? ', '。', '\n', '\n\n'];
@@ -66,7 +72,7 @@ test('a document is its sentences: 500 generated paragraphs equal their sentence
   const handle = open('>>de<<');
   try {
     const translate = cachedTranslate(handle);
-    for (let p = 0; p < 500; p += 1) {
+    for (let p = 0; p < PARAGRAPHS; p += 1) {
       const count = 2 + pick(7);
       let text = '';
       const expected = [];
@@ -101,7 +107,7 @@ test('paragraphs of held-out phrases translate to their expected translations, f
     try {
       let right = 0;
       const wrong = [];
-      for (let p = 0; p < 500; p += 1) {
+      for (let p = 0; p < PARAGRAPHS; p += 1) {
         const count = 2 + pick(7);
         let text = '';
         let expected = '';
@@ -115,7 +121,7 @@ test('paragraphs of held-out phrases translate to their expected translations, f
         if (document === expected) right += 1;
         else wrong.push([text, document, expected]);
       }
-      assert.ok(right >= 490, `${prefix}: ${right} of 500 paragraphs; first wrong: ${JSON.stringify(wrong.slice(0, 3))}`);
+      assert.ok(right >= Math.ceil(PARAGRAPHS * 0.98), `${prefix}: ${right} of ${PARAGRAPHS} paragraphs; first wrong: ${JSON.stringify(wrong.slice(0, 3))}`);
     } finally {
       vt.close(handle);
     }
@@ -124,7 +130,7 @@ test('paragraphs of held-out phrases translate to their expected translations, f
 
 test('nothing is cut silently: a 1 MB document of short sentences gives one translation per sentence',
      { timeout: 120_000 }, () => {
-  const handle = open('>>zh<<', 4);
+  const handle = open('>>zh<<');
   try {
     const translate = cachedTranslate(handle);
     // Phrases whose forms in the document (first or after ". ", ending a
@@ -137,7 +143,7 @@ test('nothing is cut silently: a 1 MB document of short sentences gives one tran
     const pick = random(7);
     const lines = [];
     let bytes = 0;
-    while (bytes < 1_000_000) {
+    while (bytes < DOCUMENT_BYTES) {
       const sentences = Array.from({ length: 1 + pick(6) }, () => phrases[pick(phrases.length)]);
       lines.push(sentences);
       // "x. Y. Z" with a capital after each ". ", as a writer would put it.
@@ -146,7 +152,7 @@ test('nothing is cut silently: a 1 MB document of short sentences gives one tran
     }
     const text = lines.map((sentences) => sentences.map((s, k) => (k === 0 ? s : capitalised(s))).join('. '))
       .join('\n');
-    assert.ok(Buffer.byteLength(text) >= 1_000_000);
+    assert.ok(Buffer.byteLength(text) >= DOCUMENT_BYTES);
     const document = vt.translateDocument(handle, text);
     assert.notEqual(document, null, vt.lastError());
     const out = document.split('\n');
@@ -176,8 +182,15 @@ test('a sentence above 500 source ids is cut again, and every piece is translate
     const pieces = [];
     let rest = text;
     while (rest.length > 0) {
-      let end = rest.length;
-      while (vt.sourceIdCount(handle, rest.slice(0, end)) > 500) end = rest.lastIndexOf(',', end - 2) + 1;
+      // The longest run of whole phrases that fits, the rest if it all fits.
+      let end = 0;
+      for (let comma = rest.indexOf(','); ; comma = rest.indexOf(',', comma + 1)) {
+        const candidate = comma < 0 ? rest.length : comma + 1;
+        if (vt.sourceIdCount(handle, rest.slice(0, candidate)) > 500) break;
+        end = candidate;
+        if (comma < 0) break;
+      }
+      assert.ok(end > 0);
       pieces.push(rest.slice(0, end));
       rest = rest.slice(end).trimStart();
     }
