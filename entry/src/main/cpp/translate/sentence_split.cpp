@@ -151,13 +151,19 @@ size_t skip_closers(std::string_view text, size_t pos) {
     return pos;
 }
 
-using AbbreviationSet = std::unordered_set<std::string_view>;
+using WordSet = std::unordered_set<std::string_view>;
 
-// The abbreviations of every language of the embedded list, as views of its
-// bytes; made once, on first use.
-const AbbreviationSet &abbreviations() {
-    static const AbbreviationSet set = [] {
-        AbbreviationSet made;
+// The embedded lists, as views of its bytes: the abbreviations of every
+// language, and the month names after which a day's ordinal ("3.") is no end.
+struct SplitLists {
+    WordSet abbreviations;
+    WordSet months;
+};
+
+// Made once, on first use.
+const SplitLists &split_lists() {
+    static const SplitLists lists = [] {
+        SplitLists made;
         const std::string_view file(reinterpret_cast<const char *>(kSentenceAbbreviations),
                                     kSentenceAbbreviationsSize);
         size_t line_start = 0;
@@ -168,18 +174,21 @@ const AbbreviationSet &abbreviations() {
             line_start = line_end + 1;
             const size_t tab = line.find('\t');
             if (line.empty() || line.front() == '#' || tab == std::string_view::npos) continue;
+            const std::string_view kind = line.substr(0, tab);
+            const bool months = kind.size() > 7 && kind.substr(kind.size() - 7) == ":months";
+            WordSet &set = months ? made.months : made.abbreviations;
             size_t at = tab + 1;
             while (at < line.size()) {
                 while (at < line.size() && (line[at] == ' ' || line[at] == '\r')) ++at;
                 size_t end = at;
                 while (end < line.size() && line[end] != ' ' && line[end] != '\r') ++end;
-                if (end > at) made.insert(line.substr(at, end - at));
+                if (end > at) set.insert(line.substr(at, end - at));
                 at = end;
             }
         }
         return made;
     }();
-    return set;
+    return lists;
 }
 
 // One letter and a period, repeated (J. / J.R.R. / e.g. / a.m.): one capital
@@ -200,13 +209,27 @@ bool is_initials(std::string_view token) {
     return letters >= 2 || (letters == 1 && first_upper);
 }
 
-// The number of a numbered list ("1.", "12."), at most three digits.
-bool is_list_number(std::string_view token) {
-    if (token.size() < 2 || token.size() > 4 || token.back() != '.') return false;
+// A number and a period ("1.", "12."), of at most max_digits digits.
+bool is_number_with_period(std::string_view token, size_t max_digits) {
+    if (token.size() < 2 || token.size() > max_digits + 1 || token.back() != '.') return false;
     for (size_t k = 0; k + 1 < token.size(); ++k) {
         if (token[k] < '0' || token[k] > '9') return false;
     }
     return true;
+}
+
+// The word at pos, up to white space or a comma, period or other mark.
+std::string_view word_at(std::string_view text, size_t pos) {
+    size_t end = pos;
+    while (end < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[end]);
+        if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == ',' || b == '.' || b == ';' || b == ':' ||
+            b == '!' || b == '?' || b == ')') {
+            break;
+        }
+        ++end;
+    }
+    return text.substr(pos, end - pos);
 }
 
 // Whether a run of end marks [mark, run_end), with its closers up to after
@@ -222,6 +245,7 @@ bool ends_sentence(std::string_view text, size_t sentence_start, size_t mark, si
     }
     if (next >= text.size()) return true;
     if (!starts_sentence(decode_at(text, next).value)) return false;
+    const SplitLists &lists = split_lists();
     if (run_end - mark != 1 || text[mark] != '.') return true;
     // A single period: is the word in front of it an abbreviation?
     size_t token_start = mark;
@@ -242,9 +266,18 @@ bool ends_sentence(std::string_view text, size_t sentence_start, size_t mark, si
         token_start += c.length;
     }
     const std::string_view token = text.substr(token_start, run_end - token_start);
-    if (abbreviations().count(token) != 0) return false;
+    if (lists.abbreviations.count(token) != 0) return false;
     if (is_initials(token)) return false;
-    if (first_word && is_list_number(token)) return false;
+    // The number of a numbered list at the start of a sentence ("1. Open").
+    if (first_word && is_number_with_period(token, 3)) return false;
+    // A day's ordinal before a month's name ("am 3. Oktober", "am 3. Okt.").
+    if (is_number_with_period(token, 2)) {
+        const std::string_view word = word_at(text, next);
+        const bool period = next + word.size() < text.size() && text[next + word.size()] == '.';
+        if (lists.months.count(word) != 0 || (period && lists.months.count(text.substr(next, word.size() + 1)) != 0)) {
+            return false;
+        }
+    }
     return true;
 }
 

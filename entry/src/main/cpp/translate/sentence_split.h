@@ -32,8 +32,9 @@ size_t invalid_utf8_offset(std::string_view text);
 // letter, a digit, a caseless letter (CJK, kana, Hangul), an opening quote or
 // bracket or ¿ ¡, or the text ends; never after an abbreviation of
 // sentence_abbreviations.txt, a single capital initial or a run of one-letter
-// initials (J. R. R., e.g.), or the number of a numbered list at the start of
-// a sentence. 。！？．｡ and the closers after them end a sentence with no space
+// initials (J. R. R., e.g.), the number of a numbered list at the start of
+// a sentence, or a day's ordinal before a month's name of the list (am 3.
+// Oktober). 。！？．｡ and the closers after them end a sentence with no space
 // needed. A line break always ends one. Any byte sequence is taken (an
 // invalid sequence counts as a character of its own); nothing is allocated
 // but the result.
