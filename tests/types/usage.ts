@@ -102,3 +102,6 @@ export function translateList(handle: number, lines: string[]): string[] {
 export async function translateListInBackground(handle: number, lines: string[]): Promise<(string | null)[]> {
   return vt.translateBatchAsync(handle, lines);
 }
+
+// The libraries' version, for a log line or an about screen.
+export const versions: string = `translate ${vt.version()}, pcm ${vp.version()}`;

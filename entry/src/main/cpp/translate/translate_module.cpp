@@ -480,6 +480,13 @@ napi_value js_last_error(napi_env env, napi_callback_info info) {
     return make_string(env, text, std::strlen(text));
 }
 
+// The library's version, as vesper_translator_version() gives it.
+napi_value js_version(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    const char *text = vesper_translator_version();
+    return make_string(env, text, std::strlen(text));
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -490,6 +497,7 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"translateAsync", js_translate_async},
         {"translateBatch", js_translate_batch},
         {"translateBatchAsync", js_translate_batch_async},
+        {"version", js_version},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(translator_calls, env);
