@@ -58,6 +58,29 @@ if [ "$aarch64" = 1 ] && [ ! -x "$aarch64_node_dir/root/usr/bin/node" ]; then
   need_update=1
 fi
 
+# ONNX Runtime 1.16.3 (for x86_64 and arm64) and its C headers (the
+# package's dependencies), and the development packages the tests use
+# (TypeScript, JSON5), exactly as the lock file pins them. The demo takes the
+# dependencies alone; a later full set-up adds the rest.
+npm_flags=(--ignore-scripts --no-audit --no-fund --loglevel=error)
+npm_install() {
+  if [ "$mode" = demo ]; then
+    npm ls --depth=0 --omit=dev >/dev/null 2>&1 && return 0
+    echo "setup: npm ci --omit=dev"
+    npm ci --omit=dev "${npm_flags[@]}"
+  else
+    npm ls --depth=0 >/dev/null 2>&1 && return 0
+    echo "setup: npm ci"
+    npm ci "${npm_flags[@]}"
+  fi
+}
+# Where npm is there already, its packages download while apt installs.
+npm_pid=""
+if command -v npm >/dev/null 2>&1; then
+  npm_install &
+  npm_pid=$!
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -91,17 +114,10 @@ if [ "$aarch64" = 1 ] && [ ! -x "$aarch64_node_dir/root/usr/bin/node" ]; then
   mv "$aarch64_node_dir/root.new" "$aarch64_node_dir/root"
 fi
 
-# ONNX Runtime 1.16.3 (for x86_64 and arm64) and its C headers (the
-# package's dependencies), and the development packages the tests use
-# (TypeScript, JSON5), exactly as the lock file pins them. The demo takes the
-# dependencies alone; a later full set-up adds the rest.
-npm_flags=(--ignore-scripts --no-audit --no-fund --loglevel=error)
-if [ "$mode" = demo ]; then
-  if ! npm ls --depth=0 --omit=dev >/dev/null 2>&1; then
-    echo "setup: npm ci --omit=dev"
-    npm ci --omit=dev "${npm_flags[@]}"
-  fi
-elif ! npm ls --depth=0 >/dev/null 2>&1; then
-  echo "setup: npm ci"
-  npm ci "${npm_flags[@]}"
+# The npm packages, installed above while apt works (or here, when npm came
+# with the Debian packages).
+if [ -n "$npm_pid" ]; then
+  wait "$npm_pid"
+else
+  npm_install
 fi
