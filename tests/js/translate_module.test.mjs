@@ -38,7 +38,7 @@ test('registers exactly its functions, with default attributes', () => {
   assert.deepEqual(Object.getOwnPropertyNames(vt),
                    ['open', 'translate', 'close', 'lastError', 'openFromBuffers', 'translateAsync', 'translateBatch',
                     'translateBatchAsync', 'translateDocument', 'translateDocumentAsync', 'splitSentences',
-                    'sourceIdCount']);
+                    'sourceIdCount', 'version']);
   for (const name of Object.getOwnPropertyNames(vt)) {
     assert.equal(typeof vt[name], 'function');
     const descriptor = Object.getOwnPropertyDescriptor(vt, name);

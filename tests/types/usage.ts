@@ -115,3 +115,5 @@ export async function translatePageInBackground(handle: number, page: string): P
   const ids: number | null = vt.sourceIdCount(handle, sentences?.[0] ?? '');
   return ids === null ? '' : vt.translateDocumentAsync(handle, page);
 }
+// The libraries' version, for a log line or an about screen.
+export const versions: string = `translate ${vt.version()}, pcm ${vp.version()}`;

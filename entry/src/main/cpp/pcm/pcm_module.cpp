@@ -196,6 +196,14 @@ napi_value js_close(napi_env env, napi_callback_info info) {
     return make_undefined(env);
 }
 
+// The library's version, "MAJOR.MINOR.PATCH", set by the build
+// (VESPER_VERSION_TEXT, the version the translation library's header states).
+napi_value js_version(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    static const char kVersion[] = VESPER_VERSION_TEXT;
+    return make_string(env, kVersion, sizeof kVersion - 1);
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -203,6 +211,7 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"close", js_close},
         {"openFd", js_open_fd},
         {"readAsync", js_read_async},
+        {"version", js_version},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(decoder_calls, env);

@@ -695,6 +695,13 @@ napi_value js_last_error(napi_env env, napi_callback_info info) {
     return make_string(env, text, std::strlen(text));
 }
 
+// The library's version, as vesper_translator_version() gives it.
+napi_value js_version(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    const char *text = vesper_translator_version();
+    return make_string(env, text, std::strlen(text));
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -709,6 +716,7 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"translateDocumentAsync", js_translate_document_async},
         {"splitSentences", js_split_sentences},
         {"sourceIdCount", js_source_id_count},
+        {"version", js_version},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(translator_calls, env);

@@ -30,6 +30,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; vesper_translator_version() gives the library's. */
+#define VESPER_TRANSLATOR_VERSION "0.1.0"
+
 #if defined(_WIN32)
 #define VESPER_API
 #else
@@ -223,6 +226,14 @@ VESPER_API void vesper_translator_free(char *text);
  * next failure on the same thread or the end of the thread.
  */
 VESPER_API const char *vesper_translator_last_error(void);
+
+/*
+ * The library's version, "MAJOR.MINOR.PATCH" (the VESPER_TRANSLATOR_VERSION it
+ * was built with): a static text, never null, valid for the life of the
+ * process, not to be freed. A program may compare it with the header's to
+ * see which library it was loaded with.
+ */
+VESPER_API const char *vesper_translator_version(void);
 
 #ifdef __cplusplus
 }

@@ -164,3 +164,9 @@ export const close: (handle?: number) => void;
 
 /** The reason of the calling thread's most recent failure; "" when none. */
 export const lastError: () => string;
+
+/**
+ * The library's version, "MAJOR.MINOR.PATCH" (the C interface's
+ * vesper_translator_version()). Runs on the calling thread and does not block.
+ */
+export const version: () => string;
