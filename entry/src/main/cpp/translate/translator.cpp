@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "error_codes.h"
 #include "translator.h"
 
 namespace vesper {
@@ -21,11 +22,22 @@ std::string &error_slot() {
     thread_local std::string slot;
     return slot;
 }
+VesperErrorCode &error_code_slot() {
+    thread_local VesperErrorCode code = VESPER_OK;
+    return code;
+}
 }  // namespace
 
-void set_last_error(std::string_view text) { error_slot().assign(text.data(), text.size()); }
+void set_last_error(std::string_view text) { set_last_error(text, error_code_of(text)); }
+
+void set_last_error(std::string_view text, VesperErrorCode code) {
+    error_slot().assign(text.data(), text.size());
+    error_code_slot() = text.empty() ? VESPER_OK : code;
+}
 
 const std::string &last_error() { return error_slot(); }
+
+VesperErrorCode last_error_code() { return error_code_slot(); }
 
 bool check_status(const OrtApi *api, OrtStatus *status, const char *label) {
     if (status == nullptr) return true;
@@ -34,7 +46,7 @@ bool check_status(const OrtApi *api, OrtStatus *status, const char *label) {
         std::string text(label);
         text += ": ";
         text += (message != nullptr) ? message : "unknown";
-        set_last_error(text);
+        set_last_error(text, VESPER_RUNTIME_CALL);
     } catch (...) {
         api->ReleaseStatus(status);
         throw;
@@ -104,7 +116,22 @@ void translator_destroy(Translator *translator) {
     delete translator;
 }
 
+bool is_target_token(std::string_view piece) {
+    if (piece.size() < 5 || piece.substr(0, 2) != ">>" || piece.substr(piece.size() - 2) != "<<") return false;
+    for (const char c : piece.substr(2, piece.size() - 4)) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-';
+        if (!word) return false;
+    }
+    return true;
+}
+
 std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens) {
+    return translate_text(translator, text, max_tokens, current_cancel_epoch(translator));
+}
+
+std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens,
+                           uint64_t epoch) {
     if (!translator.ready) {
         set_last_error("翻译引擎未就绪");
         return std::string();
@@ -113,7 +140,7 @@ std::string translate_text(const Translator &translator, const std::string &text
     if (source_ids.empty()) return std::string();
     OrtValue *encoder_output = run_encoder(translator, source_ids);
     if (encoder_output == nullptr) return std::string();
-    DecodeResult decoded = greedy_decode(translator, encoder_output, source_ids.size(), max_tokens);
+    DecodeResult decoded = greedy_decode(translator, encoder_output, source_ids.size(), max_tokens, epoch);
     if (!decoded.success) return std::string();
     return detokenize(translator, decoded.generated_ids);
 }
@@ -218,6 +245,36 @@ using vesper::set_exception_failure;
 using vesper::set_failure;
 using vesper::set_last_error;
 
+char *vesper::translate_from_epoch(VesperTranslator *translator, const char *text, int32_t max_tokens,
+                                   uint64_t cancel_epoch) {
+    if (translator == nullptr || text == nullptr) {
+        set_last_error("句柄或文本为空");
+        return nullptr;
+    }
+    std::string result;
+    try {
+        const std::string copy(text);
+        result = vesper::translate_text(*translator, copy, max_tokens, cancel_epoch);
+    } catch (const std::exception &e) {
+        set_failure("翻译异常: ", e.what());
+        return nullptr;
+    } catch (...) {
+        set_failure("翻译异常: ", "unknown");
+        return nullptr;
+    }
+    if (result.empty()) {
+        if (vesper::last_error().empty()) set_last_error("翻译结果为空");
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
+    if (copy == nullptr) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    std::memcpy(copy, result.c_str(), result.size() + 1);
+    return copy;
+}
+
 extern "C" {
 
 VESPER_API VesperTranslator *vesper_translator_open(const char *encoder_path, const char *decoder_path,
@@ -264,32 +321,9 @@ VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *enc
 }
 
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const char *text, int32_t max_tokens) {
-    if (translator == nullptr || text == nullptr) {
-        set_last_error("句柄或文本为空");
-        return nullptr;
-    }
-    std::string result;
-    try {
-        const std::string copy(text);
-        result = vesper::translate_text(*translator, copy, max_tokens);
-    } catch (const std::exception &e) {
-        set_failure("翻译异常: ", e.what());
-        return nullptr;
-    } catch (...) {
-        set_failure("翻译异常: ", "unknown");
-        return nullptr;
-    }
-    if (result.empty()) {
-        if (vesper::last_error().empty()) set_last_error("翻译结果为空");
-        return nullptr;
-    }
-    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
-    if (copy == nullptr) {
-        set_last_error("内存不足");
-        return nullptr;
-    }
-    std::memcpy(copy, result.c_str(), result.size() + 1);
-    return copy;
+    return vesper::translate_from_epoch(
+        translator, text, max_tokens,
+        translator != nullptr ? vesper::current_cancel_epoch(*translator) : vesper::kNotCancellable);
 }
 
 VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translator, const char *const *texts,
@@ -331,6 +365,13 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
         made.reserve(count);
         const std::vector<vesper::TextOutcome> outcomes =
             vesper::translate_texts(*translator, texts, count, max_tokens, rows);
+        // A cancelled call hands out nothing, also of the texts done before.
+        for (const vesper::TextOutcome &outcome : outcomes) {
+            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
+                set_last_error(vesper::kCancelledMessage);
+                return -1;
+            }
+        }
         int32_t translated = 0;
         for (size_t index = 0; index < count; ++index) {
             const vesper::TextOutcome &outcome = outcomes[index];
@@ -358,5 +399,39 @@ VESPER_API void vesper_translator_close(VesperTranslator *translator) { vesper::
 VESPER_API void vesper_translator_free(char *text) { std::free(text); }
 
 VESPER_API const char *vesper_translator_last_error(void) { return vesper::last_error().c_str(); }
+
+VESPER_API int32_t vesper_translator_last_error_code(void) { return vesper::last_error_code(); }
+
+VESPER_API const char *vesper_translator_error_code_name(int32_t code) { return vesper::error_code_name(code); }
+
+VESPER_API void vesper_translator_cancel(VesperTranslator *translator) {
+    if (translator != nullptr) translator->cancel_requests.fetch_add(1, std::memory_order_acq_rel);
+}
+
+VESPER_API char *vesper_translator_targets(VesperTranslator *translator) {
+    if (translator == nullptr) {
+        set_last_error("句柄或文本为空");
+        return nullptr;
+    }
+    std::string list;
+    try {
+        for (const std::string &piece : translator->pieces) {
+            if (vesper::is_target_token(piece)) {
+                list += piece;
+                list += '\n';
+            }
+        }
+    } catch (...) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(std::malloc(list.size() + 1));
+    if (copy == nullptr) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    std::memcpy(copy, list.c_str(), list.size() + 1);
+    return copy;
+}
 
 }  // extern "C"
