@@ -429,7 +429,7 @@ TEST(BatchTranslation, PerTextReasonsAndTheLastErrorSlot) {
     testing::Engine engine(testing::open_bundled(""));
     ASSERT_NE(engine.t, nullptr) << last_error();
     // No text fails: the slot keeps what it held.
-    set_last_error("earlier");
+    set_last_error("earlier", VESPER_ERROR_OTHER);
     BatchOutcome batch = translate_batch_c(engine.t, {"twelve", "ninety-nine"}, 64, 0);
     EXPECT_EQ(batch.translated, 2);
     EXPECT_EQ(batch.errors, (std::vector<std::string>{"", ""}));

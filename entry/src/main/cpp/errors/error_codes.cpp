@@ -98,6 +98,19 @@ constexpr CodeName kNames[] = {
     {VESPER_PCM_CANCELLED, "VESPER_PCM_CANCELLED"},
 };
 
+// A failed runtime call's message: the call's name ("CreateSession
+// encoder", "decoder run"), ": ", and the runtime's words.
+bool names_runtime_call(std::string_view message) {
+    const size_t colon = message.find(": ");
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (const char c : message.substr(0, colon)) {
+        const bool label = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                           c == '_';
+        if (!label) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 VesperErrorCode error_code_of(std::string_view message) {
@@ -106,6 +119,7 @@ VesperErrorCode error_code_of(std::string_view message) {
         const std::string_view text(row.message);
         if (row.prefix ? message.substr(0, text.size()) == text : message == text) return row.code;
     }
+    if (names_runtime_call(message)) return VESPER_RUNTIME_CALL;
     return VESPER_ERROR_OTHER;
 }
 

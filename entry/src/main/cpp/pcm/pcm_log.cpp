@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "error_codes.h"
@@ -46,6 +47,12 @@ void keep_failure(const char *format, ...) {
 #pragma GCC diagnostic pop
     va_end(args);
     if (length < 0) return;
+#ifdef VESPER_CHECK_ERROR_CODES
+    if (error_code_of(text) == VESPER_ERROR_OTHER) {
+        std::fprintf(stderr, "failure message without a code: %s\n", text);
+        std::abort();
+    }
+#endif
     try {
         failure_slot().assign(text);
     } catch (...) {

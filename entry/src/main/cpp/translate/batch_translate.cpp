@@ -97,6 +97,7 @@ void start_texts(const Translator &t, const char *const *texts, size_t count, in
     progress.cancel_epoch = cancel_epoch != kNotCancellable ? cancel_epoch : current_cancel_epoch(t);
     progress.cancelled = false;
     progress.saved_error = last_error();
+    progress.saved_code = last_error_code();
     progress.texts = texts;
     progress.max_tokens = max_tokens;
     progress.outcomes.assign(count, TextOutcome{});
@@ -130,11 +131,15 @@ bool translate_next_batch(const Translator &t, TextsInProgress &progress, const 
 }
 
 void finish_texts(TextsInProgress &progress) {
-    const std::string *last_failure = &progress.saved_error;
+    const std::string *last_failure = nullptr;
     for (const TextOutcome &outcome : progress.outcomes) {
         if (outcome.text.empty()) last_failure = &outcome.error;
     }
-    set_last_error(*last_failure);
+    if (last_failure != nullptr) {
+        set_last_error(*last_failure);
+    } else {
+        set_last_error(progress.saved_error, progress.saved_code);
+    }
 }
 
 std::vector<TextOutcome> translate_texts(const Translator &t, const char *const *texts, size_t count,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -28,7 +29,18 @@ VesperErrorCode &error_code_slot() {
 }
 }  // namespace
 
-void set_last_error(std::string_view text) { set_last_error(text, error_code_of(text)); }
+void set_last_error(std::string_view text) {
+    const VesperErrorCode code = error_code_of(text);
+#ifdef VESPER_CHECK_ERROR_CODES
+    // Test builds: a failure message without a code of its own is a defect of
+    // the table, found by whichever test provokes it.
+    if (code == VESPER_ERROR_OTHER) {
+        std::fprintf(stderr, "failure message without a code: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::abort();
+    }
+#endif
+    set_last_error(text, code);
+}
 
 void set_last_error(std::string_view text, VesperErrorCode code) {
     error_slot().assign(text.data(), text.size());

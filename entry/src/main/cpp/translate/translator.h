@@ -403,6 +403,7 @@ struct TextsInProgress {
     size_t next_batch = 0;
     std::vector<TextOutcome> outcomes;
     std::string saved_error;  // the slot as the call found it
+    VesperErrorCode saved_code = VESPER_OK;
     uint64_t cancel_epoch = kNotCancellable;  // as the call began
     bool cancelled = false;  // a cancel came: every unfinished text has kCancelledMessage
 };
