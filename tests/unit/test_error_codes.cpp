@@ -1,0 +1,97 @@
+// The README's tables of failure messages against the engine's table of
+// codes: every message the README lists (its placeholders filled in) gets the
+// code and name of its row, and every message of the code table is in the
+// README.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "error_codes.h"
+
+namespace {
+
+struct ReadmeRow {
+    int code;
+    std::string name;
+    std::vector<std::string> messages;  // the quoted texts of the message column
+};
+
+std::vector<ReadmeRow> readme_rows() {
+    std::ifstream file(VESPER_README_PATH);
+    std::vector<ReadmeRow> rows;
+    const std::regex row(R"(^\| (\d+) \| `(VESPER_[A-Z0-9_]+)` \| (.*?) \| )");
+    const std::regex quoted("\"([^\"]*)\"");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, row)) continue;
+        ReadmeRow entry{std::stoi(match[1]), match[2], {}};
+        const std::string column = match[3];
+        for (std::sregex_iterator it(column.begin(), column.end(), quoted), end; it != end; ++it) {
+            entry.messages.push_back((*it)[1]);
+        }
+        rows.push_back(entry);
+    }
+    return rows;
+}
+
+// A README message as the engine writes it: placeholders get a value.
+std::string filled(std::string message) {
+    for (const char *placeholder : {"PATH", "NAME", "MIME", "N > M", "COUNT > 65536"}) {
+        const size_t at = message.find(placeholder);
+        if (at != std::string::npos) message.replace(at, std::strlen(placeholder), "x/y 1");
+    }
+    const size_t dots = message.find("...");
+    if (dots != std::string::npos) message.replace(dots, 3, "the runtime's words");
+    return message;
+}
+
+TEST(ErrorCodes, EveryReadmeMessageHasTheCodeAndNameOfItsRow) {
+    const std::vector<ReadmeRow> rows = readme_rows();
+    ASSERT_GE(rows.size(), 40u);
+    for (const ReadmeRow &row : rows) {
+        EXPECT_STREQ(vesper::error_code_name(row.code), row.name.c_str()) << row.code;
+        if (row.code == VESPER_ERROR_OTHER) continue;
+        ASSERT_FALSE(row.messages.empty()) << row.name;
+        for (const std::string &message : row.messages) {
+            EXPECT_EQ(vesper::error_code_of(filled(message)), row.code) << message;
+        }
+    }
+}
+
+TEST(ErrorCodes, EveryMessageOfTheTableIsInTheReadme) {
+    std::set<std::string> listed;
+    for (const ReadmeRow &row : readme_rows()) {
+        for (const std::string &message : row.messages) listed.insert(filled(message));
+    }
+    size_t count = 0;
+    const vesper::ErrorCodeRow *table = vesper::error_code_rows(&count);
+    for (size_t index = 0; index < count; ++index) {
+        const std::string text = table[index].message;
+        bool found = false;
+        for (const std::string &message : listed) {
+            if (table[index].prefix ? message.compare(0, text.size(), text) == 0 : message == text) found = true;
+        }
+        EXPECT_TRUE(found) << text;
+    }
+}
+
+TEST(ErrorCodes, RuntimeCallsEmptyAndUnknownTexts) {
+    EXPECT_EQ(vesper::error_code_of(""), VESPER_OK);
+    EXPECT_EQ(vesper::error_code_of("CreateSession encoder: Protobuf parsing failed."), VESPER_RUNTIME_CALL);
+    EXPECT_EQ(vesper::error_code_of("decoder run: Non-zero status code"), VESPER_RUNTIME_CALL);
+    // Our own messages that begin in ASCII are not runtime calls.
+    EXPECT_EQ(vesper::error_code_of("logits 不是 float32"), VESPER_MODEL_OUTPUT);
+    EXPECT_EQ(vesper::error_code_of("tokenizer.json 里找不到 vocab"), VESPER_TOKENIZER_INVALID);
+    EXPECT_EQ(vesper::error_code_of("something else"), VESPER_ERROR_OTHER);
+    EXPECT_EQ(vesper::error_code_of("模型路径为空 and more"), VESPER_ERROR_OTHER);
+    EXPECT_STREQ(vesper::error_code_name(12345), "VESPER_ERROR_OTHER");
+    EXPECT_STREQ(vesper_translator_error_code_name(VESPER_MODEL_OPEN), "VESPER_MODEL_OPEN");
+}
+
+}  // namespace
