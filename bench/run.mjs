@@ -31,7 +31,7 @@ const threadCounts = (process.env.BENCH_THREADS ?? '1,4').split(',').map(Number)
 const pcmRounds = process.env.BENCH_PCM_ROUNDS ?? '3';
 const cacheRounds = Number(process.env.BENCH_CACHE_ROUNDS ?? 3);
 const cacheTokens = (process.env.BENCH_CACHE_TOKENS ?? '32,64,128').split(',');
-const openRoutes = (process.env.BENCH_ROUTES ?? 'path,fd,malloc,mmap').split(',');
+const openRoutes = (process.env.BENCH_ROUTES ?? 'path,fd,rawfd,malloc,mmap').split(',');
 const PREFIX = '>>cmn_Hans<<';
 
 // Plain English of common words; the decoder runs 1.5 steps per source word.
@@ -154,6 +154,7 @@ function translation() {
 const ROUTE_LABELS = {
   path: 'path',
   fd: 'descriptor (/proc/self/fd)',
+  rawfd: 'descriptor ranges (open_from_fds)',
   malloc: 'buffer (malloc)',
   mmap: 'buffer (mmap)',
 };
