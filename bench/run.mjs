@@ -286,3 +286,24 @@ function batchTranslation() {
 }
 
 if (process.env.BENCH_SKIP_BATCH !== '1') section('Batched translation', batchTranslation);
+
+// A cancel from another thread (bench/cancel_latency.cpp): a 256-step
+// translation of the 200-word source cancelled half a step after its first
+// decoder step, against the time of one step; BENCH_SKIP_CANCEL=1 leaves it out.
+function cancelLatency() {
+  const driver = path.join(buildDir, 'tests', 'bench_cancel_latency');
+  const source = sourceFile(`${TEXT_100} ${TEXT_100}`);
+  console.log(`\nCancel: a 256-step translation (${source.words}-word source) cancelled inside its second decoder step, `
+              + `medians of ${runs} rounds`);
+  console.log('thr   step ms   cancel to return ms   in steps   decoder steps run');
+  for (const threads of threadCounts) {
+    const s = JSON.parse(run(driver, [modelDir, PREFIX, String(threads), String(runs), source.file]));
+    const ok = s.in_steps <= 2 ? '(ok)' : '(!!)';
+    console.log(`${pad(threads, 3)} ${pad(s.step_ms.toFixed(2), 9)} ${pad(s.cancel_to_return_ms.toFixed(2), 21)} `
+                + `${pad(s.in_steps.toFixed(2), 6)} ${ok} ${pad(s.steps_run, 19)}`);
+  }
+  console.log('  in steps: cancel to return over the time of one decoder step (the whole translation over its 256');
+  console.log('  steps); target: at most 2 ((ok) met, (!!) not)');
+}
+
+if (process.env.BENCH_SKIP_CANCEL !== '1') section('Cancel', cancelLatency);

@@ -203,10 +203,16 @@ struct OpenSource {
     const char *path = nullptr;
     const void *bytes = nullptr;
     size_t size = 0;
+    const DescriptorRange *range = nullptr;  // mapped for the length of its load only
 };
 
 bool load_tokenizer(Translator &t, const OpenSource &source) {
     if (source.path != nullptr) return load_vocabulary(t, source.path);
+    if (source.range != nullptr) {
+        return with_mapped_range(*source.range, false, [&t](const void *bytes, size_t size) {
+            return load_vocabulary_from_bytes(t, bytes, size, "tokenizer");
+        });
+    }
     return load_vocabulary_from_bytes(t, source.bytes, source.size, "tokenizer");
 }
 
@@ -214,6 +220,11 @@ bool load_model(Translator &t, ModelSession &model, const OpenSource &source, in
                 const char *name) {
     if (source.path != nullptr) {
         return load_model_session(model, t.api, t.env, t.memory_info, source.path, num_threads, name);
+    }
+    if (source.range != nullptr) {
+        return with_mapped_range(*source.range, true, [&](const void *bytes, size_t size) {
+            return load_model_session_from_bytes(model, t.api, t.env, t.memory_info, bytes, size, num_threads, name);
+        });
     }
     return load_model_session_from_bytes(model, t.api, t.env, t.memory_info, source.bytes, source.size, num_threads,
                                          name);
@@ -330,6 +341,48 @@ VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *enc
     tokenizer.bytes = tokenizer_json;
     tokenizer.size = tokenizer_size;
     return vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
+}
+
+VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int64_t encoder_offset,
+                                                             int64_t encoder_length, int decoder_fd,
+                                                             int64_t decoder_offset, int64_t decoder_length,
+                                                             int tokenizer_fd, int64_t tokenizer_offset,
+                                                             int64_t tokenizer_length, const char *target_prefix,
+                                                             int32_t num_threads) {
+    const struct {
+        int fd;
+        int64_t offset;
+        int64_t length;
+        const char *message;
+    } inputs[] = {
+        {encoder_fd, encoder_offset, encoder_length, "模型描述符无效: encoder"},
+        {decoder_fd, decoder_offset, decoder_length, "模型描述符无效: decoder"},
+        {tokenizer_fd, tokenizer_offset, tokenizer_length, "模型描述符无效: tokenizer"},
+    };
+    // Our own duplicates, for the length of the open: the caller may close
+    // its descriptors whenever it likes.
+    vesper::DescriptorRange ranges[3];
+    VesperTranslator *translator = nullptr;
+    size_t held = 0;
+    for (; held < 3; ++held) {
+        const auto &input = inputs[held];
+        ranges[held].fd = vesper::duplicate_range_descriptor(input.fd, input.offset, input.length);
+        ranges[held].offset = input.offset;
+        ranges[held].length = input.length;
+        if (ranges[held].fd < 0) {
+            set_last_error(input.message);
+            break;
+        }
+    }
+    if (held == 3) {
+        vesper::OpenSource encoder, decoder, tokenizer;
+        encoder.range = &ranges[0];
+        decoder.range = &ranges[1];
+        tokenizer.range = &ranges[2];
+        translator = vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
+    }
+    while (held-- > 0) ::close(ranges[held].fd);
+    return translator;
 }
 
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const char *text, int32_t max_tokens) {

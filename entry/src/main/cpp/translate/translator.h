@@ -131,6 +131,31 @@ bool open_regular_file(const char *path, ReadableFile &file);
 // reads; fewer at the end of the file or after a read error.
 size_t read_file_bytes(const ReadableFile &file, char *out, size_t count);
 
+// ---- descriptor ranges (descriptor_open.cpp) ----
+
+// A byte range of a descriptor the engine holds (its own duplicate).
+struct DescriptorRange {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+// A read-only mapping of a range: the pages from the one the range begins in.
+struct MappedRange {
+    void *mapping = nullptr;
+    size_t mapping_size = 0;
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+};
+// A close-on-exec duplicate of fd when it reads a regular file that holds
+// offset + length bytes; -1 otherwise (also for a negative number).
+int duplicate_range_descriptor(int fd, int64_t offset, int64_t length);
+// Maps the range, calls use with its bytes, and unmaps it; false when use
+// did, or ("内存不足") when the range cannot be mapped. The first page of a
+// model (is_model) whose header declares IR version 10 is patched to 9 in a
+// private copy of that page alone.
+bool with_mapped_range(const DescriptorRange &range, bool is_model,
+                       const std::function<bool(const void *bytes, size_t size)> &use);
+
 // Destroys a Translator in the reverse order of acquisition; null does nothing.
 void translator_destroy(Translator *translator);
 
