@@ -167,7 +167,7 @@ test('opens in flight when a Worker or the process ends neither crash nor keep a
     const { Worker } = await import('node:worker_threads');
     const m = data.model;
     const source = \`
-      import { parentPort, workerData } from 'node:worker_threads';
+      const { parentPort, workerData } = require('node:worker_threads');
       const vt = { exports: {} };
       process.dlopen(vt, workerData.library);
       const m = workerData.model;
@@ -175,7 +175,8 @@ test('opens in flight when a Worker or the process ends neither crash nor keep a
       parentPort.postMessage('opening');
     \`;
     for (let round = 0; round < 3; ++round) {
-      const worker = new Worker(source, { eval: true, workerData: data });
+      // execArgv: [] leaves this process's --input-type=module out: the source is CommonJS.
+      const worker = new Worker(source, { eval: true, execArgv: [], workerData: data });
       await new Promise((resolve) => worker.once('message', resolve));
       await worker.terminate();
     }
