@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,18 +21,24 @@ struct ReadmeRow {
     std::vector<std::string> messages;  // the quoted texts of the message column
 };
 
+// The rows "| CODE | `NAME` | MESSAGES | ..." of the README's tables.
 std::vector<ReadmeRow> readme_rows() {
     std::ifstream file(VESPER_README_PATH);
     std::vector<ReadmeRow> rows;
-    const std::regex row(R"(^\| (\d+) \| `(VESPER_[A-Z0-9_]+)` \| (.*?) \| )");
-    const std::regex quoted("\"([^\"]*)\"");
     for (std::string line; std::getline(file, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, row)) continue;
-        ReadmeRow entry{std::stoi(match[1]), match[2], {}};
-        const std::string column = match[3];
-        for (std::sregex_iterator it(column.begin(), column.end(), quoted), end; it != end; ++it) {
-            entry.messages.push_back((*it)[1]);
+        if (line.size() < 4 || line.compare(0, 2, "| ") != 0 || line[2] < '0' || line[2] > '9') continue;
+        const size_t code_end = line.find(" | `", 2);
+        if (code_end == std::string::npos) continue;
+        const size_t name_end = line.find("` | ", code_end + 4);
+        if (name_end == std::string::npos) continue;
+        const size_t messages_end = line.find(" | ", name_end + 4);
+        ReadmeRow entry{std::stoi(line.substr(2, code_end - 2)), line.substr(code_end + 4, name_end - code_end - 4), {}};
+        const std::string column = line.substr(name_end + 4, messages_end - name_end - 4);
+        for (size_t open = column.find('"'); open != std::string::npos;) {
+            const size_t close = column.find('"', open + 1);
+            if (close == std::string::npos) break;
+            entry.messages.push_back(column.substr(open + 1, close - open - 1));
+            open = column.find('"', close + 1);
         }
         rows.push_back(entry);
     }
