@@ -75,8 +75,8 @@ TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
                                              ">>de<<", 2));
         ASSERT_NE(engine.t, nullptr) << last_error();
         EXPECT_EQ(mappings_of(encoder), 1);
-        // The merged decoder's main graph is an If: today's route, no mapping.
-        EXPECT_EQ(mappings_of(decoder), 0);
+        // The merged decoder, split in two over one mapping.
+        EXPECT_EQ(mappings_of(decoder), 1);
         EXPECT_NE(testing::translate(engine.t, "four thousand and twelve"), "<null>") << last_error();
     }
     EXPECT_EQ(mappings_of(encoder), 0);

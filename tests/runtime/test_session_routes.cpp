@@ -238,7 +238,11 @@ int mappings_of(const std::string &path) {
     return count;
 }
 
+// Opens encoder with the bundled decoder, which then takes today's route (the
+// table lacks an entry of the split): what the table records of the mapped
+// route is the encoder's.
 VesperTranslator *open_encoder(const std::string &encoder) {
+    fake_ort::config.lacks_entry = "CreatePrepackedWeightsContainer";
     return vesper_translator_open(encoder.c_str(), testing::model_file("decoder_model_merged.onnx").c_str(),
                                   testing::model_file("tokenizer.json").c_str(), ">>de<<", 1);
 }
@@ -266,14 +270,9 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
         bool opens;
     } cases[] = {
         {"the bundled encoder, its large weights aligned", encoder, Route::kMapped, true},
-        // 4 of its 5 large weights lie at no multiple of 4 bytes: only AArch64
-        // reads them there, and the one left holds too little of the file.
-#if defined(__aarch64__)
+        // 4 of its 5 large weights lie at no multiple of 4 bytes; every one is
+        // read only as a MatMul's weight or a Gather's table.
         {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kMapped, true},
-#else
-        {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kDescriptor,
-         true},
-#endif
         {"no weight of 1 MiB", testing::read_file(fixture_file("encoder_ok.onnx")), Route::kDescriptor, true},
         {"a main graph that is one If (the merged decoder)", merged, Route::kDescriptor, true},
         {"IR version 10", ir10, Route::kMemory, true},
@@ -312,9 +311,8 @@ TEST_F(SessionRoutes, TheMappedRouteHandsOverTheLargeWeightsThatCanBeReadWhereTh
     EXPECT_EQ(fake_ort::record.session_paths[0], "");  // the model's bytes without those weights' data
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);
-#if defined(__aarch64__)
-    // As it lies in its file, 1 of the 5 is at a multiple of 4 bytes; AArch64
-    // reads the others there too.
+    // As it lies in its file, 1 of the 5 is at a multiple of 4 bytes; the
+    // others are read there too, by a MatMul's packing or a Gather's copy.
     fake_ort::reset();
     engine = open_encoder(testing::model_file("encoder_model.onnx"));
     ASSERT_NE(engine, nullptr) << last_error();
@@ -324,7 +322,6 @@ TEST_F(SessionRoutes, TheMappedRouteHandsOverTheLargeWeightsThatCanBeReadWhereTh
               1);
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);
-#endif
 }
 
 TEST_F(SessionRoutes, AFailureOnTheMappedRouteReleasesItsWorkAndTodaysRouteOpensTheModel) {

@@ -192,11 +192,16 @@ constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 20;
 // address, so every large weight is read where it lies. Elsewhere (x86_64)
 // a compiler may vectorise a loop over typed elements after peeling up to a
 // 16-byte boundary and then use instructions that fault off it, which an
-// element-misaligned pointer never reaches: such a weight stays inside the
-// model. Copying it instead was measured worse than either: the copy stays
-// for the session's life, while the runtime frees its own copy of a weight
-// once it has pre-packed it (full-size encoder with copies: 60 to 85 MiB
-// more anonymous memory after open than without the route).
+// element-misaligned pointer never reaches. Two readers never do that: a
+// MatMul's constant second input is read once, by the runtime's packing
+// routine (unaligned vector loads), into the pre-packed copy that the
+// kernel then uses, and a Gather copies the rows of its table with memcpy.
+// A misaligned weight read only by those is read where it lies; any other
+// stays inside the model. Copying such a weight instead was measured worse
+// than either: the copy stays for the session's life, while the runtime
+// frees its own copy of a weight once it has pre-packed it (full-size
+// encoder with copies: 60 to 85 MiB more anonymous memory after open than
+// without the route).
 #if defined(__aarch64__)
 constexpr bool kReadsUnalignedWeights = true;
 #else
@@ -204,12 +209,16 @@ constexpr bool kReadsUnalignedWeights = false;
 #endif
 
 // The weights whose data may be read where it lies (see above).
-void keep_readable_weights(std::vector<MappedWeight> &weights) {
+void keep_readable_weights(const unsigned char *bytes, size_t size, std::vector<MappedWeight> &weights) {
     if (kReadsUnalignedWeights) return;
+    // A walk that cannot follow the framing leaves every weight marked.
+    if (!mark_weight_uses(bytes, size, weights)) {
+        for (MappedWeight &w : weights) w.other_reads = true;
+    }
     // The mapping starts at a page: an offset's alignment is the address's.
     weights.erase(std::remove_if(weights.begin(), weights.end(),
                                  [](const MappedWeight &w) {
-                                     return w.data_offset % weight_element_bytes(w.data_type) != 0;
+                                     return w.other_reads && w.data_offset % weight_element_bytes(w.data_type) != 0;
                                  }),
                   weights.end());
 }
@@ -242,8 +251,7 @@ void drop_mapped_weights(ModelSession &model) {
 // The values over the weights, handed to options, and the session of the
 // model without their data. False at the first call that fails; what was
 // made stays in the record.
-bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options,
-                                 const std::vector<MappedWeight> &weights, const std::vector<unsigned char> &stripped) {
+bool hand_over_weights(ModelSession &model, OrtSessionOptions *options, const std::vector<MappedWeight> &weights) {
     const OrtApi *api = model.api;
     const unsigned char *bytes = static_cast<const unsigned char *>(model.mapping);
     model.weight_values.reserve(weights.size());
@@ -259,8 +267,38 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
         model.weight_values.push_back(value);  // reserved above: cannot throw
         if (!quietly(api, api->AddInitializer(options, weight.name.c_str(), value))) return false;
     }
-    return quietly(api, api->CreateSessionFromArray(model.env, stripped.data(), stripped.size(), options,
-                                                    &model.session));
+    return true;
+}
+
+bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options,
+                                 const std::vector<MappedWeight> &weights, const std::vector<unsigned char> &stripped) {
+    return hand_over_weights(model, options, weights) &&
+           quietly(model.api, model.api->CreateSessionFromArray(model.env, stripped.data(), stripped.size(), options,
+                                                                &model.session));
+}
+
+// The two sessions of a split merged decoder over the handed-over weights,
+// sharing one pre-packed copy of them: the uncached branch's first, each
+// model made just before its session and freed after. False at the first
+// call that fails; what was made stays in the record.
+bool create_split_sessions(ModelSession &model, OrtSessionOptions *options, const std::vector<MappedWeight> &weights) {
+    const OrtApi *api = model.api;
+    const unsigned char *bytes = static_cast<const unsigned char *>(model.mapping);
+    if (!hand_over_weights(model, options, weights) ||
+        !quietly(api, api->CreatePrepackedWeightsContainer(&model.prepacked)) || model.prepacked == nullptr) {
+        return false;
+    }
+    for (const bool cached : {false, true}) {
+        std::vector<unsigned char> branch;
+        if (!split_merged_decoder(bytes, model.mapping_size, cached, weights, branch)) return false;
+        OrtSession **slot = cached ? &model.session : &model.first_step_session;
+        if (!quietly(api, api->CreateSessionFromArrayWithPrepackedWeightsContainer(
+                              model.env, branch.data(), branch.size(), options, model.prepacked, slot)) ||
+            *slot == nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The session of an ordinary model (no subgraphs) whose weights of
@@ -281,9 +319,12 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
 // message, exactly as it does there. The work is done twice only on that
 // failure. Memory running out throws, as everywhere in open, after what was
 // made here is released.
-bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_t num_threads) {
+bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_t num_threads, bool split_merged) {
     const OrtApi *api = model.api;
     if (api->AddInitializer == nullptr) return false;
+    const bool can_split = split_merged && api->CreatePrepackedWeightsContainer != nullptr &&
+                           api->ReleasePrepackedWeightsContainer != nullptr &&
+                           api->CreateSessionFromArrayWithPrepackedWeightsContainer != nullptr;
     const size_t size = static_cast<size_t>(file.size);
     void *mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (mapping == MAP_FAILED) return false;
@@ -296,13 +337,16 @@ bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_
         std::vector<MappedWeight> weights;
         std::vector<unsigned char> stripped;
         const bool ordinary = find_mapped_weights(bytes, size, kMappedWeightBytes, weights);
-        keep_readable_weights(weights);
-        if (ordinary && !weights.empty() && route_pays(weights, size) &&
-            model_without_weight_data(bytes, size, weights, stripped) &&
+        const bool merged = !ordinary && can_split &&
+                            find_merged_decoder_weights(bytes, size, kMappedWeightBytes, weights);
+        keep_readable_weights(bytes, size, weights);
+        if ((ordinary || merged) && !weights.empty() && route_pays(weights, size) &&
+            (merged || model_without_weight_data(bytes, size, weights, stripped)) &&
             quietly(api, api->CreateSessionOptions(&options)) &&
             apply_options(api, options, num_threads,
                           [api](OrtStatus *status, const char *) { return quietly(api, status); })) {
-            made = create_session_over_weights(model, options, weights, stripped);
+            made = merged ? create_split_sessions(model, options, weights)
+                          : create_session_over_weights(model, options, weights, stripped);
         }
     } catch (...) {
         // Memory ran out: the open fails as it does anywhere else.
@@ -350,7 +394,7 @@ bool check_descriptor_status(const OrtApi *api, OrtStatus *status, const std::st
 // reaches the runtime. Otherwise it is read whole into memory for the call,
 // with the data that its tensors keep in other files brought inside.
 bool create_session(ModelSession &model, OrtSessionOptions *options, const char *path, int32_t num_threads,
-                    const char *name) {
+                    const char *name, bool split_merged) {
     if (!configure_options(model.api, options, num_threads)) return false;
     ReadableFile file;
     if (!open_regular_file(path, file)) {
@@ -374,7 +418,7 @@ bool create_session(ModelSession &model, OrtSessionOptions *options, const char 
         return false;
     }
     const bool plain_file = !needs_ir_patch(header, sizeof header) && model_self_contained(structure);
-    if (plain_file && create_session_mapped(model, file, num_threads)) return true;
+    if (plain_file && create_session_mapped(model, file, num_threads, split_merged)) return true;
     std::string descriptor;
     if (plain_file && descriptor_path(file, descriptor)) {
         const std::string label = std::string("CreateSession ") + name;
@@ -485,9 +529,9 @@ bool setup_runtime(Translator &t) {
 }
 
 bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
-                        const char *path, int32_t num_threads, const char *name) {
+                        const char *path, int32_t num_threads, const char *name, bool split_merged) {
     return build_model_session(model, api, env, memory_info, [&](OrtSessionOptions *options) {
-        return create_session(model, options, path, num_threads, name);
+        return create_session(model, options, path, num_threads, name, split_merged);
     });
 }
 
@@ -499,8 +543,14 @@ bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEn
 }
 
 void release_model_session(ModelSession &model) {
-    if (model.session != nullptr && model.api != nullptr) model.api->ReleaseSession(model.session);
+    if (model.api != nullptr) {
+        if (model.session != nullptr) model.api->ReleaseSession(model.session);
+        if (model.first_step_session != nullptr) model.api->ReleaseSession(model.first_step_session);
+        if (model.prepacked != nullptr) model.api->ReleasePrepackedWeightsContainer(model.prepacked);
+    }
     model.session = nullptr;
+    model.first_step_session = nullptr;
+    model.prepacked = nullptr;
     if (model.api != nullptr) drop_mapped_weights(model);
 }
 
