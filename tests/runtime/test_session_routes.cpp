@@ -273,7 +273,7 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
         // 4 of its 5 large weights lie at no multiple of 4 bytes; every one is
         // read only as a MatMul's weight or a Gather's table.
         {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kMapped, true},
-        {"no weight of 1 MiB", testing::read_file(fixture_file("encoder_ok.onnx")), Route::kDescriptor, true},
+        {"no weight of 256 KiB", testing::read_file(fixture_file("encoder_ok.onnx")), Route::kDescriptor, true},
         {"a main graph that is one If (the merged decoder)", merged, Route::kDescriptor, true},
         {"IR version 10", ir10, Route::kMemory, true},
         // protobuf merges a second graph field into the first: the runtime
@@ -302,24 +302,24 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
 }
 
 TEST_F(SessionRoutes, TheMappedRouteHandsOverTheLargeWeightsThatCanBeReadWhereTheyLie) {
-    // The bundled encoder's weights of 1 MiB or more (the embedding table,
-    // the positions and the feed-forward matrices): 5.
+    // The bundled encoder's weights of 256 KiB or more (the embedding table,
+    // the positions, the attention and feed-forward matrices): 8.
     const std::string aligned = testing::write_aligned_encoder("aligned_encoder.onnx");
     VesperTranslator *engine = open_encoder(aligned);
     ASSERT_NE(engine, nullptr) << last_error();
-    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(5, true));
+    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(8, true));
     EXPECT_EQ(fake_ort::record.session_paths[0], "");  // the model's bytes without those weights' data
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);
-    // As it lies in its file, 1 of the 5 is at a multiple of 4 bytes; the
+    // As they lie in its file, 2 of the 8 are at a multiple of 4 bytes; the
     // others are read there too, by a MatMul's packing or a Gather's copy.
     fake_ort::reset();
     engine = open_encoder(testing::model_file("encoder_model.onnx"));
     ASSERT_NE(engine, nullptr) << last_error();
-    EXPECT_EQ(fake_ort::record.initializer_names.size(), 5u);
+    EXPECT_EQ(fake_ort::record.initializer_names.size(), 8u);
     EXPECT_EQ(std::count(fake_ort::record.initializers_aligned.begin(), fake_ort::record.initializers_aligned.end(),
                          true),
-              1);
+              2);
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);
 }
@@ -453,8 +453,7 @@ TEST_F(SessionRoutes, AMergedDecoderIsSplitInTwoSessionsAndOtherDecodersTakeToda
         bool split;
     } cases[] = {
         {"the bundled merged decoder", merged, true},
-        // No weight of its int8 form reaches 1 MiB.
-        {"its int8 form", testing::read_file(testing::model_file("decoder_model_merged_quantized.onnx")), false},
+        {"its int8 form", testing::read_file(testing::model_file("decoder_model_merged_quantized.onnx")), true},
         {"IR version 10", ir10, false},
         {"a decoder without a cache", testing::read_file(fixture_file("decoder_no_cache.onnx")), false},
         {"a second graph field", merged + onnx::field(7, ""), false},

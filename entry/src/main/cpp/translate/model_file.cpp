@@ -1044,6 +1044,11 @@ bool read_branch(ModelFile &m, const Field &branch, std::vector<Field> &fields, 
             if (!value_info_name(m, f, name)) return false;
             outputs.push_back(name);
         }
+        if (f.field == kGraphInitializer) {
+            MappedWeight ignored;
+            bool usable = false;
+            if (!read_weight(m, f.body, f.body + f.body_size, ignored, usable)) return false;
+        }
         if (f.field != kGraphNode) continue;
         bool plain = true;
         if (!node_without_subgraph(m, f.body, f.body + f.body_size, plain) || !plain) return false;

@@ -183,7 +183,11 @@ bool create_session_from_bytes(ModelSession &model, OrtSessionOptions *options, 
 // Weights of this size or more are read where they lie in the file; smaller
 // ones stay inside the model handed to the runtime, since its graph
 // optimisations read some of them (biases, shapes) from the model itself.
-constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 20;
+// 256 KiB takes the 512 x 512 int8 matrices of an opus-mt-sized model (at
+// 1 MiB the runtime held them twice, as given and pre-packed: 33 MiB more
+// after open) and leaves the biases, the largest of them the 65,001 floats
+// (254 KiB) of the logits' bias.
+constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 18;
 
 // raw_data lies wherever the framing put it, mostly not at a multiple of its
 // element size (measured: 37 of the 38 large weights of the full-size
@@ -310,6 +314,13 @@ bool create_split_sessions(ModelSession &model, OrtSessionOptions *options, cons
 // once the session is made: the runtime has pre-packed what it multiplies
 // and never reads those originals again; what it does read (embedding rows)
 // comes back from the file.
+//
+// With split_merged, a merged decoder (main graph one If on
+// use_cache_branch) becomes two sessions, each with one branch as its main
+// graph, over the same handed-over weights and one pre-packed weights
+// container: the runtime pre-packs each weight once for both, where the two
+// branches of one If each pack their own copy. The runtime shares pre-packed
+// weights only for weights handed over this way.
 //
 // False, with nothing kept and the last-error slot untouched, for a model
 // this route does not take, and for any failure on it (the file cannot be
