@@ -1062,9 +1062,22 @@ bool read_branch(ModelFile &m, const Field &branch, std::vector<Field> &fields, 
     return true;
 }
 
+// The readers that take a weight where it lies, handed over as a tensor: a
+// MatMul's second input, float (pre-packed) or int8 (the runtime's quantized
+// MatMuls), and a Gather's table (copied row by row).
+bool allowed_reader(const std::string &domain, const std::string &op_type, size_t index) {
+    const bool standard = domain.empty() || domain == "ai.onnx";
+    if (standard) {
+        return ((op_type == "MatMul" || op_type == "MatMulInteger") && index == 1) ||
+               (op_type == "Gather" && index == 0);
+    }
+    return domain == "com.microsoft" &&
+           (op_type == "DynamicQuantizeMatMul" || op_type == "MatMulIntegerToFloat") && index == 1;
+}
+
 // Marks the weights that a node of the graph in [pos, end), or of a subgraph
-// within it, reads otherwise than as a MatMul's second input or a Gather's
-// table, or that the graph gives as an output.
+// within it, reads otherwise than allowed_reader allows, or that the graph
+// gives as an output.
 bool mark_uses(ModelFile &m, uint64_t pos, uint64_t end, std::vector<MappedWeight> &weights, int depth) {
     if (depth > kMaxRewriteDepth) return false;
     const auto mark = [&weights](const std::string &name) {
@@ -1104,10 +1117,8 @@ bool mark_uses(ModelFile &m, uint64_t pos, uint64_t end, std::vector<MappedWeigh
                 }
             }
         }
-        const bool standard = domain.empty() || domain == "ai.onnx";
         for (size_t index = 0; index < inputs.size(); ++index) {
-            const bool in_place = standard && ((op_type == "MatMul" && index == 1) || (op_type == "Gather" && index == 0));
-            if (!in_place) mark(inputs[index]);
+            if (!allowed_reader(domain, op_type, index)) mark(inputs[index]);
         }
     }
     return true;

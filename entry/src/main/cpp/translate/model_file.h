@@ -70,8 +70,9 @@ struct MappedWeight {
     uint64_t data_offset = 0;  // of the raw bytes, in the model
     uint64_t data_length = 0;
     uint64_t field_start = 0;  // of the whole raw_data field (key, length, bytes)
-    // Set by mark_weight_uses: some node reads it otherwise than as a
-    // MatMul's second input or a Gather's table.
+    // Set by mark_weight_uses: some node reads it otherwise than as the
+    // second input of a MatMul (MatMul, MatMulInteger, com.microsoft's
+    // DynamicQuantizeMatMul and MatMulIntegerToFloat) or a Gather's table.
     bool other_reads = false;
 };
 

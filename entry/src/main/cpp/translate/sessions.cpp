@@ -189,41 +189,34 @@ bool create_session_from_bytes(ModelSession &model, OrtSessionOptions *options, 
 // (254 KiB) of the logits' bias.
 constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 18;
 
+// A weight is handed over only when every node that reads it is one of the
+// readers mark_weight_uses allows: a MatMul's constant second input (float,
+// or int8 in the runtime's quantized MatMuls) and a Gather's table. Any
+// other reader may be folded into a constant by the runtime's graph
+// optimisations, which read the weight from the model and so fail without
+// its data (measured: the tied output projection's Transpose of the
+// embedding table), or run a kernel over it as it lies.
+//
 // raw_data lies wherever the framing put it, mostly not at a multiple of its
 // element size (measured: 37 of the 38 large weights of the full-size
-// encoder, 4 of the 5 of the bundled one). On AArch64 every load the
-// runtime's kernels make of tensor data (scalar and vector alike) takes any
-// address, so every large weight is read where it lies. Elsewhere (x86_64)
-// a compiler may vectorise a loop over typed elements after peeling up to a
-// 16-byte boundary and then use instructions that fault off it, which an
-// element-misaligned pointer never reaches. Two readers never do that: a
-// MatMul's constant second input is read once, by the runtime's packing
-// routine (unaligned vector loads), into the pre-packed copy that the
-// kernel then uses, and a Gather copies the rows of its table with memcpy.
-// A misaligned weight read only by those is read where it lies; any other
-// stays inside the model. Copying such a weight instead was measured worse
-// than either: the copy stays for the session's life, while the runtime
-// frees its own copy of a weight once it has pre-packed it (full-size
-// encoder with copies: 60 to 85 MiB more anonymous memory after open than
-// without the route).
-#if defined(__aarch64__)
-constexpr bool kReadsUnalignedWeights = true;
-#else
-constexpr bool kReadsUnalignedWeights = false;
-#endif
-
-// The weights whose data may be read where it lies (see above).
+// encoder, 6 of the 8 of the bundled one). Those readers take any address on
+// every architecture: a MatMul's weight is read once, by the runtime's
+// packing routine (unaligned vector loads), into the pre-packed copy that
+// the kernel then uses; a Gather copies the rows of its table with memcpy;
+// int8 elements are single bytes. A kernel that read typed elements as they
+// lie could fault on x86_64 (a loop vectorised after peeling up to a 16-byte
+// boundary, which an element-misaligned pointer never reaches), which is a
+// further reason to keep every other reader's weights inside. Copying such
+// weights instead was measured worse than keeping them inside: the copy
+// stays for the session's life, while the runtime frees its own copy of a
+// weight once it has pre-packed it.
 void keep_readable_weights(const unsigned char *bytes, size_t size, std::vector<MappedWeight> &weights) {
-    if (kReadsUnalignedWeights) return;
-    // A walk that cannot follow the framing leaves every weight marked.
+    // A walk that cannot follow the framing hands nothing over.
     if (!mark_weight_uses(bytes, size, weights)) {
-        for (MappedWeight &w : weights) w.other_reads = true;
+        weights.clear();
+        return;
     }
-    // The mapping starts at a page: an offset's alignment is the address's.
-    weights.erase(std::remove_if(weights.begin(), weights.end(),
-                                 [](const MappedWeight &w) {
-                                     return w.other_reads && w.data_offset % weight_element_bytes(w.data_type) != 0;
-                                 }),
+    weights.erase(std::remove_if(weights.begin(), weights.end(), [](const MappedWeight &w) { return w.other_reads; }),
                   weights.end());
 }
 

@@ -52,11 +52,12 @@ typedef struct VesperTranslator VesperTranslator;
  * means 4; it is bounded by the number of online CPUs and by 128.
  * The tokenizer's scores are read as in the C locale, whatever locale the
  * process or the calling thread has set.
- * An encoder file without subgraphs may stay mapped (read-only) until
- * vesper_translator_close(): its large weights are read from the file itself.
- * Replacing such a file by rename while the engine is open is harmless (the
- * engine keeps reading the old one); truncating or rewriting it in place is
- * not (a translation that reads a weight page back would fault).
+ * The encoder file and the merged decoder file may stay mapped (read-only)
+ * until vesper_translator_close(): their large weights are read from the
+ * files themselves. Replacing either file by rename while the engine is open
+ * is harmless (the engine keeps reading the old one); truncating or rewriting
+ * it in place is not (a translation that reads a weight page back would
+ * fault).
  * The empty key/value cache of the first step is [1, heads, 0, head size] with
  * the heads and head size that each cache input declares ([batch, heads, past,
  * head size]) where they are fixed numbers, else 8 and 64.
