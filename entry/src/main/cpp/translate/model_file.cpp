@@ -990,8 +990,9 @@ const std::string &renamed(const std::vector<std::pair<std::string, std::string>
     return name;
 }
 
-// A NodeProto or ValueInfoProto with the names of the given fields renamed.
-void put_renamed(ModelFile &m, const Field &message, uint64_t first_name_field, uint64_t last_name_field,
+// A NodeProto or ValueInfoProto with the names of the given fields renamed;
+// false when its framing cannot be read.
+bool put_renamed(ModelFile &m, const Field &message, uint64_t first_name_field, uint64_t last_name_field,
                  const std::vector<std::pair<std::string, std::string>> &names, std::vector<unsigned char> &to) {
     std::vector<unsigned char> body;
     body.reserve(static_cast<size_t>(message.body_size));
@@ -999,7 +1000,7 @@ void put_renamed(ModelFile &m, const Field &message, uint64_t first_name_field, 
     const uint64_t end = message.body + message.body_size;
     Field f;
     while (pos < end) {
-        next_field(m, pos, end, f);  // read before
+        if (!next_field(m, pos, end, f)) return false;
         if (f.wire == 2 && f.field >= first_name_field && f.field <= last_name_field) {
             const std::string given = body_string(m, f);
             const std::string &name = renamed(names, given);
@@ -1009,6 +1010,7 @@ void put_renamed(ModelFile &m, const Field &message, uint64_t first_name_field, 
         }
     }
     put_field_to(to, message.field, body.data(), body.size());
+    return true;
 }
 
 // An initializer of the main graph, without its raw_data when it is the next
@@ -1179,13 +1181,19 @@ bool split_merged_decoder(const unsigned char *bytes, uint64_t size, bool cached
         }
         names.emplace_back(from, d.if_outputs[k]);
     }
+    uint64_t removed = 0;
+    for (const MappedWeight &w : weights) removed += w.data_offset + w.data_length - w.field_start;
+    if (removed > d.graph.body_size) return false;
     std::vector<unsigned char> graph;
-    graph.reserve(static_cast<size_t>(d.graph.body_size + d.branch[cached ? 1 : 0].body_size));
+    graph.reserve(static_cast<size_t>(d.graph.body_size - removed));
     size_t next = 0;
     for (const Field &f : d.graph_fields) {
         if (f.wire == 2 && f.field == kGraphNode) {
             for (const Field &b : branch_fields) {
-                if (b.wire == 2 && b.field == kGraphNode) put_renamed(m, b, kNodeInput, kNodeOutput, names, graph);
+                if (b.wire == 2 && b.field == kGraphNode &&
+                    !put_renamed(m, b, kNodeInput, kNodeOutput, names, graph)) {
+                    return false;
+                }
             }
         } else if (f.wire == 2 && f.field == kGraphInitializer) {
             put_initializer(m, f, weights, next, graph);
@@ -1200,7 +1208,7 @@ bool split_merged_decoder(const unsigned char *bytes, uint64_t size, bool cached
             continue;
         }
         if (b.wire == 2 && b.field == kGraphValueInfo) {
-            put_renamed(m, b, kValueInfoName, kValueInfoName, names, graph);
+            if (!put_renamed(m, b, kValueInfoName, kValueInfoName, names, graph)) return false;
         } else {
             put_bytes_to(graph, bytes + b.start, b.end - b.start);
         }
