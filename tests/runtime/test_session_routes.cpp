@@ -447,11 +447,15 @@ TEST_F(SessionRoutes, AMergedDecoderIsSplitInTwoSessionsAndOtherDecodersTakeToda
     const std::string merged = testing::read_file(testing::model_file("decoder_model_merged.onnx"));
     std::string ir10 = merged;
     ir10[1] = '\x0A';
+    std::string outside;
+    const std::string external = onnx::externalize(merged, "split_route.bin", outside, size_t{1} << 18);
+    testing::write_file("split_route.bin", outside);
     const struct {
         const char *what;
         std::string bytes;
         bool split;
     } cases[] = {
+        {"its large weights in another file", external, false},
         {"the bundled merged decoder", merged, true},
         {"its int8 form", testing::read_file(testing::model_file("decoder_model_merged_quantized.onnx")), true},
         {"IR version 10", ir10, false},
