@@ -48,8 +48,10 @@ typedef struct VesperTranslator VesperTranslator;
  * decoder_model_merged.onnx of an optimum export) and a unigram tokenizer.json.
  * The three paths must not be null. target_prefix is the target-language token
  * put in front of every source text (for example ">>de<<"), or null for none.
- * num_threads is the intra-op thread count of each model session; 0 or less
- * means 4; it is bounded by the number of online CPUs and by 128.
+ * num_threads is the intra-op thread count of each model session (the merged
+ * decoder may be two sessions, one for the first step and one for the
+ * others); 0 or less means 4; it is bounded by the number of online CPUs and
+ * by 128.
  * The tokenizer's scores are read as in the C locale, whatever locale the
  * process or the calling thread has set.
  * The encoder file and the merged decoder file may stay mapped (read-only)
