@@ -285,9 +285,16 @@ bool create_split_sessions(ModelSession &model, OrtSessionOptions *options, cons
         !quietly(api, api->CreatePrepackedWeightsContainer(&model.prepacked)) || model.prepacked == nullptr) {
         return false;
     }
-    for (const bool cached : {false, true}) {
+    // The cached session first. The first-step session runs once a
+    // translation: its intra-op threads sleep between runs instead of
+    // spinning, as the runtime's threads do after each run, beside the
+    // threads of the cached session that runs every later step.
+    for (const bool cached : {true, false}) {
         std::vector<unsigned char> branch;
         if (!split_merged_decoder(bytes, model.mapping_size, cached, weights, branch)) return false;
+        if (!cached && !quietly(api, api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"))) {
+            return false;
+        }
         OrtSession **slot = cached ? &model.session : &model.first_step_session;
         if (!quietly(api, api->CreateSessionFromArrayWithPrepackedWeightsContainer(
                               model.env, branch.data(), branch.size(), options, model.prepacked, slot)) ||
