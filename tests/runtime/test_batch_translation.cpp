@@ -71,7 +71,7 @@ std::vector<float> uncached_last_logits(const Translator &t, const std::vector<i
     }
     const char *logits_name = "logits";
     OrtValue *logits = nullptr;
-    EXPECT_TRUE(check_status(api, api->Run(t.decoder.session, nullptr, names.data(), values.data(), names.size(),
+    EXPECT_TRUE(check_status(api, api->Run(step_session(t.decoder, true), nullptr, names.data(), values.data(), names.size(),
                                            &logits_name, 1, &logits),
                              "decoder run"))
         << last_error();

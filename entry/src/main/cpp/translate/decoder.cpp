@@ -111,7 +111,7 @@ void decode_steps(const Translator &t, DecodeValues &v, const std::vector<Decode
             return;
         }
 
-        OrtStatus *status = run_decoder(t, call, v.run_outputs.data());
+        OrtStatus *status = run_decoder(t, call, j, v.run_outputs.data());
         release_step_tensors(v);
         if (v.release_previous) {
             release_all(api, v.previous_outputs);

@@ -219,7 +219,8 @@ bool load_tokenizer(Translator &t, const OpenSource &source) {
 bool load_model(Translator &t, ModelSession &model, const OpenSource &source, int32_t num_threads,
                 const char *name) {
     if (source.path != nullptr) {
-        return load_model_session(model, t.api, t.env, t.memory_info, source.path, num_threads, name);
+        return load_model_session(model, t.api, t.env, t.memory_info, source.path, num_threads, name,
+                                  &model == &t.decoder);
     }
     if (source.range != nullptr) {
         return with_mapped_range(*source.range, true, [&](const void *bytes, size_t size) {

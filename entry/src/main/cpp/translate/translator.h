@@ -45,7 +45,19 @@ struct ModelSession {
     void *mapping = nullptr;
     size_t mapping_size = 0;
     std::vector<OrtValue *> weight_values;
+    // A merged decoder opened by path and split in two: session runs the
+    // branch with a cache, first_step_session the one without (the first
+    // step); the two share the mapped weights and one pre-packed copy of
+    // them (prepacked). Null for every other model.
+    OrtSession *first_step_session = nullptr;
+    OrtPrepackedWeightsContainer *prepacked = nullptr;
 };
+
+// The session that runs a decoder step: the first step's own where the
+// merged decoder was split in two, session otherwise.
+inline OrtSession *step_session(const ModelSession &model, bool first_step) {
+    return first_step && model.first_step_session != nullptr ? model.first_step_session : model.session;
+}
 
 // Unknown ids fall back to these when the vocabulary lacks the pieces.
 constexpr int32_t kDefaultUnkId = 1;
@@ -215,14 +227,16 @@ inline bool may_be_piece(const Translator &t, std::string_view text) {
 
 // Obtains the runtime's function table, environment and CPU memory description.
 bool setup_runtime(Translator &translator);
+// The session of the model file at path. With split_merged, a merged
+// decoder may be split in two (first_step_session and session).
 bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
-                        const char *path, int32_t num_threads, const char *name);
+                        const char *path, int32_t num_threads, const char *name, bool split_merged = false);
 // The same from model bytes, read only during the call; name ("encoder",
 // "decoder") also stands for the path in messages.
 bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                                    const void *bytes, size_t size, int32_t num_threads, const char *name);
-// Releases the session, then the weight values and the mapping it read; the
-// names stay.
+// Releases the sessions, then the pre-packed weights, the weight values and
+// the mapping they read; the names stay.
 void release_model_session(ModelSession &model);
 int32_t find_output_index(const ModelSession &model, std::string_view name);
 // Fills logits_index, past_input_names, past_to_present and past_empty_shapes
@@ -309,9 +323,9 @@ void prepare_decoder_call(const Translator &translator, size_t input_count, Deco
 // storing "解码器有未知输入: " and the name of an input that has no plan.
 bool bind_decoder_inputs(const Translator &translator, const std::vector<DecoderInputPlan> &plans,
                          const DecoderFeeds &feeds, DecoderCall &call);
-// One decoder run over the bound inputs; outputs has a slot per output name.
-// The caller checks the status ("decoder run").
-OrtStatus *run_decoder(const Translator &translator, const DecoderCall &call, OrtValue **outputs);
+// One decoder run of step over the bound inputs; outputs has a slot per
+// output name. The caller checks the status ("decoder run").
+OrtStatus *run_decoder(const Translator &translator, const DecoderCall &call, int32_t step, OrtValue **outputs);
 
 // Highest logit of the row, never pad_id, lowest index on ties; NaN never
 // wins; 0 when no logit is above -1e30. False after storing the reason when

@@ -90,15 +90,18 @@ typedef enum VesperErrorCode {
  * decoder_model_merged.onnx of an optimum export) and a unigram tokenizer.json.
  * The three paths must not be null. target_prefix is the target-language token
  * put in front of every source text (for example ">>de<<"), or null for none.
- * num_threads is the intra-op thread count of each model session; 0 or less
- * means 4; it is bounded by the number of online CPUs and by 128.
+ * num_threads is the intra-op thread count of each model session (the merged
+ * decoder may be two sessions, one for the first step and one for the
+ * others); 0 or less means 4; it is bounded by the number of online CPUs and
+ * by 128.
  * The tokenizer's scores are read as in the C locale, whatever locale the
  * process or the calling thread has set.
- * An encoder file without subgraphs may stay mapped (read-only) until
- * vesper_translator_close(): its large weights are read from the file itself.
- * Replacing such a file by rename while the engine is open is harmless (the
- * engine keeps reading the old one); truncating or rewriting it in place is
- * not (a translation that reads a weight page back would fault).
+ * The encoder file and the merged decoder file may stay mapped (read-only)
+ * until vesper_translator_close(): their large weights are read from the
+ * files themselves. Replacing either file by rename while the engine is open
+ * is harmless (the engine keeps reading the old one); truncating or rewriting
+ * it in place is not (a translation that reads a weight page back would
+ * fault).
  * The empty key/value cache of the first step is [1, heads, 0, head size] with
  * the heads and head size that each cache input declares ([batch, heads, past,
  * head size]) where they are fixed numbers, else 8 and 64.
