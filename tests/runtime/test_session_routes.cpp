@@ -431,7 +431,7 @@ const char *const kSplitTexts[] = {"four thousand and twelve", "nine hundred", "
 Outcome open_and_translate(const std::string &decoder, bool split) {
     fake_ort::reset();
     if (!split) fake_ort::config.lacks_entry = "CreateSessionFromArrayWithPrepackedWeightsContainer";
-    set_last_error("earlier");
+    set_last_error("earlier", VESPER_ERROR_OTHER);
     Outcome out;
     VesperTranslator *engine = open_decoder(decoder);
     out.opened = engine != nullptr;
@@ -535,7 +535,7 @@ TEST_F(SessionRoutes, AFailureOnTheSplitReleasesItsWorkAndTodaysRouteOpensTheDec
         fake_ort::reset();
         c.arm(fake_ort::config);
         const int before = open_descriptors();
-        set_last_error("earlier");
+        set_last_error("earlier", VESPER_ERROR_OTHER);
         VesperTranslator *engine = open_decoder(decoder);
         ASSERT_NE(engine, nullptr) << c.what << ": " << last_error();
         EXPECT_EQ(last_error(), "earlier") << c.what;
