@@ -224,6 +224,8 @@ void unmap_model(ModelSession &model) {
     if (model.mapping != nullptr) ::munmap(model.mapping, model.mapping_size);
     model.mapping = nullptr;
     model.mapping_size = 0;
+    model.mapped_model = nullptr;
+    model.mapped_model_size = 0;
 }
 
 // The runtime gets a copy of every byte the route does not hand over: the
@@ -250,7 +252,7 @@ void drop_mapped_weights(ModelSession &model) {
 // made stays in the record.
 bool hand_over_weights(ModelSession &model, OrtSessionOptions *options, const std::vector<MappedWeight> &weights) {
     const OrtApi *api = model.api;
-    const unsigned char *bytes = static_cast<const unsigned char *>(model.mapping);
+    const unsigned char *bytes = model.mapped_model;
     model.weight_values.reserve(weights.size());
     for (const MappedWeight &weight : weights) {
         void *data = const_cast<unsigned char *>(bytes + weight.data_offset);
@@ -280,7 +282,7 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
 // call that fails; what was made stays in the record.
 bool create_split_sessions(ModelSession &model, OrtSessionOptions *options, const std::vector<MappedWeight> &weights) {
     const OrtApi *api = model.api;
-    const unsigned char *bytes = static_cast<const unsigned char *>(model.mapping);
+    const unsigned char *bytes = model.mapped_model;
     if (!hand_over_weights(model, options, weights) ||
         !quietly(api, api->CreatePrepackedWeightsContainer(&model.prepacked)) || model.prepacked == nullptr) {
         return false;
@@ -291,7 +293,7 @@ bool create_split_sessions(ModelSession &model, OrtSessionOptions *options, cons
     // threads of the cached session that runs every later step.
     for (const bool cached : {true, false}) {
         std::vector<unsigned char> branch;
-        if (!split_merged_decoder(bytes, model.mapping_size, cached, weights, branch)) return false;
+        if (!split_merged_decoder(bytes, model.mapped_model_size, cached, weights, branch)) return false;
         if (!cached && !quietly(api, api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"))) {
             return false;
         }
@@ -330,21 +332,36 @@ bool create_split_sessions(ModelSession &model, OrtSessionOptions *options, cons
 // message, exactly as it does there. The work is done twice only on that
 // failure. Memory running out throws, as everywhere in open, after what was
 // made here is released.
-bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_t num_threads, bool split_merged) {
+//
+// The model is the length bytes at offset of fd (the whole file for a path).
+bool create_session_mapped(ModelSession &model, int fd, uint64_t offset, uint64_t length, int32_t num_threads,
+                           bool split_merged) {
     const OrtApi *api = model.api;
     if (api->AddInitializer == nullptr) return false;
     const bool can_split = split_merged && api->CreatePrepackedWeightsContainer != nullptr &&
                            api->ReleasePrepackedWeightsContainer != nullptr &&
                            api->CreateSessionFromArrayWithPrepackedWeightsContainer != nullptr;
-    const size_t size = static_cast<size_t>(file.size);
-    void *mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
+    const uint64_t lead = offset % page;
+    if (length > SIZE_MAX - lead) return false;
+    const size_t size = static_cast<size_t>(length);
+    void *mapping = ::mmap(nullptr, size + lead, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - lead));
     if (mapping == MAP_FAILED) return false;
     model.mapping = mapping;
-    model.mapping_size = size;
+    model.mapping_size = size + lead;
+    model.mapped_model = static_cast<const unsigned char *>(mapping) + lead;
+    model.mapped_model_size = size;
     OrtSessionOptions *options = nullptr;
     bool made = false;
     try {
-        const unsigned char *bytes = static_cast<const unsigned char *>(mapping);
+        const unsigned char *bytes = model.mapped_model;
+        // A range of a descriptor has not been looked at yet: the route takes
+        // no model that needs the IR patch or keeps data in other files.
+        if (needs_ir_patch(bytes, size) || names_external_data(bytes, size)) {
+            release_model_session(model);
+            return false;
+        }
         std::vector<MappedWeight> weights;
         std::vector<unsigned char> stripped;
         const bool ordinary = find_mapped_weights(bytes, size, kMappedWeightBytes, weights);
@@ -429,7 +446,7 @@ bool create_session(ModelSession &model, OrtSessionOptions *options, const char 
         return false;
     }
     const bool plain_file = !needs_ir_patch(header, sizeof header) && model_self_contained(structure);
-    if (plain_file && create_session_mapped(model, file, num_threads, split_merged)) return true;
+    if (plain_file && create_session_mapped(model, file.fd, 0, file.size, num_threads, split_merged)) return true;
     std::string descriptor;
     if (plain_file && descriptor_path(file, descriptor)) {
         const std::string label = std::string("CreateSession ") + name;
@@ -550,6 +567,23 @@ bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEn
                                    const void *bytes, size_t size, int32_t num_threads, const char *name) {
     return build_model_session(model, api, env, memory_info, [&](OrtSessionOptions *options) {
         return create_session_in_memory(model, options, bytes, size, num_threads, name);
+    });
+}
+
+bool load_model_session_from_range(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
+                                   const DescriptorRange &range, int32_t num_threads, const char *name,
+                                   bool split_merged) {
+    return build_model_session(model, api, env, memory_info, [&](OrtSessionOptions *options) {
+        // Within the size bound, the mapped route where it takes the model;
+        // else the range's bytes, with the messages of the bytes route.
+        const bool sized = range.length >= 2 && static_cast<uint64_t>(range.length) <= kMaxModelBytes;
+        if (sized && create_session_mapped(model, range.fd, static_cast<uint64_t>(range.offset),
+                                           static_cast<uint64_t>(range.length), num_threads, split_merged)) {
+            return true;
+        }
+        return with_mapped_range(range, true, [&](const void *bytes, size_t size) {
+            return create_session_in_memory(model, options, bytes, size, num_threads, name);
+        });
     });
 }
 

@@ -223,9 +223,8 @@ bool load_model(Translator &t, ModelSession &model, const OpenSource &source, in
                                   &model == &t.decoder);
     }
     if (source.range != nullptr) {
-        return with_mapped_range(*source.range, true, [&](const void *bytes, size_t size) {
-            return load_model_session_from_bytes(model, t.api, t.env, t.memory_info, bytes, size, num_threads, name);
-        });
+        return load_model_session_from_range(model, t.api, t.env, t.memory_info, *source.range, num_threads, name,
+                                             &model == &t.decoder);
     }
     return load_model_session_from_bytes(model, t.api, t.env, t.memory_info, source.bytes, source.size, num_threads,
                                          name);

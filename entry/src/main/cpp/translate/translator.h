@@ -44,6 +44,10 @@ struct ModelSession {
     // release_model_session releases the session first.
     void *mapping = nullptr;
     size_t mapping_size = 0;
+    // The model's bytes inside the mapping (a range of a descriptor need not
+    // begin on a page).
+    const unsigned char *mapped_model = nullptr;
+    size_t mapped_model_size = 0;
     std::vector<OrtValue *> weight_values;
     // A merged decoder opened by path and split in two: session runs the
     // branch with a cache, first_step_session the one without (the first
@@ -233,6 +237,13 @@ bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, Ort
                         const char *path, int32_t num_threads, const char *name, bool split_merged = false);
 // The same from model bytes, read only during the call; name ("encoder",
 // "decoder") also stands for the path in messages.
+// The session of a model at a range of a descriptor: its weights from a
+// read-only mapping of the range where the mapped route takes it, else the
+// range's bytes as from load_model_session_from_bytes. name stands for the
+// model in messages.
+bool load_model_session_from_range(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
+                                   const DescriptorRange &range, int32_t num_threads, const char *name,
+                                   bool split_merged);
 bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                                    const void *bytes, size_t size, int32_t num_threads, const char *name);
 // Releases the sessions, then the pre-packed weights, the weight values and

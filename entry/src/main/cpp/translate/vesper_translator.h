@@ -314,10 +314,14 @@ VESPER_API char *vesper_translator_targets(VesperTranslator *translator);
  * open descriptors: each model and the tokenizer.json lie at offset, for
  * length bytes, in the file that fd reads, as an OpenHarmony app's raw files
  * do inside its package (resourceManager.getRawFd: { fd, offset, length }).
- * Each range is mapped read-only and the runtime reads the model from the
- * mapping: nothing is copied into the process's own memory, except the one
- * page of a model whose header declares IR version 10 (patched in a private
- * mapping). The descriptors are duplicated (close-on-exec) for the length of
+ * Each model's range is mapped read-only and its large weights are read
+ * where they lie, as for a model opened by path (that mapping stays while the
+ * engine is open: the file may be replaced by rename, not truncated in
+ * place); a model the mapped route does not take is read from a mapping of
+ * its range for the length of its session's creation, and a model whose
+ * header declares IR version 10 gets a private mapping whose one patched page
+ * alone is copied. Nothing of the models is copied whole into the process's
+ * memory. The descriptors are duplicated (close-on-exec) for the length of
  * the call: the caller keeps its own and may close them whenever it likes.
  * target_prefix and num_threads are as for vesper_translator_open(). Before
  * anything else each range is checked, the encoder's first:
