@@ -50,6 +50,10 @@ add_executable(engine_encoder_states runtime/engine_encoder_states.cpp)
 target_link_libraries(engine_encoder_states PRIVATE vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_encoder_states PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 
+add_executable(engine_beam_token_ids runtime/engine_beam_token_ids.cpp)
+target_link_libraries(engine_beam_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
+set_target_properties(engine_beam_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
+
 add_executable(engine_batch_token_ids runtime/engine_batch_token_ids.cpp)
 target_link_libraries(engine_batch_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_batch_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
