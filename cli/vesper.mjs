@@ -2,6 +2,7 @@
 // Command-line tool over the native modules.
 //
 //   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
+//                    [--beams N] [--length-penalty X]
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
 //                    [--] [TEXT...]
 //   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
@@ -24,6 +25,7 @@ import { splitText, streamLines } from './lines.mjs';
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N] [--batch N]
+                        [--beams N] [--length-penalty X]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
                         [--] [TEXT...]
        vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
@@ -45,6 +47,12 @@ input, and prints one line for each.
                     >>xx<< tokens, e.g. '>>de<<' (default none)
   --threads N       threads of each model session, 1 to 64 (default 4)
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
+  --beams N         beam search with N hypotheses, 1 to 16; 1 is greedy decoding. Default:
+                    num_beams of generation_config.json in --model DIR (or DIR/onnx) when
+                    there is one, else 1
+  --length-penalty X
+                    a finished hypothesis of L tokens scores its log-probability / L^X
+                    (default 1; a finite number; not used with 1 beam)
   --batch N         translate N lines at a time, 1 to 1024 (default 1): the lines of one call
                     are decoded together in batches of similar length, each line's
                     translation what it gets alone; with --json, "ms" is that of the call
@@ -135,11 +143,22 @@ export function parseCommandLine(argv, known) {
 const TRANSLATE_OPTIONS = {
   '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
   '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
-  '--batch': 'value', '--quantized': 'flag',
+  '--batch': 'value', '--quantized': 'flag', '--beams': 'value', '--length-penalty': 'value',
 };
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
 const BATCH_RANGE = [1, 1024];
+const BEAMS_RANGE = [1, 16];
+
+// --length-penalty's value: a finite number (default 1).
+function lengthPenalty(text) {
+  if (text === undefined) return 1;
+  const value = /^\s*$/.test(text) ? NaN : Number(text);
+  if (!Number.isFinite(value) || !Number.isFinite(Math.fround(value))) {
+    fail(`--length-penalty takes a finite number, not '${text}'`);
+  }
+  return value;
+}
 
 export function parseArgs(argv) {
   const { values, operands } = parseCommandLine(argv, TRANSLATE_OPTIONS);
@@ -162,6 +181,8 @@ export function parseArgs(argv) {
     threads: clamped('--threads', 4, THREADS_RANGE),
     maxTokens: clamped('--max-tokens', 128, MAX_TOKENS_RANGE),
     batch: clamped('--batch', 1, BATCH_RANGE),
+    beams: values['--beams'] === undefined ? undefined : clamped('--beams', 1, BEAMS_RANGE),
+    lengthPenalty: lengthPenalty(values['--length-penalty']),
     echo: values['--echo'] === true,
     json: values['--json'] === true,
     quantized: values['--quantized'] === true,
@@ -221,6 +242,36 @@ export function targetTokens(tokenizerFile) {
     .filter((piece) => typeof piece === 'string' && /^>>[^\s<>]+<<$/.test(piece));
 }
 
+// The beams of a translation without --beams: num_beams of the model
+// folder's generation_config.json (DIR, else DIR/onnx) when there is one,
+// brought into 1 ... 16 with a note; 1 without a folder or a file, and with a
+// note for a file that holds no integer num_beams.
+export function configuredBeams(modelDir) {
+  if (!modelDir) return 1;
+  const file = [path.join(modelDir, 'generation_config.json'), path.join(modelDir, 'onnx', 'generation_config.json')]
+    .find((candidate) => fs.existsSync(candidate));
+  if (file === undefined) return 1;
+  let config;
+  let fd = null;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    config = fs.fstatSync(fd).isFile() ? JSON.parse(fs.readFileSync(fd, 'utf8').replace(/^\uFEFF/, '')) : null;
+  } catch {
+    config = null;
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+  }
+  const beams = config?.num_beams;
+  if (beams === undefined && config !== null && typeof config === 'object') return 1;
+  if (!Number.isInteger(beams)) {
+    process.stderr.write(`vesper: ${file} has no integer num_beams; using 1 beam\n`);
+    return 1;
+  }
+  const used = Math.min(BEAMS_RANGE[1], Math.max(BEAMS_RANGE[0], beams));
+  if (used !== beams) process.stderr.write(`vesper: num_beams ${beams} of ${file} is out of range; using ${used}\n`);
+  return used;
+}
+
 function checkPrefix(prefix, tokenizerFile) {
   if (prefix === '') return;
   const tokens = targetTokens(tokenizerFile);
@@ -255,6 +306,10 @@ async function translateCommand(argv) {
   const options = parseArgs(argv);
   const files = modelFiles(options);
   checkPrefix(options.prefix, files.tokenizer);
+  // What each module call is given: with 1 beam, the calls of greedy decoding.
+  const beams = options.beams ?? configuredBeams(options.model);
+  const call = beams === 1 ? options.maxTokens
+    : { maxTokens: options.maxTokens, beams, lengthPenalty: options.lengthPenalty };
   const vt = loadNative('vesper_translate');
   endQuietlyOnClosedStdout();
   const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, options.threads);
@@ -301,7 +356,7 @@ async function translateCommand(argv) {
       return;
     }
     const started = performance.now();
-    const result = vt.translate(handle, source, options.maxTokens);
+    const result = vt.translate(handle, source, call);
     const ms = performance.now() - started;
     calls += 1;
     report(lineNumber, source, result, ms, typeof result === 'string' ? '' : vt.lastError(), calls);
@@ -313,7 +368,7 @@ async function translateCommand(argv) {
   const flush = () => {
     const sources = pending.filter(({ blank }) => !blank).map(({ source }) => source);
     const started = performance.now();
-    const results = sources.length > 0 ? vt.translateBatch(handle, sources, options.maxTokens) : [];
+    const results = sources.length > 0 ? vt.translateBatch(handle, sources, call) : [];
     const ms = performance.now() - started;
     if (sources.length > 0) calls += 1;
     const callReason = results === null ? vt.lastError() : '';
@@ -326,7 +381,7 @@ async function translateCommand(argv) {
         next += 1;
         let reason = callReason;
         if (result === null && results !== null) {
-          reason = vt.translate(handle, source, options.maxTokens) === null ? vt.lastError() : '翻译结果为空';
+          reason = vt.translate(handle, source, call) === null ? vt.lastError() : '翻译结果为空';
         }
         report(number, source, result, ms, reason, calls);
       }
