@@ -29,6 +29,7 @@ gtest_discover_tests(translate_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIM
 # The engine's objects with fake_ort.cpp in place of the runtime library, and
 # the script modules' registry of live handles.
 add_executable(translate_fake_runtime_tests fakes/fake_ort.cpp fakes/test_fake_runtime.cpp runtime/test_batch_failures.cpp
+               runtime/test_beam_failures.cpp
                ${CMAKE_SOURCE_DIR}/entry/src/main/cpp/napi/handle_registry.cpp)
 target_include_directories(translate_fake_runtime_tests PRIVATE fakes ${CMAKE_SOURCE_DIR}/entry/src/main/cpp/napi)
 target_link_libraries(translate_fake_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime_headers
