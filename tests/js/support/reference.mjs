@@ -229,7 +229,11 @@ export async function referenceBeamDecode(sessions, vocab, ids, { beams, lengthP
       for (const h of next) finished.push({ ids: h.ids, finalScore: final(h.score, h.ids.length) });
       break;
     }
-    if (finished.length >= beams || next.length === 0) break;
+    if (next.length === 0) break;
+    if (finished.length >= beams) {
+      const kth = finished.map((f) => f.finalScore).sort((a, b) => b - a)[beams - 1];
+      if (kth >= final(next[0].score, next[0].ids.length + 1)) break;
+    }
     live = next;
   }
   let best = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -251,6 +252,21 @@ bool follow_hypotheses(const Translator &t, BeamValues &v, const std::vector<boo
            make_encoder_mask(t, v, parents.size(), n);
 }
 
+// True once beams hypotheses have finished and the beams-th best final score
+// among them is at least what the best live hypothesis (the first taken:
+// every live one has as many tokens) would score if it ended at the next
+// step with an end token of no cost.
+bool search_is_done(const std::vector<FinishedHypothesis> &finished, size_t beams, const Hypothesis &best_live,
+                    double length_penalty) {
+    if (finished.size() < beams) return false;
+    std::vector<double> scores;
+    scores.reserve(finished.size());
+    for (const FinishedHypothesis &f : finished) scores.push_back(f.final_score);
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(beams - 1), scores.end(),
+                     std::greater<double>());
+    return scores[beams - 1] >= final_score(best_live.score, best_live.ids.size() + 1, length_penalty);
+}
+
 // The result of the finished hypotheses: the highest final score, the first
 // finished on ties.
 std::vector<int32_t> best_finished(std::vector<FinishedHypothesis> &finished) {
@@ -336,7 +352,7 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
             }
             break;
         }
-        if (finished.size() >= beams || next.empty()) break;
+        if (next.empty() || search_is_done(finished, beams, next.front(), options.length_penalty)) break;
         if (!follow_hypotheses(t, v, keeps_first_step, width, parents, n)) return false;
         live.swap(next);
     }

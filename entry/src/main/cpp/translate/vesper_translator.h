@@ -213,9 +213,15 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
  *      hypothesis it extends); any other candidate becomes a live hypothesis
  *      of the next step, in the order taken. Candidates left over once K live
  *      ones are taken are not kept.
- *   5. Decoding stops once K hypotheses have finished in all, when no live
- *      hypothesis is left, or at the step limit, where every live hypothesis
- *      is finished (in the order of the live list) with its final score.
+ *   5. Decoding stops at the step limit, where every live hypothesis is
+ *      finished (in the order of the live list) with its final score; when
+ *      no live hypothesis is left; or once at least K hypotheses have
+ *      finished and the K-th best final score among them is at least the
+ *      best live hypothesis's score / (L + 1)^length_penalty, L its token
+ *      count (what it would score ending at the next step with an end token
+ *      of no cost). Stopping as soon as K have finished would stop on
+ *      hypotheses that ended early with low scores while a better one was
+ *      still live.
  *   6. The result is the finished hypothesis with the highest final score; a
  *      tie goes to the one finished first. It is turned into text as in
  *      greedy decoding.
