@@ -19,6 +19,8 @@
 #   BENCH_SKIP_ROUTES   1 leaves the model memory rows out
 #   BENCH_SKIP_CACHE    1 leaves the cache comparison out
 #   BENCH_SKIP_BATCH    1 leaves the batched translation out
+#   BENCH_BEAMS_LIST    beam counts of the beam search rows (1,4,8)
+#   BENCH_SKIP_BEAMS    1 leaves the beam search rows out
 #   BENCH_SKIP_AUDIO    1 leaves the audio benchmark out
 set -euo pipefail
 cd "$(dirname "$0")/.."

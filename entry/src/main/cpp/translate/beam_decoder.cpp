@@ -22,6 +22,9 @@ namespace vesper {
 namespace {
 
 constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often, as in greedy decoding
+// exp of anything below rounds to 0 in double precision (the smallest
+// subnormal is exp(-744.44)).
+constexpr double kExpUnderflow = -746.0;
 
 // Every runtime value the search owns. caches[k] is what the next step feeds
 // to past_input_names[k]: an empty cache before step 0, then step 0's output
@@ -35,6 +38,10 @@ struct BeamValues {
     std::vector<int64_t> mask;
     std::vector<OrtValue *> caches;
     std::vector<std::vector<char>> cache_buffers;
+    // Per cache, memory that no tensor uses, kept for the next copy of its
+    // rows: a fresh buffer every step would cost page faults at every copy.
+    std::vector<std::vector<char>> spare_buffers;
+    std::vector<char> spare_states;
     OrtValue *step_ids = nullptr;
     OrtValue *cache_flag = nullptr;
     std::vector<OrtValue *> run_outputs;
@@ -111,10 +118,11 @@ size_t element_bytes(ONNXTensorElementDataType type) {
 }
 
 // Replaces value ([rows, ...]) by a tensor whose row r is value's row
-// sources[r], over a new buffer that takes the place of buffer. False after
+// sources[r], over spare, which then takes the place of buffer (the memory of
+// value when it was such a copy), and buffer that of spare. False after
 // storing the reason, value unchanged.
-bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, size_t rows,
-                 const std::vector<size_t> &sources) {
+bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, std::vector<char> &spare,
+                 size_t rows, const std::vector<size_t> &sources) {
     const OrtApi *api = t.decoder.api;
     std::vector<int64_t> dims;
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
@@ -132,46 +140,50 @@ bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffe
     void *from = nullptr;
     if (!check_status(api, api->GetTensorMutableData(value, &from), "GetTensorMutableData")) return false;
     const size_t bytes = sources.size() * row_bytes;
-    std::vector<char> gathered(std::max<size_t>(bytes, 1));  // the runtime wants a data pointer
+    // The runtime wants a data pointer even for no bytes.
+    if (spare.size() < std::max<size_t>(bytes, 1)) spare.resize(std::max<size_t>(bytes, 1));
     for (size_t r = 0; r < sources.size(); ++r) {
-        std::memcpy(gathered.data() + r * row_bytes, static_cast<const char *>(from) + sources[r] * row_bytes,
+        std::memcpy(spare.data() + r * row_bytes, static_cast<const char *>(from) + sources[r] * row_bytes,
                     row_bytes);
     }
     dims[0] = static_cast<int64_t>(sources.size());
     OrtValue *copy = nullptr;
-    if (!check_status(api, create_decoder_tensor(t, gathered.data(), bytes, dims.data(), dims.size(), type, &copy),
+    if (!check_status(api, create_decoder_tensor(t, spare.data(), bytes, dims.data(), dims.size(), type, &copy),
                       "CreateTensor") ||
         copy == nullptr) {
         return false;
     }
     release_value(api, value);
     value = copy;
-    buffer.swap(gathered);  // the old memory goes after the tensor over it
+    buffer.swap(spare);  // the old memory is free once the tensor over it is released
     return true;
 }
 
-// The log-softmax of a logits row in double precision over the tokens other
-// than pad_id whose logit is finite; the others get -infinity. False after
-// storing greedy decoding's reason when no such token exists.
-bool log_probabilities(const float *row, int64_t vocab, int32_t pad_id, std::vector<double> &out) {
-    constexpr double kExcluded = -std::numeric_limits<double>::infinity();
-    out.assign(static_cast<size_t>(std::max<int64_t>(vocab, 0)), kExcluded);
-    double highest = kExcluded;
+// The log of the softmax's denominator over the tokens other than pad_id whose
+// logit is finite, in double precision: a token's log-probability is its
+// logit minus this. False after storing greedy decoding's reason when no such
+// token exists.
+bool log_normalizer(const float *row, int64_t vocab, int32_t pad_id, double &log_sum) {
+    float highest = -std::numeric_limits<float>::infinity();
+    bool any = false;
     for (int64_t k = 0; k < vocab; ++k) {
-        if (k != pad_id && std::isfinite(row[k])) highest = std::max(highest, static_cast<double>(row[k]));
+        if (k == pad_id || !std::isfinite(row[k])) continue;
+        any = true;
+        highest = std::max(highest, row[k]);
     }
-    if (highest == kExcluded) {
+    if (!any) {
         set_last_error(vocab < 1 ? "解码器的 logits 宽度为 0" : "logits 全是 NaN 或无穷");
         return false;
     }
+    const double top = highest;
     double sum = 0.0;
     for (int64_t k = 0; k < vocab; ++k) {
-        if (k != pad_id && std::isfinite(row[k])) sum += std::exp(static_cast<double>(row[k]) - highest);
+        if (k == pad_id || !std::isfinite(row[k])) continue;
+        const double shifted = static_cast<double>(row[k]) - top;
+        // Below this exp gives 0 exactly, through the library's slow path for underflow.
+        if (shifted >= kExpUnderflow) sum += std::exp(shifted);
     }
-    const double log_sum = highest + std::log(sum);
-    for (int64_t k = 0; k < vocab; ++k) {
-        if (k != pad_id && std::isfinite(row[k])) out[static_cast<size_t>(k)] = static_cast<double>(row[k]) - log_sum;
-    }
+    log_sum = top + std::log(sum);
     return true;
 }
 
@@ -179,23 +191,30 @@ bool log_probabilities(const float *row, int64_t vocab, int32_t pad_id, std::vec
 // hypothesis at most two candidates finish (its end token, and the token
 // that would repeat a ninth time), so its best beams + 2 hold at least beams
 // live ones, and the walk stops before any candidate of it ranked lower.
+// Each hypothesis's best are kept in a small sorted list while its row is
+// read once: tokens come in increasing order, so a later token of an equal
+// score ranks after the ones kept.
 bool rank_candidates(const Translator &t, const std::vector<Hypothesis> &live, const float *logits, int64_t seq,
                      int64_t vocab, size_t beams, std::vector<Candidate> &ranked) {
     ranked.clear();
-    std::vector<double> log_probs;
-    std::vector<Candidate> own;
+    const size_t reach = beams + 2;
+    std::vector<Candidate> best;
+    best.reserve(reach + 1);
     for (size_t h = 0; h < live.size(); ++h) {
         const float *row = logits + (static_cast<int64_t>(h) * seq + seq - 1) * vocab;
-        if (!log_probabilities(row, vocab, t.pad_id, log_probs)) return false;
-        own.clear();
+        double log_sum = 0.0;
+        if (!log_normalizer(row, vocab, t.pad_id, log_sum)) return false;
+        best.clear();
         for (int64_t k = 0; k < vocab; ++k) {
-            const double lp = log_probs[static_cast<size_t>(k)];
-            if (std::isinf(lp)) continue;
-            own.push_back(Candidate{live[h].score + lp, h, static_cast<int32_t>(k)});
+            if (k == t.pad_id || !std::isfinite(row[k])) continue;
+            const double score = live[h].score + (static_cast<double>(row[k]) - log_sum);
+            if (best.size() == reach && !(score > best.back().score)) continue;
+            size_t at = best.size();
+            while (at > 0 && score > best[at - 1].score) --at;
+            best.insert(best.begin() + static_cast<std::ptrdiff_t>(at), Candidate{score, h, static_cast<int32_t>(k)});
+            if (best.size() > reach) best.pop_back();
         }
-        const size_t reach = std::min(own.size(), beams + 2);
-        std::partial_sort(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(reach), own.end(), ranks_before);
-        ranked.insert(ranked.end(), own.begin(), own.begin() + static_cast<std::ptrdiff_t>(reach));
+        ranked.insert(ranked.end(), best.begin(), best.end());
     }
     std::sort(ranked.begin(), ranked.end(), ranks_before);
     return true;
@@ -242,13 +261,15 @@ bool follow_hypotheses(const Translator &t, BeamValues &v, const std::vector<boo
     const std::vector<size_t> first_row(parents.size(), 0);
     for (size_t k = 0; k < v.caches.size(); ++k) {
         if (keeps_first_step[k]) {
-            if (resized && !gather_rows(t, v.caches[k], v.cache_buffers[k], rows, first_row)) return false;
-        } else if (!in_place && !gather_rows(t, v.caches[k], v.cache_buffers[k], rows, parents)) {
+            if (resized && !gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, first_row)) {
+                return false;
+            }
+        } else if (!in_place && !gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, parents)) {
             return false;
         }
     }
     if (!resized) return true;
-    return gather_rows(t, v.encoder_states, v.states_buffer, rows, first_row) &&
+    return gather_rows(t, v.encoder_states, v.states_buffer, v.spare_states, rows, first_row) &&
            make_encoder_mask(t, v, parents.size(), n);
 }
 
@@ -284,6 +305,7 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
     const size_t beams = static_cast<size_t>(options.num_beams);
     const int32_t step_limit = decode_step_limit(options.max_tokens);
     v.cache_buffers.resize(v.caches.size());
+    v.spare_buffers.resize(v.caches.size());
     DecoderCall call;
     prepare_decoder_call(t, plans.size(), call);
     v.run_outputs.assign(t.decoder.output_names.size(), nullptr);
@@ -320,6 +342,8 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
             if (j != 0 && keeps_first_step[k]) continue;
             OrtValue *&output = v.run_outputs[static_cast<size_t>(t.past_to_present[k])];
             release_value(api, v.caches[k]);
+            // The memory of the copy released is the next copy's.
+            if (v.cache_buffers[k].size() > v.spare_buffers[k].size()) v.spare_buffers[k].swap(v.cache_buffers[k]);
             std::vector<char>().swap(v.cache_buffers[k]);
             v.caches[k] = output;
             output = nullptr;
