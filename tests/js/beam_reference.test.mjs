@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { heldOut, model, repoRoot, runEngineTool } from './support/libraries.mjs';
+import { heldOut, loadModule, model, repoRoot, runEngineTool } from './support/libraries.mjs';
 import {
   detokenize, loadVocabulary, openReference, referenceBeamDecode, referenceSequenceScore, sourceIds,
 } from './support/reference.mjs';
@@ -94,5 +94,22 @@ test('one beam through the calls with options is greedy decoding', { timeout: 12
     assert.equal(engine[k][1], greedy[k][1]);
     assert.equal(engine[k][2], greedy[k][2]);
     assert.equal(engine[k][3], greedy[k][2]);
+  }
+});
+
+test('four beams translate the held-out phrases at least as well as greedy decoding', { timeout: 120000 }, () => {
+  const vt = loadModule('vesper_translate');
+  for (const prefix of ['>>de<<', '>>zh<<']) {
+    const pairs = heldOut().filter(([p], k) => p === prefix && k % 5 === 0);
+    const handle = vt.open(model.encoder, model.decoder, model.tokenizer, prefix, 2);
+    try {
+      const exact = (options) => vt.translateBatch(handle, pairs.map(([, source]) => source), options)
+        .filter((text, k) => text === pairs[k][2]).length;
+      const greedy = exact(undefined);
+      const beams = exact({ beams: 4 });
+      assert.ok(beams >= greedy, `${prefix}: ${beams} of ${pairs.length} exact with 4 beams, ${greedy} greedy`);
+    } finally {
+      vt.close(handle);
+    }
   }
 });
