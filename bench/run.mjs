@@ -265,10 +265,10 @@ function section(name, body) {
   }
 }
 
-section('Translation', translation);
+if (process.env.BENCH_SKIP_TRANSLATION !== '1') section('Translation', translation);
 if (process.env.BENCH_SKIP_ROUTES !== '1') section('Model memory by open route', () => routeMemory(sourceFile(TEXT_20)));
 if (process.env.BENCH_SKIP_CACHE !== '1') section('Key/value cache', () => cacheGain(sourceFile(TEXT_20).file));
-section('Google Benchmark', googleBenchmarks);
+if (process.env.BENCH_SKIP_GOOGLE !== '1') section('Google Benchmark', googleBenchmarks);
 if (process.env.BENCH_SKIP_AUDIO !== '1') section('Audio', audio);
 
 // Batched translation (bench/batch_translate.cpp): 32 texts of 5 to 40 words
