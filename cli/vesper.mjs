@@ -4,14 +4,16 @@
 //   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
 //                    [--beams N] [--length-penalty X]
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
-//                    [--] [TEXT...]
+//                    [--no-split | --sentences] [--] [TEXT...]
 //   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
 //   vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
 //   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
 //
 // translate: translates each line of the TEXT arguments, or without TEXT each
-// line of standard input, and prints one line for each: the translation (with
-// --echo: the source, a tab, the translation; with --json: a JSON object).
+// line of standard input, as a document (sentence by sentence; --no-split: as
+// one text), and prints one line for each: the translation (with --echo: the
+// source, a tab, the translation; with --json: a JSON object). --sentences
+// prints the sentences of each line instead, one per line.
 // pcm: decodes an audio file to mono 16-bit samples, prints their duration and
 // level, and with --out writes them to a WAV or raw file.
 // tokenizer: writes the tokenizer.json the engine reads (cli/tokenizer.mjs).
@@ -20,14 +22,15 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { splitText, streamLines } from './lines.mjs';
+import { LINE_KEEP, splitText, streamLines } from './lines.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N] [--batch N]
+const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN | --to LANG] [--threads N] [--max-tokens N] [--batch N]
                         [--beams N] [--length-penalty X]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
-                        [--] [TEXT...]
+                        [--no-split | --sentences] [--] [TEXT...]
+       vesper translate --model DIR --targets
        vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
                        [--weight-type int8|uint8]
        vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
@@ -35,7 +38,10 @@ const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N
        vesper --version | --help
 
 translate: translates each line of the TEXT arguments, or without TEXT each line of standard
-input, and prints one line for each.
+input, and prints one line for each. Each line is translated as a document: cut into sentences
+(at . ! ? … before a capital, at 。！？ and the like; not after abbreviations such as Mr. or z.B.,
+initials or list numbers), each sentence translated on its own, joined by one space, so a line of
+three sentences gives three translated sentences on one line.
   --model DIR       an optimum-style export: encoder_model.onnx, decoder_model_merged.onnx
                     and tokenizer.json in DIR or DIR/onnx
   --encoder FILE, --decoder FILE, --tokenizer FILE
@@ -44,12 +50,15 @@ input, and prints one line for each.
                     of --model DIR (in DIR or DIR/onnx) in place of the float files, and
                     name the files opened on standard error
   --prefix TOKEN    target-language token put in front of each text, one of the model's
-                    >>xx<< tokens, e.g. '>>de<<' (default none)
+                    >>xx<< tokens, e.g. '>>de<<'; needed when the model has such tokens
+  --to LANG         the same as --prefix '>>LANG<<': --to de
+  --targets         print the model's target-language tokens, one per line, and exit
   --threads N       threads of each model session, 1 to 64 (default 4)
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
   --beams N         beam search with N hypotheses, 1 to 16; 1 is greedy decoding. Default:
                     num_beams of generation_config.json in --model DIR (or DIR/onnx) when
-                    there is one, else 1
+                    there is one, else 1; with more than 1, a line's sentences are translated
+                    one by one, each with its beams, joined by a space
   --length-penalty X
                     a finished hypothesis of L tokens scores its log-probability / L^X
                     (default 1; a finite number; not used with 1 beam)
@@ -61,10 +70,17 @@ input, and prints one line for each.
                     or {"source", "error", "ms", "call"} when the line fails; "call" numbers
                     the module calls from 1 (the lines of one --batch call share it; a blank
                     line runs none and has no "call")
+  --no-split        translate each line as one text, as the module's translate does: only its
+                    first 4095 bytes and 500 source ids are read (a note on standard error
+                    says when a line is cut)
+  --sentences       print the sentences each line is cut into, one per line (a blank line for
+                    a blank line), without translating; needs no model
+A line is read up to its first 65536 characters; a note says when one is cut.
 A blank line gives a blank line. A line that fails gives an empty line, and
 "vesper: line N: REASON" on standard error. Out-of-range numbers are clamped, with a note.
 Exit status: 0 every line translated; 1 a line failed or the model cannot be opened;
-2 usage error (unknown option, bad value, a --prefix the model lacks).
+2 usage error (unknown option, bad value, a --prefix the model lacks, no --prefix or --to for a
+model with target tokens, --prefix with --to).
 
 pcm: decodes FILE's first audio track to mono 16-bit samples and prints their count, duration,
 peak and RMS level (dBFS: 0 is a full-scale square wave, so a full-scale sine has RMS -3.01).
@@ -143,7 +159,8 @@ export function parseCommandLine(argv, known) {
 const TRANSLATE_OPTIONS = {
   '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
   '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
-  '--batch': 'value', '--quantized': 'flag', '--beams': 'value', '--length-penalty': 'value',
+  '--batch': 'value', '--quantized': 'flag', '--no-split': 'flag', '--sentences': 'flag', '--to': 'value',
+  '--targets': 'flag', '--beams': 'value', '--length-penalty': 'value',
 };
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
@@ -172,12 +189,17 @@ export function parseArgs(argv) {
     if (used !== value) process.stderr.write(`vesper: ${name} ${text} is out of range; using ${used}\n`);
     return used;
   };
-  return {
+  if (values['--to'] !== undefined && values['--prefix'] !== undefined) fail('give --prefix or --to, not both');
+  const to = values['--to'];
+  if (to !== undefined && !/^[A-Za-z0-9_-]+$/.test(to)) fail(`--to takes a language code such as de, not '${to}'`);
+  const options = {
     model: values['--model'],
     encoder: values['--encoder'],
     decoder: values['--decoder'],
     tokenizer: values['--tokenizer'],
-    prefix: values['--prefix'] ?? '',
+    prefix: to !== undefined ? `>>${to}<<` : values['--prefix'] ?? '',
+    prefixGiven: to !== undefined || values['--prefix'] !== undefined,
+    listTargets: values['--targets'] === true,
     threads: clamped('--threads', 4, THREADS_RANGE),
     maxTokens: clamped('--max-tokens', 128, MAX_TOKENS_RANGE),
     batch: clamped('--batch', 1, BATCH_RANGE),
@@ -186,8 +208,12 @@ export function parseArgs(argv) {
     echo: values['--echo'] === true,
     json: values['--json'] === true,
     quantized: values['--quantized'] === true,
+    split: values['--no-split'] !== true,
+    sentences: values['--sentences'] === true,
     texts: operands,
   };
+  if (options.sentences && !options.split) fail('--sentences and --no-split do not go together');
+  return options;
 }
 
 // The model files of an optimum-style folder; explicit options win. With
@@ -239,7 +265,7 @@ export function targetTokens(tokenizerFile) {
   }
   if (!Array.isArray(vocab)) return null;
   return vocab.map((entry) => (Array.isArray(entry) ? entry[0] : undefined))
-    .filter((piece) => typeof piece === 'string' && /^>>[^\s<>]+<<$/.test(piece));
+    .filter((piece) => typeof piece === 'string' && /^>>[A-Za-z0-9_-]+<<$/.test(piece));
 }
 
 // The beams of a translation without --beams: num_beams of the model
@@ -272,11 +298,17 @@ export function configuredBeams(modelDir) {
   return used;
 }
 
-function checkPrefix(prefix, tokenizerFile) {
-  if (prefix === '') return;
+// A model with target tokens needs one: without it the model picks a
+// language of its own, or none.
+function checkPrefix(options, tokenizerFile) {
   const tokens = targetTokens(tokenizerFile);
-  if (tokens === null || tokens.includes(prefix)) return;
-  fail(`--prefix '${prefix}' is not a token of this model; `
+  if (tokens === null) return;
+  if (!options.prefixGiven) {
+    if (tokens.length === 0) return;
+    fail(`this model translates into several languages: give --to LANG or --prefix TOKEN, one of ${tokens.join(', ')}`);
+  }
+  if (options.prefix === '' || tokens.includes(options.prefix)) return;
+  fail(`--prefix '${options.prefix}' is not a token of this model; `
        + (tokens.length > 0 ? `its target tokens: ${tokens.join(', ')}` : 'it has no target tokens'));
 }
 
@@ -302,10 +334,65 @@ function endQuietlyOnClosedStdout() {
 
 const stdoutClosed = () => process.stdout.destroyed;
 
+// What the module's translate and translateBatch read of a text, and the
+// source ids the engine takes of one.
+const TEXT_BYTES = 4095;
+const MAX_SOURCE_IDS = 500;
+
+// The white space the engine takes between sentences, cut off a line before
+// the lines of a --batch call are joined into one document, so that each
+// line comes out as it would alone.
+const trimSeparators = (text) => text.replace(/^[ \t\r\u3000]+|[ \t\r\u3000]+$/gu, '');
+
+// The lines of the TEXT arguments, or of standard input.
+async function* inputLines(texts) {
+  if (texts.length > 0) {
+    for (const text of texts) yield* splitText(text);
+  } else {
+    yield* streamLines(process.stdin);
+  }
+}
+
+const noteLine = (number, message) => process.stderr.write(`vesper: line ${number}: ${message}\n`);
+const noteLineCut = (number, line) => {
+  if (line.cut) noteLine(number, `only its first ${LINE_KEEP} characters are read`);
+};
+
+// --sentences: each line's sentences, one per line, as translate cuts them.
+async function sentencesCommand(options) {
+  const vt = loadNative('vesper_translate');
+  endQuietlyOnClosedStdout();
+  let number = 0;
+  for await (const line of inputLines(options.texts)) {
+    number += 1;
+    const source = number === 1 && line.text.startsWith('\uFEFF') ? line.text.slice(1) : line.text;
+    noteLineCut(number, line);
+    const sentences = line.blank ? [] : vt.splitSentences(source);
+    if (options.json) {
+      process.stdout.write(`${JSON.stringify({ source, sentences })}\n`);
+    } else {
+      process.stdout.write(sentences.length === 0 ? '\n' : sentences.map((sentence) => `${sentence}\n`).join(''));
+    }
+    if (stdoutClosed()) return 0;
+  }
+  return 0;
+}
+
 async function translateCommand(argv) {
   const options = parseArgs(argv);
+  if (options.sentences) return sentencesCommand(options);
   const files = modelFiles(options);
-  checkPrefix(options.prefix, files.tokenizer);
+  if (options.listTargets) {
+    const tokens = targetTokens(files.tokenizer);
+    if (tokens === null) {
+      process.stderr.write(`vesper: cannot read the tokens of ${files.tokenizer}\n`);
+      return 1;
+    }
+    endQuietlyOnClosedStdout();
+    for (const token of tokens) process.stdout.write(`${token}\n`);
+    return 0;
+  }
+  checkPrefix(options, files.tokenizer);
   // What each module call is given: with 1 beam, the calls of greedy decoding.
   const beams = options.beams ?? configuredBeams(options.model);
   const call = beams === 1 ? options.maxTokens
@@ -349,17 +436,54 @@ async function translateCommand(argv) {
     process.stderr.write(`vesper: line ${number}: ${reason}\n`);
     print(source, '', reason, ms, call);
   };
+  // Where a line is still cut, a note on standard error: at the kept
+  // length of a line; with --no-split at 4095 bytes and at 500 source ids.
+  const noteCuts = (number, line, source) => {
+    noteLineCut(number, line);
+    if (options.split) return;
+    const bytes = Buffer.from(source);
+    if (bytes.length > TEXT_BYTES) noteLine(number, `only its first ${TEXT_BYTES} bytes are translated (--no-split)`);
+    const ids = vt.sourceIdCount(handle, bytes.length > TEXT_BYTES ? bytes.subarray(0, TEXT_BYTES).toString() : source);
+    if (ids !== null && ids > MAX_SOURCE_IDS) {
+      noteLine(number, `only its first ${MAX_SOURCE_IDS} of ${ids} source ids are translated (--no-split)`);
+    }
+  };
+  // A document is decoded greedily: with beams, a line's sentences
+  // (splitSentences) are translated one by one and joined by a space, or by
+  // nothing after a translation that ends a sentence in CJK punctuation.
+  const translateSentences = (source) => {
+    const sentences = vt.splitSentences(source);
+    if (sentences === null || sentences.length === 0) return vt.translate(handle, source, call);
+    let joined = '';
+    for (const sentence of sentences) {
+      const translation = vt.translate(handle, sentence, call);
+      if (translation === null) return null;
+      joined += joined === '' || /[。！？．｡]$/.test(joined) ? translation : ` ${translation}`;
+    }
+    return joined;
+  };
+  const translateOne = (source) => (!options.split ? vt.translate(handle, source, call)
+    : beams === 1 ? vt.translateDocument(handle, source, options.maxTokens) : translateSentences(source));
   const translateLine = (line) => {
     const source = sourceOf(line.text);
     if (line.blank) {
       print(source, '', undefined, 0);
       return;
     }
+    noteCuts(lineNumber, line, source);
     const started = performance.now();
-    const result = vt.translate(handle, source, call);
+    const result = translateOne(source);
     const ms = performance.now() - started;
     calls += 1;
     report(lineNumber, source, result, ms, typeof result === 'string' ? '' : vt.lastError(), calls);
+  };
+  // The lines of a --batch call as one document, a line each: its
+  // sentences go to the decoder together. A document fails whole, so when a
+  // line fails (or a translation holds a line break), each line goes alone.
+  const translateLinesAsDocument = (sources) => {
+    const joined = vt.translateDocument(handle, sources.map(trimSeparators).join('\n'), options.maxTokens);
+    const lines = joined === null ? [] : joined.split('\n');
+    return lines.length === sources.length ? lines : sources.map(translateOne);
   };
   // --batch: lines wait until a batch is full (or the input ends), then go
   // out in their order. A line that failed is translated again alone for its
@@ -368,7 +492,11 @@ async function translateCommand(argv) {
   const flush = () => {
     const sources = pending.filter(({ blank }) => !blank).map(({ source }) => source);
     const started = performance.now();
-    const results = sources.length > 0 ? vt.translateBatch(handle, sources, call) : [];
+    let results = [];
+    if (sources.length > 0) {
+      results = options.split && beams === 1 ? translateLinesAsDocument(sources)
+        : options.split ? sources.map(translateOne) : vt.translateBatch(handle, sources, call);
+    }
     const ms = performance.now() - started;
     if (sources.length > 0) calls += 1;
     const callReason = results === null ? vt.lastError() : '';
@@ -381,7 +509,7 @@ async function translateCommand(argv) {
         next += 1;
         let reason = callReason;
         if (result === null && results !== null) {
-          reason = vt.translate(handle, source, call) === null ? vt.lastError() : '翻译结果为空';
+          reason = translateOne(source) === null ? vt.lastError() : '翻译结果为空';
         }
         report(number, source, result, ms, reason, calls);
       }
@@ -395,22 +523,14 @@ async function translateCommand(argv) {
       return;
     }
     const source = sourceOf(line.text);
+    if (!line.blank) noteCuts(lineNumber, line, source);
     pending.push({ number: lineNumber, source, blank: line.blank });
     if (pending.length === options.batch) flush();
   };
   try {
-    if (options.texts.length > 0) {
-      for (const text of options.texts) {
-        for (const line of splitText(text)) {
-          take(line);
-          if (stdoutClosed()) return 0;
-        }
-      }
-    } else {
-      for await (const line of streamLines(process.stdin)) {
-        take(line);
-        if (stdoutClosed()) return 0;
-      }
+    for await (const line of inputLines(options.texts)) {
+      take(line);
+      if (stdoutClosed()) return 0;
     }
     if (pending.length > 0) flush();
   } finally {

@@ -59,6 +59,7 @@ skipped=(
   "beam_reference.test.mjs#*#as reference.test.mjs (six minutes under emulation); step 4 compares the beam search's token ids with the x86_64 build's instead"
   "translate_options.test.mjs#options objects select greedy or beam search alike in every form#each of 16 options objects through the four calls, 90 s under emulation; the cases of bad values below run"
   "translate_batch.test.mjs#*#as reference.test.mjs; BatchTranslation.RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches compares batched with one-by-one decoding here"
+  "translate_document.test.mjs#*#thousands of sentences on the batched decoder, minutes under emulation; the C++ DocumentTranslation tests run the document path here"
   "translate_async.test.mjs#on every held-out phrase#1,000 translations twice, many minutes under emulation"
   "translate_async.test.mjs#10,000 calls leave resident memory flat#10,000 translations; resident memory under qemu includes the emulator's own"
   "translate_async.test.mjs#Workers that end with calls in flight close the engines#120 Workers each opening the bundled model, minutes under emulation, and resident memory under qemu includes the emulator's own"

@@ -286,7 +286,7 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
         fake_ort::reset();
         const std::string path = testing::write_file("mapped_route.onnx", c.bytes);
         const int before = open_descriptors();
-        set_last_error("earlier");
+        set_last_error("earlier", VESPER_ERROR_OTHER);
         VesperTranslator *engine = open_encoder(path);
         EXPECT_EQ(engine != nullptr, c.opens) << c.what << ": " << last_error();
         EXPECT_EQ(encoder_route(), c.route) << c.what;
@@ -363,7 +363,7 @@ TEST_F(SessionRoutes, AFailureOnTheMappedRouteReleasesItsWorkAndTodaysRouteOpens
         fake_ort::reset();
         c.arm(fake_ort::config);
         const int before = open_descriptors();
-        set_last_error("earlier");
+        set_last_error("earlier", VESPER_ERROR_OTHER);
         VesperTranslator *engine = open_encoder(encoder);
         ASSERT_NE(engine, nullptr) << c.what << ": " << last_error();
         EXPECT_EQ(last_error(), "earlier") << c.what;

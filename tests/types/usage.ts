@@ -104,3 +104,45 @@ export function translateList(handle: number, lines: string[]): string[] {
 export async function translateListInBackground(handle: number, lines: string[]): Promise<(string | null)[]> {
   return vt.translateBatchAsync(handle, lines);
 }
+
+// A page or a message of several sentences: each sentence translated on its
+// own, line breaks kept.
+export function translatePage(handle: number, page: string): string {
+  const translated: string | null = vt.translateDocument(handle, page, 128);
+  return translated ?? `(${vt.lastError()})`;
+}
+
+export async function translatePageInBackground(handle: number, page: string): Promise<string> {
+  const sentences: string[] | null = vt.splitSentences(page);
+  const ids: number | null = vt.sourceIdCount(handle, sentences?.[0] ?? '');
+  return ids === null ? '' : vt.translateDocumentAsync(handle, page);
+}
+// The libraries' version, for a log line or an about screen.
+export const versions: string = `translate ${vt.version()}, pcm ${vp.version()}`;
+// Models from the package's raw files: no copy in the script heap, opened off
+// the UI thread, with the failure's code turned into the app's own words.
+export async function openFromRawFiles(ranges: vt.RawFileRange[]): Promise<number> {
+  try {
+    return await vt.openFromFdsAsync(ranges[0], ranges[1], ranges[2], '>>de<<', 4);
+  } catch (e) {
+    const error = e as vt.VesperError;
+    throw new Error(error.code === 'VESPER_DESCRIPTOR_INVALID' ? 'model missing from the package' : error.message);
+  }
+}
+
+// A translation that the user's next keystroke makes stale is cancelled.
+export async function translateAsTyped(handle: number, text: string): Promise<string | null> {
+  vt.cancel(handle);
+  try {
+    return await vt.translateAsync(handle, text);
+  } catch (e) {
+    if ((e as vt.VesperError).code === 'VESPER_CANCELLED') return null;
+    throw e;
+  }
+}
+
+export const germanIsThere = (handle: number): boolean => (vt.targets(handle) ?? []).includes('>>de<<');
+export const failedForMissingFile = (): boolean => vt.lastErrorCode() === vt.ErrorCode.MODEL_OPEN;
+export const audioReason = (): string => `${vp.lastErrorCode()}: ${vp.lastError()}`;
+export const stopReading = (handle: number): void => vp.cancel(handle);
+export const openQuickly = (e: string, d: string, t: string): Promise<number> => vt.openAsync(e, d, t);

@@ -300,7 +300,8 @@ std::vector<int32_t> best_finished(std::vector<FinishedHypothesis> &finished) {
 
 // The search; false after storing the reason.
 bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInputPlan> &plans, size_t n,
-                const DecodeOptions &options, const std::atomic<bool> *stop, std::vector<int32_t> &generated_ids) {
+                const DecodeOptions &options, const std::atomic<bool> *stop, uint64_t cancel_epoch,
+                std::vector<int32_t> &generated_ids) {
     const OrtApi *api = v.api;
     const size_t beams = static_cast<size_t>(options.num_beams);
     const int32_t step_limit = decode_step_limit(options.max_tokens);
@@ -325,6 +326,10 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
     for (int32_t j = 0; j < step_limit; ++j) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             set_last_error(kStoppedMessage);
+            return false;
+        }
+        if (cancelled_since(t, cancel_epoch)) {
+            set_last_error(kCancelledMessage);
             return false;
         }
         const size_t width = live.size();
@@ -387,7 +392,7 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
 }  // namespace
 
 DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n, const DecodeOptions &options,
-                         const std::atomic<bool> *stop) {
+                         const std::atomic<bool> *stop, uint64_t cancel_epoch) {
     DecodeResult result;
     BeamValues v;
     v.api = t.decoder.api;
@@ -407,7 +412,7 @@ DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n
                  empty != nullptr;
             if (empty != nullptr) v.caches.push_back(empty);
         }
-        if (ok) ok = beam_steps(t, v, plan_decoder_inputs(t), n, options, stop, result.generated_ids);
+        if (ok) ok = beam_steps(t, v, plan_decoder_inputs(t), n, options, stop, cancel_epoch, result.generated_ids);
         release_beam_values(v);
     } catch (...) {
         release_beam_values(v);

@@ -334,7 +334,7 @@ bool check_descriptor_status(const OrtApi *api, OrtStatus *status, const std::st
             text.erase(0, named.size());
             if (text == "Protobuf parsing failed.") text = "Failed to load model because protobuf parsing failed.";
         }
-        set_last_error(label + ": " + text);
+        set_last_error(label + ": " + text, VESPER_RUNTIME_CALL);
     } catch (...) {
         api->ReleaseStatus(status);
         throw;

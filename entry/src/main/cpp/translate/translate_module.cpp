@@ -1,6 +1,8 @@
 // The script module "vesper_translate": open, translate, close, lastError,
-// and beside them openFromBuffers, translateAsync, translateBatch and
-// translateBatchAsync.
+// and beside them openFromBuffers, translateAsync, translateBatch,
+// translateBatchAsync, translateDocument, translateDocumentAsync,
+// splitSentences and sourceIdCount, openAsync, openFromBuffersAsync,
+// openFromFds, openFromFdsAsync, cancel, targets, lastErrorCode and version.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
 // any other number (never returned, already closed, forged) is treated as
@@ -36,6 +38,7 @@ using namespace vesper::napi;
 
 constexpr size_t kTextBufferBytes = 4096;
 constexpr int32_t kDefaultThreads = 4;
+constexpr int32_t kDefaultMaxTokens = 128;
 
 void destroy_translator(void *object) {
     vesper_translator_close(static_cast<VesperTranslator *>(object));
@@ -218,9 +221,18 @@ struct TranslateCall {
     std::string text;
     bool has_text = false;  // false: no string given, the engine is given no text
     CallOptions options;
+    uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
     bool translated = false;
     std::string output;  // the translation, or the reason it failed
 };
+
+// The engine's cancel count as a call on handle is made: a cancel after it
+// cancels the call, however long it waits for its turn.
+uint64_t cancel_epoch_now(napi_env env, int64_t handle) {
+    HandleUse use(live_translators, handle, false, env);
+    return use.object != nullptr ? vesper::current_cancel_epoch(*static_cast<VesperTranslator *>(use.object))
+                                 : vesper::kNotCancellable;
+}
 
 // On a worker thread. Worker threads are shared by every call, and a
 // thread's last-error slot keeps the message of any earlier call that failed
@@ -231,13 +243,13 @@ void run_translate(void *data, void *object) {
     auto *call = static_cast<TranslateCall *>(data);
     try {
         vesper::set_last_error("");
-        if (object != nullptr && call->has_text && !call->options.error.empty()) {
+        auto *translator = static_cast<VesperTranslator *>(object);
+        if (translator != nullptr && call->has_text && !call->options.error.empty()) {
             call->output = call->options.error;
             return;
         }
-        char *result = vesper_translator_translate_with(static_cast<VesperTranslator *>(object),
-                                                        call->has_text ? call->text.c_str() : nullptr,
-                                                        &call->options.options);
+        char *result = vesper::translate_with_from_epoch(translator, call->has_text ? call->text.c_str() : nullptr,
+                                                         &call->options.options, call->cancel_epoch);
         if (result == nullptr) {
             call->output = vesper_translator_last_error();
             return;
@@ -282,6 +294,7 @@ napi_value js_translate_async(napi_env env, napi_callback_info info) {
             call->has_text = true;
         }
         call->options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
+        call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateCall *queued = call;
         call = nullptr;  // async_call owns it from here
         return async_call(translator_calls, env, handle, &kTranslateSteps, queued);
@@ -439,6 +452,7 @@ struct TranslateBatchCall {
     std::vector<const char *> pointers;  // into batch.texts, null for no text
     vesper::TextsInProgress progress;
     BatchOutputs out;
+    uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
 };
 
 // The first part of a call: what the engine refuses as a whole, or the plan
@@ -472,7 +486,7 @@ bool start_translate_batch(TranslateBatchCall *call, VesperTranslator *translato
         if (call->batch.present[index]) call->pointers[index] = call->batch.texts[index].c_str();
     }
     vesper::start_texts(*translator, call->pointers.data(), call->batch.count, options.max_tokens,
-                        vesper::kDefaultBatchTexts, call->progress);
+                        vesper::kDefaultBatchTexts, call->progress, call->cancel_epoch);
     call->progress.num_beams = options.num_beams;
     call->progress.length_penalty = options.length_penalty;
     return true;
@@ -493,6 +507,13 @@ bool run_translate_batch(void *data, void *object, const std::atomic<bool> &stop
         }
         if (vesper::translate_next_batch(*translator, call->progress, &stop)) return true;
         const std::vector<vesper::TextOutcome> &outcomes = call->progress.outcomes;
+        for (const vesper::TextOutcome &outcome : outcomes) {
+            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
+                call->out.translated = -1;
+                call->out.error = vesper::kCancelledMessage;
+                return false;
+            }
+        }
         call->out.texts.resize(outcomes.size());
         call->out.present.assign(outcomes.size(), false);
         call->out.translated = 0;
@@ -544,6 +565,7 @@ napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
         get_int64(env, argv[0], &handle);
         call->batch.options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
         call->is_array = argc >= 2 && read_batch_texts(env, argv[1], call->batch);
+        call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateBatchCall *queued = call;
         call = nullptr;  // async_call owns it from here
         return async_call(translator_calls, env, handle, &kTranslateBatchSteps, queued);
@@ -551,6 +573,489 @@ napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
         delete call;
         return rejected_promise(env, kNoMemoryMessage);
     }
+}
+
+// ---- documents: translateDocument, translateDocumentAsync, splitSentences,
+// sourceIdCount ----
+
+// A document is read whole, up to this many bytes of UTF-8.
+constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
+
+// A document argument as read on the script thread: its text, or why it
+// cannot be given to the engine.
+struct DocumentText {
+    bool present = false;  // a string was given
+    std::string text;
+    std::string error;     // not empty: too long, or a NUL inside
+};
+
+// Reads a string argument whole; a NUL inside is refused, since the engine
+// takes a NUL-terminated text and would see only what comes before it
+// (allow_nul: the splitter takes it as a character).
+DocumentText read_document(napi_env env, napi_value value, bool allow_nul) {
+    DocumentText document;
+    if (!is_string(env, value)) return document;
+    document.present = true;
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return document;
+    if (length > kMaxDocumentBytes) {
+        document.error = "文档过长: " + std::to_string(length) + " > " + std::to_string(kMaxDocumentBytes) + " 字节";
+        return document;
+    }
+    document.text = get_text_bounded(env, value, length + 1);
+    const size_t nul = document.text.find('\0');
+    if (!allow_nul && nul != std::string::npos) {
+        document.error = "文本含有 NUL 字符: 偏移 " + std::to_string(nul);
+        document.text.clear();
+    }
+    return document;
+}
+
+// translateDocument(handle, text, maxTokens): the text cut into sentences,
+// each translated as translate would, joined with the text's separators;
+// null when any sentence fails, with the reason in lastError.
+napi_value js_translate_document(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        int32_t max_tokens = kDefaultMaxTokens;
+        const size_t argc = get_args(env, info, argv, 3);
+        if (argc < 2) return make_null(env);
+        get_int64(env, argv[0], &handle);
+        const DocumentText document = read_document(env, argv[1], false);
+        if (argc >= 3) get_int32(env, argv[2], &max_tokens);
+        char *result = nullptr;
+        {
+            HandleUse use(live_translators, handle, false, env);
+            auto *translator = static_cast<VesperTranslator *>(use.object);
+            if (translator != nullptr && document.present && !document.error.empty()) {
+                vesper::set_last_error(document.error);
+                return make_null(env);
+            }
+            result = vesper_translator_translate_document(translator, document.present ? document.text.c_str() : nullptr,
+                                                          max_tokens);
+        }
+        if (result == nullptr) return make_null(env);
+        std::string copy;
+        try {
+            copy.assign(result);
+        } catch (...) {
+            vesper_translator_free(result);
+            throw;
+        }
+        vesper_translator_free(result);
+        return make_string(env, copy.data(), copy.size());
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+// One translateDocumentAsync call: the text read on the script thread, the
+// document's progress through its batches, and the outcome.
+struct TranslateDocumentCall {
+    DocumentText document;
+    int32_t max_tokens = kDefaultMaxTokens;
+    uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
+    bool started = false;
+    vesper::DocumentInProgress progress;
+    bool translated = false;
+    std::string output;  // the translation, or the reason it failed
+};
+
+// On a worker thread, one planned batch of sentences at a time, as for
+// translateBatchAsync; the slot is emptied first, as for translateAsync.
+bool run_translate_document(void *data, void *object, const std::atomic<bool> &stop) {
+    auto *call = static_cast<TranslateDocumentCall *>(data);
+    auto *translator = static_cast<VesperTranslator *>(object);
+    try {
+        vesper::set_last_error("");
+        if (!call->started) {
+            call->started = true;
+            if (translator == nullptr || !call->document.present) {
+                vesper_translator_translate_document(nullptr, nullptr, 0);
+                call->output = vesper_translator_last_error();
+                return false;
+            }
+            if (!call->document.error.empty()) {
+                call->output = call->document.error;
+                return false;
+            }
+            const bool more = vesper::start_document(*translator, std::move(call->document.text), call->max_tokens,
+                                                     vesper::kDocumentBatchTexts, call->progress, call->output);
+            // A cancel since the script made the call cancels it.
+            if (call->cancel_epoch != vesper::kNotCancellable) call->progress.progress.cancel_epoch = call->cancel_epoch;
+            return more;
+        }
+        if (vesper::translate_next_batch(*translator, call->progress.progress, &stop)) return true;
+        std::string error;
+        call->translated = vesper::finish_document(call->progress, call->output, error);
+        if (!call->translated) call->output = error;
+    } catch (const std::bad_alloc &) {
+        call->translated = false;
+        call->output = kNoMemoryMessage;
+    } catch (const std::exception &e) {
+        call->translated = false;
+        call->output = std::string("翻译异常: ") + e.what();
+    } catch (...) {
+        call->translated = false;
+        call->output = kNoMemoryMessage;
+    }
+    return false;
+}
+
+napi_status settle_translate_document(napi_env env, napi_deferred deferred, void *data) {
+    auto *call = static_cast<TranslateDocumentCall *>(data);
+    if (!call->translated) return reject_with_message(env, deferred, call->output.data(), call->output.size());
+    napi_value text = make_string(env, call->output.data(), call->output.size());
+    if (text == nullptr) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    return napi_resolve_deferred(env, deferred, text);
+}
+
+void release_translate_document(void *data) { delete static_cast<TranslateDocumentCall *>(data); }
+
+const AsyncCallSteps kTranslateDocumentSteps = {nullptr, settle_translate_document, release_translate_document,
+                                                run_translate_document};
+
+// translateDocument on a worker thread, in the queue of the handle's other
+// calls: a Promise of the translation, rejected with an Error whose message
+// is what lastError would have said.
+napi_value js_translate_document_async(napi_env env, napi_callback_info info) {
+    TranslateDocumentCall *call = nullptr;
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        const size_t argc = get_args(env, info, argv, 3);
+        call = new TranslateDocumentCall();
+        get_int64(env, argv[0], &handle);
+        if (argc >= 2) call->document = read_document(env, argv[1], false);
+        if (argc >= 3) get_int32(env, argv[2], &call->max_tokens);
+        call->cancel_epoch = cancel_epoch_now(env, handle);
+        TranslateDocumentCall *queued = call;
+        call = nullptr;  // async_call owns it from here
+        return async_call(translator_calls, env, handle, &kTranslateDocumentSteps, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// splitSentences(text): the sentences translateDocument would translate, in
+// order, as an array of strings (before any cut at 500 ids, which needs a
+// model). Needs no engine. A value that is no string has no sentences; null
+// for a text above 16 MiB, with the reason in lastError.
+napi_value js_split_sentences(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[1];
+        get_args(env, info, argv, 1);
+        const DocumentText document = read_document(env, argv[0], true);
+        if (!document.error.empty()) {
+            vesper::set_last_error(document.error);
+            return make_null(env);
+        }
+        const std::vector<vesper::SentenceSpan> sentences = vesper::split_sentences(document.text);
+        napi_value array = nullptr;
+        if (napi_create_array_with_length(env, sentences.size(), &array) != napi_ok) return make_null(env);
+        for (size_t index = 0; index < sentences.size(); ++index) {
+            const vesper::SentenceSpan &s = sentences[index];
+            napi_set_element(env, array, static_cast<uint32_t>(index),
+                             make_string(env, document.text.data() + s.begin, s.end - s.begin));
+        }
+        return array;
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+// sourceIdCount(handle, text): how many source ids the text segments to
+// before translate's cap of 500 (target prefix and end token included), so
+// that a caller can tell when translate would cut it; 0 for a text of
+// nothing but white space. null for a handle that is not open or a text
+// that is no string ("句柄或文本为空") or is above 16 MiB.
+napi_value js_source_id_count(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[2];
+        int64_t handle = 0;
+        get_args(env, info, argv, 2);
+        get_int64(env, argv[0], &handle);
+        const DocumentText document = read_document(env, argv[1], true);
+        HandleUse use(live_translators, handle, false, env);
+        auto *translator = static_cast<VesperTranslator *>(use.object);
+        if (translator == nullptr || !document.present) {
+            vesper::set_last_error("句柄或文本为空");
+            return make_null(env);
+        }
+        if (!document.error.empty()) {
+            vesper::set_last_error(document.error);
+            return make_null(env);
+        }
+        return make_int64(env, static_cast<int64_t>(vesper::source_id_count(*translator, document.text)));
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+// ---- opening on a worker thread ----
+
+// Where an asynchronous open reads its inputs: three paths, the bytes of
+// three buffers (copied when the call is made: the script may detach or
+// reuse an ArrayBuffer while the open runs), or three descriptor ranges.
+enum class OpenKind { kPaths, kBuffers, kFds };
+
+struct DescriptorRange {
+    int fd = -1;  // -1: not a usable { fd, offset, length }
+    int64_t offset = -1;
+    int64_t length = -1;
+};
+
+struct OpenCall {
+    OpenKind kind = OpenKind::kPaths;
+    std::string paths[3];
+    std::vector<unsigned char> bytes[3];
+    bool has_bytes[3] = {false, false, false};
+    DescriptorRange ranges[3];
+    std::string target_prefix;
+    int32_t threads = kDefaultThreads;
+    VesperTranslator *translator = nullptr;  // until the script has its handle
+    std::string error;
+};
+
+VesperTranslator *open_by_fds(const DescriptorRange *ranges, const char *prefix, int32_t threads) {
+    return vesper_translator_open_from_fds(ranges[0].fd, ranges[0].offset, ranges[0].length, ranges[1].fd,
+                                           ranges[1].offset, ranges[1].length, ranges[2].fd, ranges[2].offset,
+                                           ranges[2].length, prefix, threads);
+}
+
+void run_open(void *data, void *) {
+    auto *call = static_cast<OpenCall *>(data);
+    try {
+        vesper::set_last_error("");
+        const char *prefix = call->target_prefix.c_str();
+        switch (call->kind) {
+            case OpenKind::kPaths:
+                call->translator = vesper_translator_open(call->paths[0].c_str(), call->paths[1].c_str(),
+                                                          call->paths[2].c_str(), prefix, call->threads);
+                break;
+            case OpenKind::kBuffers:
+                call->translator = vesper_translator_open_from_buffers(
+                    call->bytes[0].data(), call->bytes[0].size(), call->bytes[1].data(), call->bytes[1].size(),
+                    call->bytes[2].data(), call->bytes[2].size(), prefix, call->threads);
+                // The copies are not needed once the engine is built.
+                for (std::vector<unsigned char> &bytes : call->bytes) std::vector<unsigned char>().swap(bytes);
+                break;
+            case OpenKind::kFds:
+                call->translator = open_by_fds(call->ranges, prefix, call->threads);
+                break;
+        }
+        if (call->translator == nullptr) call->error = vesper_translator_last_error();
+    } catch (...) {
+        call->error = kNoMemoryMessage;
+    }
+}
+
+napi_status settle_open(napi_env env, napi_deferred deferred, void *data) {
+    auto *call = static_cast<OpenCall *>(data);
+    if (call->translator == nullptr) return reject_with_message(env, deferred, call->error.data(), call->error.size());
+    VesperTranslator *translator = call->translator;
+    call->translator = nullptr;  // the registry owns it from here, or has destroyed it
+    int64_t handle = 0;
+    try {
+        handle = registry_add(live_translators, translator, env);
+    } catch (...) {
+        handle = 0;
+    }
+    if (handle == 0) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    return napi_resolve_deferred(env, deferred, make_int64(env, handle));
+}
+
+// Also for an open whose Promise was never settled (its environment ended):
+// the engine it built goes with it.
+void release_open(void *data) {
+    auto *call = static_cast<OpenCall *>(data);
+    if (call->translator != nullptr) destroy_translator(call->translator);
+    delete call;
+}
+
+const AsyncCallSteps kOpenSteps = {run_open, settle_open, release_open, nullptr, AsyncQos::kUtility};
+
+// Reads the prefix and thread count that follow the three model arguments.
+void read_open_options(napi_env env, const napi_value *argv, size_t argc, OpenCall &call) {
+    if (argc >= 4) call.target_prefix = get_text_bounded(env, argv[3], kTextBufferBytes);
+    if (argc >= 5) get_int32(env, argv[4], &call.threads);
+}
+
+// Each open runs in a queue of its own, so that many run side by side.
+napi_value queue_open(napi_env env, OpenCall *call) {
+    return async_call(translator_calls, env, async_calls_own_queue(translator_calls), &kOpenSteps, call);
+}
+
+// openAsync(encoderPath, decoderPath, tokenizerPath, targetPrefix?, threads?):
+// a Promise of the handle, rejected with an Error of the message and its code.
+napi_value js_open_async(napi_env env, napi_callback_info info) {
+    OpenCall *call = nullptr;
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        call = new OpenCall();
+        if (argc < 3) {
+            delete call;
+            return rejected_promise(env, "模型路径为空");
+        }
+        for (int index = 0; index < 3; ++index) call->paths[index] = get_path(env, argv[index]);
+        read_open_options(env, argv, argc, *call);
+        OpenCall *queued = call;
+        call = nullptr;  // async_call owns it from here
+        return queue_open(env, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// openFromBuffersAsync(encoder, decoder, tokenizer, targetPrefix?, threads?).
+napi_value js_open_from_buffers_async(napi_env env, napi_callback_info info) {
+    OpenCall *call = nullptr;
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        call = new OpenCall();
+        call->kind = OpenKind::kBuffers;
+        for (int index = 0; index < 3 && index < static_cast<int>(argc); ++index) {
+            const ModelBytes bytes = get_model_bytes(env, argv[index]);
+            const auto *begin = static_cast<const unsigned char *>(bytes.data);
+            if (bytes.size > 0) call->bytes[index].assign(begin, begin + bytes.size);
+        }
+        read_open_options(env, argv, argc, *call);
+        OpenCall *queued = call;
+        call = nullptr;
+        return queue_open(env, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// A property that is a whole number; false for anything else, also for a
+// getter that throws (its exception is cleared).
+bool get_integer_property(napi_env env, napi_value object, const char *name, int64_t *out) {
+    napi_value value = nullptr;
+    if (napi_get_named_property(env, object, name, &value) != napi_ok) {
+        napi_value thrown = nullptr;
+        napi_get_and_clear_last_exception(env, &thrown);
+        return false;
+    }
+    return get_exact_integer(env, value, out);
+}
+
+// { fd, offset, length } as resourceManager.getRawFdSync gives it; a range
+// the engine refuses for anything else.
+DescriptorRange get_descriptor_range(napi_env env, napi_value value) {
+    DescriptorRange range;
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, value, &type) != napi_ok || type != napi_object) return range;
+    int64_t fd = -1, offset = -1, length = -1;
+    if (!get_integer_property(env, value, "fd", &fd) || !get_integer_property(env, value, "offset", &offset) ||
+        !get_integer_property(env, value, "length", &length) || fd < 0 || fd > INT32_MAX) {
+        return range;
+    }
+    range.fd = static_cast<int>(fd);
+    range.offset = offset;
+    range.length = length;
+    return range;
+}
+
+void read_descriptor_ranges(napi_env env, const napi_value *argv, size_t argc, DescriptorRange *ranges) {
+    for (size_t index = 0; index < 3; ++index) {
+        if (index < argc) ranges[index] = get_descriptor_range(env, argv[index]);
+    }
+}
+
+// openFromFds(encoder, decoder, tokenizer, targetPrefix?, threads?): each
+// model a { fd, offset, length } range; the handle, 0 on failure.
+napi_value js_open_from_fds(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        OpenCall call;
+        read_descriptor_ranges(env, argv, argc, call.ranges);
+        read_open_options(env, argv, argc, call);
+        VesperTranslator *translator = open_by_fds(call.ranges, call.target_prefix.c_str(), call.threads);
+        return make_int64(env, registry_add(live_translators, translator, env));
+    } catch (...) {
+        return make_int64(env, 0);
+    }
+}
+
+napi_value js_open_from_fds_async(napi_env env, napi_callback_info info) {
+    OpenCall *call = nullptr;
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        call = new OpenCall();
+        call->kind = OpenKind::kFds;
+        read_descriptor_ranges(env, argv, argc, call->ranges);
+        read_open_options(env, argv, argc, *call);
+        OpenCall *queued = call;
+        call = nullptr;
+        return queue_open(env, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// cancel(handle): the running translation on the handle fails with
+// "翻译已取消" at its next decoder step, and the Promise calls waiting on it
+// in this environment are rejected with it. undefined.
+napi_value js_cancel(napi_env env, napi_callback_info info) {
+    napi_value argv[1];
+    int64_t handle = 0;
+    if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
+    try {
+        async_calls_reject_waiting(translator_calls, env, handle, vesper::kCancelledMessage);
+        HandleUse use(live_translators, handle, false, env);
+        vesper_translator_cancel(static_cast<VesperTranslator *>(use.object));
+    } catch (...) {
+    }
+    return make_undefined(env);
+}
+
+// targets(handle): the target-language tokens, in id order; null for no
+// handle.
+napi_value js_targets(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[1];
+        int64_t handle = 0;
+        if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
+        std::string list;
+        {
+            HandleUse use(live_translators, handle, false, env);
+            char *text = vesper_translator_targets(static_cast<VesperTranslator *>(use.object));
+            if (text == nullptr) return make_null(env);
+            try {
+                list.assign(text);
+            } catch (...) {
+                vesper_translator_free(text);
+                throw;
+            }
+            vesper_translator_free(text);
+        }
+        napi_value array = nullptr;
+        if (napi_create_array(env, &array) != napi_ok) return make_null(env);
+        uint32_t index = 0;
+        for (size_t start = 0; start < list.size();) {
+            const size_t end = list.find('\n', start);
+            napi_set_element(env, array, index++, make_string(env, list.data() + start, end - start));
+            start = end + 1;
+        }
+        return array;
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+napi_value js_last_error_code(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    return make_int64(env, vesper_translator_last_error_code());
 }
 
 napi_value js_close(napi_env env, napi_callback_info info) {
@@ -571,6 +1076,13 @@ napi_value js_last_error(napi_env env, napi_callback_info info) {
     return make_string(env, text, std::strlen(text));
 }
 
+// The library's version, as vesper_translator_version() gives it.
+napi_value js_version(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    const char *text = vesper_translator_version();
+    return make_string(env, text, std::strlen(text));
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -581,6 +1093,18 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"translateAsync", js_translate_async},
         {"translateBatch", js_translate_batch},
         {"translateBatchAsync", js_translate_batch_async},
+        {"openAsync", js_open_async},
+        {"openFromBuffersAsync", js_open_from_buffers_async},
+        {"openFromFds", js_open_from_fds},
+        {"openFromFdsAsync", js_open_from_fds_async},
+        {"cancel", js_cancel},
+        {"targets", js_targets},
+        {"lastErrorCode", js_last_error_code},
+        {"translateDocument", js_translate_document},
+        {"translateDocumentAsync", js_translate_document_async},
+        {"splitSentences", js_split_sentences},
+        {"sourceIdCount", js_source_id_count},
+        {"version", js_version},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(translator_calls, env);

@@ -77,8 +77,8 @@ bool read_translate_options(const VesperTranslateOptions *options, DecodeOptions
 }
 
 std::string translate_text_with(const Translator &translator, const std::string &text, const DecodeOptions &options,
-                                const std::atomic<bool> *stop) {
-    if (options.num_beams <= 1) return translate_text(translator, text, options.max_tokens);
+                                const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    if (options.num_beams <= 1) return translate_text(translator, text, options.max_tokens, cancel_epoch);
     if (!translator.ready) {
         set_last_error("翻译引擎未就绪");
         return std::string();
@@ -87,7 +87,8 @@ std::string translate_text_with(const Translator &translator, const std::string 
     if (source_ids.empty()) return std::string();
     OrtValue *encoder_output = run_encoder(translator, source_ids);
     if (encoder_output == nullptr) return std::string();
-    const DecodeResult decoded = beam_decode(translator, encoder_output, source_ids.size(), options, stop);
+    const DecodeResult decoded =
+        beam_decode(translator, encoder_output, source_ids.size(), options, stop, cancel_epoch);
     if (!decoded.success) return std::string();
     return detokenize(translator, decoded.generated_ids);
 }
@@ -96,32 +97,19 @@ std::string translate_text_with(const Translator &translator, const std::string 
 
 using vesper::set_last_error;
 
-extern "C" {
-
-VESPER_API VesperTranslateOptions vesper_translator_default_options(void) {
-    VesperTranslateOptions options;
-    std::memset(&options, 0, sizeof options);
-    const vesper::DecodeOptions defaults;
-    options.size = sizeof options;
-    options.max_tokens = defaults.max_tokens;
-    options.num_beams = defaults.num_beams;
-    options.length_penalty = static_cast<float>(defaults.length_penalty);
-    return options;
-}
-
-VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator, const char *text,
-                                                  const VesperTranslateOptions *options) {
+char *vesper::translate_with_from_epoch(VesperTranslator *translator, const char *text,
+                                        const VesperTranslateOptions *options, uint64_t cancel_epoch) {
     if (translator == nullptr || text == nullptr) {
         set_last_error("句柄或文本为空");
         return nullptr;
     }
     vesper::DecodeOptions chosen;
     if (!vesper::read_translate_options(options, chosen)) return nullptr;
-    if (chosen.num_beams == 1) return vesper_translator_translate(translator, text, chosen.max_tokens);
+    if (chosen.num_beams == 1) return vesper::translate_from_epoch(translator, text, chosen.max_tokens, cancel_epoch);
     std::string result;
     try {
         const std::string copy(text);
-        result = vesper::translate_text_with(*translator, copy, chosen);
+        result = vesper::translate_text_with(*translator, copy, chosen, nullptr, cancel_epoch);
     } catch (...) {
         // As vesper_translator_translate reports it.
         vesper::set_exception_failure("翻译异常: ", false);
@@ -139,6 +127,27 @@ VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator, 
     std::memcpy(copy, result.c_str(), result.size() + 1);
     return copy;
 }
+
+extern "C" {
+
+VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator, const char *text,
+                                                  const VesperTranslateOptions *options) {
+    return vesper::translate_with_from_epoch(
+        translator, text, options,
+        translator != nullptr ? vesper::current_cancel_epoch(*translator) : vesper::kNotCancellable);
+}
+
+VESPER_API VesperTranslateOptions vesper_translator_default_options(void) {
+    VesperTranslateOptions options;
+    std::memset(&options, 0, sizeof options);
+    const vesper::DecodeOptions defaults;
+    options.size = sizeof options;
+    options.max_tokens = defaults.max_tokens;
+    options.num_beams = defaults.num_beams;
+    options.length_penalty = static_cast<float>(defaults.length_penalty);
+    return options;
+}
+
 
 VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *translator, const char *const *texts,
                                                           size_t count, int32_t max_batch,
@@ -176,6 +185,13 @@ VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *tran
         made.reserve(count);
         const std::vector<vesper::TextOutcome> outcomes =
             vesper::translate_texts_with(*translator, texts, count, chosen, rows);
+        // A cancelled call hands out nothing, also of the texts done before.
+        for (const vesper::TextOutcome &outcome : outcomes) {
+            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
+                set_last_error(vesper::kCancelledMessage);
+                return -1;
+            }
+        }
         int32_t translated = 0;
         for (size_t index = 0; index < count; ++index) {
             const vesper::TextOutcome &outcome = outcomes[index];

@@ -14,6 +14,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "sentence_split.h"
 #include "vesper_translator.h"
 
 namespace vesper {
@@ -86,6 +87,10 @@ struct VesperTranslator {
     std::vector<uint64_t> piece_filter;
     uint64_t piece_filter_mask = 0;
     bool ready = false;
+    // Counts vesper_translator_cancel calls: a translation that reads another
+    // count than at its start has been cancelled. The one member written
+    // after open, from any thread.
+    mutable std::atomic<uint64_t> cancel_requests{0};
 };
 
 namespace vesper {
@@ -94,8 +99,14 @@ using Translator = VesperTranslator;
 
 // ---- failure reporting (translator.cpp) ----
 
-// Replaces the calling thread's last-error text.
+// Replaces the calling thread's last-error text; its code is the one the
+// table of messages gives it (errors/error_codes.h).
 void set_last_error(std::string_view text);
+// The same with a code given, for messages whose text the table cannot know
+// (a runtime call's).
+void set_last_error(std::string_view text, VesperErrorCode code);
+// The code of the calling thread's last-error text.
+VesperErrorCode last_error_code();
 // The calling thread's last-error text (empty when nothing has failed).
 const std::string &last_error();
 // Null status: true. Otherwise stores label + ": " + the runtime's message (or
@@ -121,12 +132,62 @@ bool open_regular_file(const char *path, ReadableFile &file);
 // reads; fewer at the end of the file or after a read error.
 size_t read_file_bytes(const ReadableFile &file, char *out, size_t count);
 
+// ---- descriptor ranges (descriptor_open.cpp) ----
+
+// A byte range of a descriptor the engine holds (its own duplicate).
+struct DescriptorRange {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+// A read-only mapping of a range: the pages from the one the range begins in.
+struct MappedRange {
+    void *mapping = nullptr;
+    size_t mapping_size = 0;
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+};
+// A close-on-exec duplicate of fd when it reads a regular file that holds
+// offset + length bytes; -1 otherwise (also for a negative number).
+int duplicate_range_descriptor(int fd, int64_t offset, int64_t length);
+// Maps the range, calls use with its bytes, and unmaps it; false when use
+// did, or ("内存不足") when the range cannot be mapped. The first page of a
+// model (is_model) whose header declares IR version 10 is patched to 9 in a
+// private copy of that page alone.
+bool with_mapped_range(const DescriptorRange &range, bool is_model,
+                       const std::function<bool(const void *bytes, size_t size)> &use);
+
 // Destroys a Translator in the reverse order of acquisition; null does nothing.
 void translator_destroy(Translator *translator);
 
 // The translation core: empty result when nothing can be handed out. May throw
 // the standard library's exceptions.
+// cancel_epoch: the cancel count the translation counts as begun with
+// (current_cancel_epoch when it starts, unless its caller read it earlier).
+std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens,
+                           uint64_t cancel_epoch);
 std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens);
+// vesper_translator_translate, for a translation that counts as begun at
+// cancel_epoch: a script call queued before a cancel is cancelled by it,
+// even when it starts running after it.
+char *translate_from_epoch(Translator *translator, const char *text, int32_t max_tokens, uint64_t cancel_epoch);
+
+// True for a target-language token: ">>" and "<<" around letters, digits,
+// "_" and "-".
+bool is_target_token(std::string_view piece);
+
+// ---- cancelling (translator.cpp) ----
+
+// What a translation that vesper_translator_cancel stopped gives.
+constexpr char kCancelledMessage[] = "翻译已取消";
+// An epoch no cancel ever reaches: the translation cannot be cancelled.
+constexpr uint64_t kNotCancellable = UINT64_MAX;
+// The count of cancels a translation starts with.
+inline uint64_t current_cancel_epoch(const Translator &t) { return t.cancel_requests.load(std::memory_order_acquire); }
+// True once a cancel has come since epoch was read.
+inline bool cancelled_since(const Translator &t, uint64_t epoch) {
+    return epoch != kNotCancellable && t.cancel_requests.load(std::memory_order_acquire) != epoch;
+}
 
 // ---- vocabulary.cpp ----
 
@@ -277,7 +338,10 @@ struct DecodeResult {
 };
 // Greedy decoding with the key/value cache. Takes ownership of encoder_output
 // and releases it on every path.
-DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens);
+// Before every step, a cancel since cancel_epoch ends the
+// decoding as a failure with kCancelledMessage.
+DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens,
+                           uint64_t cancel_epoch = kNotCancellable);
 
 // ---- translate_options.cpp ----
 
@@ -294,11 +358,15 @@ bool read_translate_options(const VesperTranslateOptions *options, DecodeOptions
 // Checks num_beams (1 ... VESPER_TRANSLATOR_MAX_BEAMS) and length_penalty
 // (finite); false after storing the reason.
 bool check_decode_options(const DecodeOptions &options);
-// translate_text with options: num_beams 1 is translate_text itself. stop
-// (may be null) ends a beam search at its next decoder step with
-// kStoppedMessage.
+// translate_text with options: num_beams 1 is translate_text itself (stop
+// unused). stop (may be null) ends a beam search at its next decoder step
+// with kStoppedMessage; a cancel since cancel_epoch, with kCancelledMessage.
 std::string translate_text_with(const Translator &translator, const std::string &text, const DecodeOptions &options,
-                                const std::atomic<bool> *stop = nullptr);
+                                const std::atomic<bool> *stop, uint64_t cancel_epoch);
+// vesper_translator_translate_with for a call that counts as begun at
+// cancel_epoch (translate_from_epoch with options).
+char *translate_with_from_epoch(Translator *translator, const char *text, const VesperTranslateOptions *options,
+                                uint64_t cancel_epoch);
 
 // ---- beam_decoder.cpp ----
 
@@ -306,9 +374,11 @@ std::string translate_text_with(const Translator &translator, const std::string 
 // beside VesperTranslateOptions; the live hypotheses are the rows of each
 // decoder run. Takes ownership of encoder_output ([1, n, ...]) and releases it
 // on every path. stop (may be null) is read before every decoder step: once
-// it is set, decoding fails there with kStoppedMessage.
+// it is set, decoding fails there with kStoppedMessage; a cancel since
+// cancel_epoch, with kCancelledMessage.
 DecodeResult beam_decode(const Translator &translator, OrtValue *encoder_output, size_t n,
-                         const DecodeOptions &options, const std::atomic<bool> *stop = nullptr);
+                         const DecodeOptions &options, const std::atomic<bool> *stop = nullptr,
+                         uint64_t cancel_epoch = kNotCancellable);
 
 // ---- output_text.cpp ----
 
@@ -319,6 +389,8 @@ std::string detokenize(const Translator &translator, const std::vector<int32_t> 
 // Texts of one call are translated in batches of similar source length.
 constexpr size_t kDefaultBatchTexts = 16;
 constexpr size_t kMaxBatchTexts = 64;
+// A document's sentences go to the decoder in batches of up to this many.
+constexpr size_t kDocumentBatchTexts = 32;
 // The memory that one batch's rows may hold at once beside the model, as
 // estimated by row_bytes for rows of the batch's longest source that run to
 // the step limit: the key/value cache and the models' activations.
@@ -373,10 +445,12 @@ constexpr char kStoppedMessage[] = "翻译已停止";
 // source_lengths gives each row's source length (its encoder mask). On a
 // failure every result has success false and the reason is in the slot.
 // stop (may be null) is read before every decoder step: once it is set, the
-// loop ends there as a failure with kStoppedMessage.
+// loop ends there as a failure with kStoppedMessage; a cancel since
+// cancel_epoch, as a failure with kCancelledMessage.
 std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
                                               const std::vector<size_t> &source_lengths, int32_t max_tokens,
-                                              const std::atomic<bool> *stop = nullptr);
+                                              const std::atomic<bool> *stop = nullptr,
+                                              uint64_t cancel_epoch = kNotCancellable);
 
 // ---- batch_translate.cpp ----
 
@@ -397,12 +471,17 @@ struct TextsInProgress {
     size_t next_batch = 0;
     std::vector<TextOutcome> outcomes;
     std::string saved_error;  // the slot as the call found it
+    VesperErrorCode saved_code = VESPER_OK;
+    uint64_t cancel_epoch = kNotCancellable;  // as the call began
+    bool cancelled = false;  // a cancel came: every unfinished text has kCancelledMessage
 };
 // Segments the texts and plans their batches of at most max_rows; texts with
 // nothing to run the models on (null, or no source ids) get their outcome
 // here.
+// The call counts as begun at cancel_epoch (kNotCancellable: at this
+// call).
 void start_texts(const Translator &translator, const char *const *texts, size_t count, int32_t max_tokens,
-                 size_t max_rows, TextsInProgress &progress);
+                 size_t max_rows, TextsInProgress &progress, uint64_t cancel_epoch = kNotCancellable);
 // Translates the next planned batch; false when none was left. Once stop (may
 // be null) is set, the batch ends at its next decoder step and this batch's
 // texts and every later batch's get kStoppedMessage.
@@ -422,6 +501,45 @@ std::vector<TextOutcome> translate_texts(const Translator &translator, const cha
 // translate_text_with.
 std::vector<TextOutcome> translate_texts_with(const Translator &translator, const char *const *texts, size_t count,
                                               const DecodeOptions &options, size_t max_rows);
+
+// ---- document_translate.cpp ----
+
+// The source ids a text segments to before the cap of 500: its target-prefix
+// id, its pieces and the end token; 0 for a text of nothing but whitespace.
+size_t source_id_count(const Translator &translator, std::string_view text);
+// The pieces of a sentence of text, each of at most 500 source ids: the
+// sentence itself when it fits, otherwise cut after a comma or semicolon in
+// the second half of what fits, else before the last white space that fits,
+// else (one word longer than the cap) between code points. The pieces cover
+// the sentence, white space between them left out.
+std::vector<SentenceSpan> fit_sentence(const Translator &translator, std::string_view text, SentenceSpan sentence);
+
+// One document on its way: its units (its sentences, and the pieces of those
+// too long for the model), the distinct texts among them (a text that
+// repeats is translated once) and their progress through the batches.
+struct DocumentInProgress {
+    std::string text;
+    std::vector<SentenceSpan> units;
+    std::vector<size_t> unit_texts;      // per unit, its entry of distinct
+    std::vector<std::string> distinct;
+    std::vector<const char *> pointers;  // into distinct, for progress
+    TextsInProgress progress;
+};
+// Splits text and plans the batches of its distinct units, at most max_rows
+// texts each. False, with the reason in error, for an engine that is not
+// ready, a text that is not valid UTF-8 or one without a sentence. The record
+// must stay where it is until finish_document.
+bool start_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
+                    DocumentInProgress &document, std::string &error);
+// Once translate_next_batch has run every batch: the translations joined
+// with the source's separators (line breaks and blank lines as they were,
+// other separators as one space, or none after a CJK end mark). False, with
+// the first failing unit's reason in error, when any unit failed. Leaves the
+// slot as start_document found it.
+bool finish_document(DocumentInProgress &document, std::string &out, std::string &error);
+// The three steps at once.
+bool translate_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
+                        std::string &out, std::string &error);
 
 }  // namespace vesper
 

@@ -30,6 +30,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; vesper_translator_version() gives the library's. */
+#define VESPER_TRANSLATOR_VERSION "0.1.0"
+
 #if defined(_WIN32)
 #define VESPER_API
 #else
@@ -42,6 +45,45 @@ extern "C" {
 
 /* Opaque engine handle. */
 typedef struct VesperTranslator VesperTranslator;
+
+/*
+ * The stable number of each failure message, of this library and of the
+ * audio module "vesper_pcm" (whose messages are the texts of its log
+ * lines). The messages stay as they are; an app branches on the code and
+ * shows words of its own. The README's table lists every message with its
+ * code. Numbers are never reused; new ones are added at the end of a group.
+ */
+typedef enum VesperErrorCode {
+    VESPER_OK = 0,                    /* nothing has failed on this thread */
+    VESPER_ERROR_OTHER = 1,           /* a message without a code of its own */
+    VESPER_INVALID_ARGUMENT = 2,      /* "模型路径为空", "句柄或文本为空", "模型数据为空: ...", ... */
+    VESPER_NO_MEMORY = 3,             /* "内存不足" */
+    VESPER_RUNTIME_MISSING = 4,       /* the runtime library gives no function table */
+    VESPER_RUNTIME_CALL = 5,          /* "CALL: the runtime's message" */
+    VESPER_TOKENIZER_OPEN = 6,        /* "打不开分词器: PATH", "分词器文件过大: PATH" */
+    VESPER_TOKENIZER_INVALID = 7,     /* tokenizer.json read but not usable */
+    VESPER_MODEL_OPEN = 8,            /* "打开模型失败: PATH", "读取模型失败: PATH" */
+    VESPER_MODEL_SIZE = 9,            /* "模型长度异常: PATH" */
+    VESPER_MODEL_EXTERNAL_DATA = 10,  /* tensor data in other files refused or unreadable */
+    VESPER_MODEL_INTERFACE = 11,      /* the decoder lacks what the engine binds */
+    VESPER_MODEL_OUTPUT = 12,         /* a run gave logits of another shape or type, or no finite one */
+    VESPER_NOT_READY = 13,            /* "翻译引擎未就绪" */
+    VESPER_EMPTY_RESULT = 14,         /* "翻译结果为空" */
+    VESPER_UNEXPECTED = 15,           /* "翻译异常: ...", "打开异常: ..." */
+    VESPER_STOPPED = 16,              /* "翻译已停止": the script environment ended */
+    VESPER_CANCELLED = 17,            /* "翻译已取消": vesper_translator_cancel() */
+    VESPER_CLOSED = 18,               /* "句柄已关闭": a queued script call whose handle was closed */
+    VESPER_DESCRIPTOR_INVALID = 19,   /* "模型描述符无效: ..." */
+    VESPER_INVALID_TEXT = 20,         /* "文本不是有效的 UTF-8: 偏移 N", "文本含有 NUL 字符: 偏移 N" */
+    VESPER_TEXT_TOO_LONG = 21,        /* "文档过长: N > 16777216 字节" */
+    VESPER_PCM_FILE_OPEN = 100,       /* "打不开文件" */
+    VESPER_PCM_SOURCE = 101,          /* "建 AVSource 失败" */
+    VESPER_PCM_NO_AUDIO_TRACK = 102,  /* "文件里没有音频轨" */
+    VESPER_PCM_UNSUPPORTED_CODEC = 103, /* "建解码器失败 mime=..." */
+    VESPER_PCM_CODEC_START = 104,     /* "解码器启动失败" */
+    VESPER_PCM_STALLED = 105,         /* "解码连续 N 轮没有进展,放弃(...)" */
+    VESPER_PCM_CANCELLED = 106        /* "读取已取消": a queued read cancelled */
+} VesperErrorCode;
 
 /*
  * Builds an engine from an encoder model, a merged decoder model (the
@@ -175,6 +217,43 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
                                                      char **errors);
 
 /*
+ * Translates a document: a NUL-terminated UTF-8 text of any length, a
+ * message, a page or a whole file. The text is cut into sentences: Latin,
+ * Cyrillic and Greek sentences end at . ! ? or ... (and the closing quotes
+ * and brackets after them) before white space and a word that starts with a
+ * capital, a digit, an opening quote or bracket, or the text's end, but not
+ * after common abbreviations (Mr., z.B., Mme., т.е., ...), initials (J. R. R.)
+ * or the number of a numbered list; 。！？．｡ end a sentence with no space
+ * needed; a line break always ends one. A sentence that segments to more than
+ * 500 source ids is cut again, after a comma or semicolon in the second half
+ * of what fits, else at the last space that fits, else between characters,
+ * so that nothing is dropped.
+ * Every sentence is translated as vesper_translator_translate() would
+ * translate it alone, several at a time on the batched decoder (a sentence
+ * that repeats is translated once); max_tokens applies to each sentence.
+ * The translations are joined with the source's separators: line breaks,
+ * blank lines and the white space around them exactly as they were; other
+ * white space between two sentences as one space, or nothing after a
+ * translation that ends with 。！？．｡; white space before the first sentence
+ * or after the last is kept only when it holds a line break.
+ * Returns the document's translation, owned by the caller and released with
+ * vesper_translator_free(), or null when any sentence fails: no part of a
+ * document is handed out as the whole. The reason is then in
+ * vesper_translator_last_error(): that sentence's own (what
+ * vesper_translator_translate() gives for it alone), or
+ *   "句柄或文本为空" when the handle or text is null;
+ *   "翻译引擎未就绪";
+ *   "文本不是有效的 UTF-8: 偏移 N" with the offset of the first byte that is
+ *   not well-formed UTF-8;
+ *   "文档中没有句子" for a text of nothing but white space;
+ *   "内存不足", "翻译异常: ..." for exhausted memory or an unexpected failure.
+ * On success the slot is left as it was.
+ */
+VESPER_API char *vesper_translator_translate_document(VesperTranslator *translator,
+                                                      const char *text,
+                                                      int32_t max_tokens);
+
+/*
  * Options of a translation, for vesper_translator_translate_with() and
  * vesper_translator_translate_batch_with(). Fill a record with
  * vesper_translator_default_options() and change the fields wanted: the
@@ -284,6 +363,71 @@ VESPER_API void vesper_translator_free(char *text);
  * next failure on the same thread or the end of the thread.
  */
 VESPER_API const char *vesper_translator_last_error(void);
+
+/*
+ * The library's version, "MAJOR.MINOR.PATCH" (the VESPER_TRANSLATOR_VERSION it
+ * was built with): a static text, never null, valid for the life of the
+ * process, not to be freed. A program may compare it with the header's to
+ * see which library it was loaded with.
+ */
+VESPER_API const char *vesper_translator_version(void);
+
+/*
+ * The code (VesperErrorCode) of the message vesper_translator_last_error()
+ * gives on this thread: VESPER_OK when nothing has failed here.
+ */
+VESPER_API int32_t vesper_translator_last_error_code(void);
+
+/* The name of a code ("VESPER_MODEL_OPEN"), never null; "VESPER_ERROR_OTHER"
+ * for a number that is no code. The text is static. */
+VESPER_API const char *vesper_translator_error_code_name(int32_t code);
+
+/*
+ * Asks the translations running on the handle to stop. Callable from any
+ * thread, also while another thread translates with the handle (it is the
+ * one call that may overlap others on a handle). Each translation that had
+ * begun before the call stops at its next decoder step and fails with
+ * "翻译已取消" (VESPER_CANCELLED): null from vesper_translator_translate(),
+ * -1 from vesper_translator_translate_batch(), never a partial text.
+ * Translations begun after the call are not affected, and the handle stays
+ * open. Null does nothing.
+ */
+VESPER_API void vesper_translator_cancel(VesperTranslator *translator);
+
+/*
+ * The target-language tokens the tokenizer holds: the pieces of the form
+ * ">>xx<<" (letters, digits, "_" and "-" between the marks), in id order,
+ * each followed by a line feed: ">>de<<\n>>fr<<\n". The empty text when there
+ * are none. The caller releases the text with vesper_translator_free().
+ * Null, with "句柄或文本为空" or "内存不足", when the handle is null or
+ * memory runs out.
+ */
+VESPER_API char *vesper_translator_targets(VesperTranslator *translator);
+
+/*
+ * Builds an engine as vesper_translator_open() does, from byte ranges of
+ * open descriptors: each model and the tokenizer.json lie at offset, for
+ * length bytes, in the file that fd reads, as an OpenHarmony app's raw files
+ * do inside its package (resourceManager.getRawFd: { fd, offset, length }).
+ * Each range is mapped read-only and the runtime reads the model from the
+ * mapping: nothing is copied into the process's own memory, except the one
+ * page of a model whose header declares IR version 10 (patched in a private
+ * mapping). The descriptors are duplicated (close-on-exec) for the length of
+ * the call: the caller keeps its own and may close them whenever it likes.
+ * target_prefix and num_threads are as for vesper_translator_open(). Before
+ * anything else each range is checked, the encoder's first:
+ * "模型描述符无效: encoder" (or ": decoder", ": tokenizer") for a negative
+ * descriptor, offset or length, a descriptor that is not open for reading, a
+ * file that is not a regular file, or a range past the file's end; a
+ * length of 0 reads as an empty file. Then the failures are those of
+ * vesper_translator_open_from_buffers(), with the same names.
+ */
+VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int64_t encoder_offset,
+                                                             int64_t encoder_length, int decoder_fd,
+                                                             int64_t decoder_offset, int64_t decoder_length,
+                                                             int tokenizer_fd, int64_t tokenizer_offset,
+                                                             int64_t tokenizer_length, const char *target_prefix,
+                                                             int32_t num_threads);
 
 #ifdef __cplusplus
 }

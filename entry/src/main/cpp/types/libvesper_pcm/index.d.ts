@@ -72,3 +72,33 @@ export const readAsync: (handle: number, count: number) => Promise<ArrayBuffer>;
  * "句柄已关闭"; the decoder is released once the one running has finished.
  */
 export const close: (handle: number) => void;
+
+/**
+ * The library's version, "MAJOR.MINOR.PATCH", the same as that of
+ * "vesper_translate" from the same build. Runs on the calling thread and does
+ * not block.
+ */
+export const version: () => string;
+
+/**
+ * The text of the calling thread's last warning line (the reason open() or
+ * openFd() gave 0: "打不开文件", "文件里没有音频轨", "建解码器失败 mime=...",
+ * ...): the log line's words. Empty when nothing has failed on this thread.
+ */
+export const lastError: () => string;
+
+/**
+ * The code of lastError(): 100 "打不开文件", 101 "建 AVSource 失败", 102
+ * "文件里没有音频轨", 103 "建解码器失败 mime=...", 104 "解码器启动失败", 105
+ * a decoder that stalled, 106 "读取已取消", 3 "内存不足"; 0 when nothing has
+ * failed on this thread (the README's table). A rejected readAsync carries the
+ * name as its `code` ("VESPER_PCM_CANCELLED").
+ */
+export const lastErrorCode: () => number;
+
+/**
+ * Rejects the readAsync calls this thread made on the handle that still wait,
+ * with "读取已取消" (code "VESPER_PCM_CANCELLED"); a read already running
+ * finishes its chunk. The handle stays open and reads on from where it was.
+ */
+export const cancel: (handle: number) => void;
