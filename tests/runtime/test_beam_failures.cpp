@@ -199,5 +199,40 @@ TEST_F(FakeRuntimeBeams, ABatchWithBeamsFailsTextByTextAndReleasesEverything) {
     }
 }
 
+// A cancel while a search runs (here from inside the runtime's Run, at each
+// decoder run in turn) ends it at its next step: no text, "翻译已取消", every
+// value released; a batch with beams hands out nothing.
+TEST_F(FakeRuntimeBeams, ACancelEndsTheSearchAtItsNextStep) {
+    testing::Engine engine(testing::open_bundled(">>de<<"));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    fake_ort::reset();
+    const std::string clean = translate_beams(engine.t, kTexts[0]);
+    const int runs = fake_ort::record.run_calls;
+    for (int n = 1; n <= runs; n += 3) {
+        fake_ort::reset();
+        VesperTranslator *t = engine.t;
+        fake_ort::config.before_run = [t, n](int run) {
+            if (run == n) vesper_translator_cancel(t);
+        };
+        const std::string where = "cancel at run " + std::to_string(n);
+        // The run under way finishes; the step after it does not start.
+        EXPECT_EQ(translate_beams(engine.t, kTexts[0]), "<null> 翻译已取消") << where;
+        EXPECT_EQ(fake_ort::record.run_calls, n) << where;
+        expect_nothing_live(where);
+    }
+    fake_ort::reset();
+    VesperTranslator *t = engine.t;
+    fake_ort::config.before_run = [t](int run) {
+        if (run == 4) vesper_translator_cancel(t);
+    };
+    int32_t translated = 0;
+    translate_batch_beams(engine.t, translated);
+    EXPECT_EQ(translated, -1);
+    EXPECT_EQ(last_error(), "翻译已取消");
+    expect_nothing_live("batch");
+    fake_ort::reset();
+    EXPECT_EQ(translate_beams(engine.t, kTexts[0]), clean);  // the engine works on
+}
+
 }  // namespace
 }  // namespace vesper

@@ -328,6 +328,8 @@ VESPER_API VesperTranslateOptions vesper_translator_default_options(void);
  * num_beams outside 1 ... 16 and "长度惩罚不是有限数" for a length_penalty
  * that is NaN or infinite. With num_beams 1 the result is exactly that of
  * vesper_translator_translate(translator, text, max_tokens).
+ * vesper_translator_cancel() from another thread ends a beam search before
+ * its next decoder step, as it ends greedy decoding ("翻译已取消").
  */
 VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator,
                                                   const char *text,
