@@ -266,10 +266,10 @@ function section(name, body) {
   }
 }
 
-section('Translation', translation);
+if (process.env.BENCH_SKIP_TRANSLATION !== '1') section('Translation', translation);
 if (process.env.BENCH_SKIP_ROUTES !== '1') section('Model memory by open route', () => routeMemory(sourceFile(TEXT_20)));
 if (process.env.BENCH_SKIP_CACHE !== '1') section('Key/value cache', () => cacheGain(sourceFile(TEXT_20).file));
-section('Google Benchmark', googleBenchmarks);
+if (process.env.BENCH_SKIP_GOOGLE !== '1') section('Google Benchmark', googleBenchmarks);
 if (process.env.BENCH_SKIP_AUDIO !== '1') section('Audio', audio);
 
 // Batched translation (bench/batch_translate.cpp): 32 texts of 5 to 40 words
@@ -287,6 +287,54 @@ function batchTranslation() {
 
 if (process.env.BENCH_SKIP_BATCH !== '1') section('Batched translation', batchTranslation);
 
+// Beam search beside greedy decoding (bench_translate_memory with BENCH_BEAMS),
+// the 20-word source on the fp32 model at each thread count, the beam counts
+// taking turns within each round of processes so that their rows are side by
+// side. The steered model never ends early, so every search runs the same 30
+// steps as greedy decoding, with a row per hypothesis.
+// BENCH_BEAMS_LIST (1,4,8) sets the counts; BENCH_SKIP_BEAMS=1 leaves it out.
+function beamSearch() {
+  const driver = path.join(buildDir, 'tests', 'bench_translate_memory');
+  const beamsList = (process.env.BENCH_BEAMS_LIST ?? '1,4,8').split(',').map(Number);
+  const { words, file } = sourceFile(TEXT_20);
+  const steps = Math.round(words * 1.5);
+  console.log(`\nBeam search, ${words}-word source, ${steps} steps, fp32; medians of ${processes} processes x ${runs}`
+              + ' translations, the beam counts in turn');
+  console.log(`\n${'beams'.padStart(5)}  thr  ms/translation  / greedy        outside Run ms  peak translate MB  / greedy`);
+  for (const threads of threadCounts) {
+    const samples = Object.fromEntries(beamsList.map((b) => [b, []]));
+    for (let p = 0; p < processes; ++p) {
+      for (const beams of beamsList) {
+        const env = { ...process.env, BENCH_MODEL_SUFFIX: '' };
+        if (beams > 1) env.BENCH_BEAMS = String(beams);
+        else delete env.BENCH_BEAMS;
+        const s = JSON.parse(run(driver, [modelDir, PREFIX, String(threads), String(steps), String(runs), file], { env }));
+        if (s.output_words !== steps) throw new Error(`beams ${beams}: ${s.output_words} tokens, not ${steps}`);
+        if (s.run_calls !== steps + 1) throw new Error(`beams ${beams}: ${s.run_calls} Run calls, not ${steps + 1}`);
+        samples[beams].push(s);
+      }
+    }
+    const ms = (b) => median(samples[b].flatMap((s) => s.translate_ms));
+    const peak = (b) => median(samples[b].map((s) => s.hwm_translate_kb));
+    const outside = (b) => median(samples[b].flatMap((s) => s.translate_ms.map((t, i) => t - s.run_ms[i])));
+    const greedy = beamsList.includes(1) ? 1 : null;
+    for (const beams of beamsList) {
+      const ratio = greedy === null ? NaN : ms(beams) / ms(greedy);
+      const limit = threads === 1 ? 3 : 2;
+      const verdict = beams === 4 ? (ratio <= limit ? ` (ok: at most ${limit}x)` : ` (!!: above ${limit}x)`) : '';
+      console.log(`${pad(beams, 5)}  ${pad(threads, 3)}  ${pad(ms(beams).toFixed(1), 14)}  `
+        + `${pad(`${ratio.toFixed(2)}x`, 7)}${verdict.padEnd(17)} ${pad(outside(beams).toFixed(1), 14)}  `
+        + `${pad(mb(peak(beams)), 17)}  `
+        + `${pad(`${(greedy === null ? NaN : peak(beams) / peak(greedy)).toFixed(2)}x`, 8)}`);
+    }
+  }
+  console.log('  beams 1 is vesper_translator_translate (greedy); the others vesper_translator_translate_with');
+  console.log('  outside Run: each translation\'s time outside the runtime\'s Run (segmentation, ranking the');
+  console.log('  candidates, copying the cache rows to follow the hypotheses), the median of the translations');
+  console.log('  peak translate: VmHWM over the translations (reset once open), the model included');
+}
+
+if (process.env.BENCH_SKIP_BEAMS !== '1') section('Beam search', beamSearch);
 // A 200-sentence document (bench/document_translate.cpp) against its
 // sentences one by one, one process a thread count; BENCH_SKIP_DOCUMENT=1
 // leaves it out.

@@ -16,9 +16,13 @@
 #   BENCH_PCM_ROUNDS    rounds of the audio benchmark (3)
 #   BENCH_PCM_FORMATS   audio files (mp3,m4a,flac,flac24,wav)
 #   BENCH_BATCH_SIZES   batch sizes of the 32-text comparison (2,4,8,16,32)
+#   BENCH_SKIP_TRANSLATION 1 leaves the translation rows out
 #   BENCH_SKIP_ROUTES   1 leaves the model memory rows out
+#   BENCH_SKIP_GOOGLE   1 leaves the Google Benchmark figures out
 #   BENCH_SKIP_CACHE    1 leaves the cache comparison out
 #   BENCH_SKIP_BATCH    1 leaves the batched translation out
+#   BENCH_BEAMS_LIST    beam counts of the beam search rows (1,4,8)
+#   BENCH_SKIP_BEAMS    1 leaves the beam search rows out
 #   BENCH_SKIP_AUDIO    1 leaves the audio benchmark out
 #   BENCH_DOCUMENT_ROUNDS  rounds of the document comparison (3)
 #   BENCH_SKIP_DOCUMENT 1 leaves the document comparison out

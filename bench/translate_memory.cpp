@@ -190,6 +190,14 @@ int main(int argc, char **argv) {
     }
     const bool hwm_reset = bench::reset_peak();
 
+    // BENCH_BEAMS (for example "4") translates with that many beams through
+    // vesper_translator_translate_with; unset, vesper_translator_translate.
+    const char *beams_env = std::getenv("BENCH_BEAMS");
+    const int beams = beams_env != nullptr ? std::atoi(beams_env) : 0;
+    VesperTranslateOptions options = vesper_translator_default_options();
+    options.max_tokens = max_tokens;
+    options.num_beams = beams;
+
     std::vector<double> times;
     std::vector<double> run_times;
     uint64_t run_calls = 0;
@@ -197,7 +205,8 @@ int main(int argc, char **argv) {
     for (int run = 0; run <= runs; ++run) {
         vesper_bench::run_timer_reset();
         const auto start = std::chrono::steady_clock::now();
-        char *out = vesper_translator_translate(engine, text.c_str(), max_tokens);
+        char *out = beams == 0 ? vesper_translator_translate(engine, text.c_str(), max_tokens)
+                               : vesper_translator_translate_with(engine, text.c_str(), &options);
         const double ms = bench::ms_since(start);
         const vesper_bench::RunTimes inside = vesper_bench::run_timer_read();
         if (out == nullptr) {

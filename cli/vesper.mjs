@@ -2,6 +2,7 @@
 // Command-line tool over the native modules.
 //
 //   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
+//                    [--beams N] [--length-penalty X]
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
 //                    [--no-split | --sentences] [--] [TEXT...]
 //   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
@@ -26,6 +27,7 @@ import { LINE_KEEP, splitText, streamLines } from './lines.mjs';
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN | --to LANG] [--threads N] [--max-tokens N] [--batch N]
+                        [--beams N] [--length-penalty X]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
                         [--no-split | --sentences] [--] [TEXT...]
        vesper translate --model DIR --targets
@@ -53,6 +55,13 @@ three sentences gives three translated sentences on one line.
   --targets         print the model's target-language tokens, one per line, and exit
   --threads N       threads of each model session, 1 to 64 (default 4)
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
+  --beams N         beam search with N hypotheses, 1 to 16; 1 is greedy decoding. Default:
+                    num_beams of generation_config.json in --model DIR (or DIR/onnx) when
+                    there is one, else 1; with more than 1, a line's sentences are translated
+                    one by one, each with its beams, joined by a space
+  --length-penalty X
+                    a finished hypothesis of L tokens scores its log-probability / L^X
+                    (default 1; a finite number; not used with 1 beam)
   --batch N         translate N lines at a time, 1 to 1024 (default 1): the lines of one call
                     are decoded together in batches of similar length, each line's
                     translation what it gets alone; with --json, "ms" is that of the call
@@ -151,11 +160,22 @@ const TRANSLATE_OPTIONS = {
   '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
   '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
   '--batch': 'value', '--quantized': 'flag', '--no-split': 'flag', '--sentences': 'flag', '--to': 'value',
-  '--targets': 'flag',
+  '--targets': 'flag', '--beams': 'value', '--length-penalty': 'value',
 };
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
 const BATCH_RANGE = [1, 1024];
+const BEAMS_RANGE = [1, 16];
+
+// --length-penalty's value: a finite number (default 1).
+function lengthPenalty(text) {
+  if (text === undefined) return 1;
+  const value = /^\s*$/.test(text) ? NaN : Number(text);
+  if (!Number.isFinite(value) || !Number.isFinite(Math.fround(value))) {
+    fail(`--length-penalty takes a finite number, not '${text}'`);
+  }
+  return value;
+}
 
 export function parseArgs(argv) {
   const { values, operands } = parseCommandLine(argv, TRANSLATE_OPTIONS);
@@ -183,6 +203,8 @@ export function parseArgs(argv) {
     threads: clamped('--threads', 4, THREADS_RANGE),
     maxTokens: clamped('--max-tokens', 128, MAX_TOKENS_RANGE),
     batch: clamped('--batch', 1, BATCH_RANGE),
+    beams: values['--beams'] === undefined ? undefined : clamped('--beams', 1, BEAMS_RANGE),
+    lengthPenalty: lengthPenalty(values['--length-penalty']),
     echo: values['--echo'] === true,
     json: values['--json'] === true,
     quantized: values['--quantized'] === true,
@@ -244,6 +266,36 @@ export function targetTokens(tokenizerFile) {
   if (!Array.isArray(vocab)) return null;
   return vocab.map((entry) => (Array.isArray(entry) ? entry[0] : undefined))
     .filter((piece) => typeof piece === 'string' && /^>>[A-Za-z0-9_-]+<<$/.test(piece));
+}
+
+// The beams of a translation without --beams: num_beams of the model
+// folder's generation_config.json (DIR, else DIR/onnx) when there is one,
+// brought into 1 ... 16 with a note; 1 without a folder or a file, and with a
+// note for a file that holds no integer num_beams.
+export function configuredBeams(modelDir) {
+  if (!modelDir) return 1;
+  const file = [path.join(modelDir, 'generation_config.json'), path.join(modelDir, 'onnx', 'generation_config.json')]
+    .find((candidate) => fs.existsSync(candidate));
+  if (file === undefined) return 1;
+  let config;
+  let fd = null;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    config = fs.fstatSync(fd).isFile() ? JSON.parse(fs.readFileSync(fd, 'utf8').replace(/^\uFEFF/, '')) : null;
+  } catch {
+    config = null;
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+  }
+  const beams = config?.num_beams;
+  if (beams === undefined && config !== null && typeof config === 'object') return 1;
+  if (!Number.isInteger(beams)) {
+    process.stderr.write(`vesper: ${file} has no integer num_beams; using 1 beam\n`);
+    return 1;
+  }
+  const used = Math.min(BEAMS_RANGE[1], Math.max(BEAMS_RANGE[0], beams));
+  if (used !== beams) process.stderr.write(`vesper: num_beams ${beams} of ${file} is out of range; using ${used}\n`);
+  return used;
 }
 
 // A model with target tokens needs one: without it the model picks a
@@ -341,6 +393,10 @@ async function translateCommand(argv) {
     return 0;
   }
   checkPrefix(options, files.tokenizer);
+  // What each module call is given: with 1 beam, the calls of greedy decoding.
+  const beams = options.beams ?? configuredBeams(options.model);
+  const call = beams === 1 ? options.maxTokens
+    : { maxTokens: options.maxTokens, beams, lengthPenalty: options.lengthPenalty };
   const vt = loadNative('vesper_translate');
   endQuietlyOnClosedStdout();
   const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, options.threads);
@@ -392,8 +448,22 @@ async function translateCommand(argv) {
       noteLine(number, `only its first ${MAX_SOURCE_IDS} of ${ids} source ids are translated (--no-split)`);
     }
   };
-  const translateOne = (source) => (options.split ? vt.translateDocument(handle, source, options.maxTokens)
-    : vt.translate(handle, source, options.maxTokens));
+  // A document is decoded greedily: with beams, a line's sentences
+  // (splitSentences) are translated one by one and joined by a space, or by
+  // nothing after a translation that ends a sentence in CJK punctuation.
+  const translateSentences = (source) => {
+    const sentences = vt.splitSentences(source);
+    if (sentences === null || sentences.length === 0) return vt.translate(handle, source, call);
+    let joined = '';
+    for (const sentence of sentences) {
+      const translation = vt.translate(handle, sentence, call);
+      if (translation === null) return null;
+      joined += joined === '' || /[。！？．｡]$/.test(joined) ? translation : ` ${translation}`;
+    }
+    return joined;
+  };
+  const translateOne = (source) => (!options.split ? vt.translate(handle, source, call)
+    : beams === 1 ? vt.translateDocument(handle, source, options.maxTokens) : translateSentences(source));
   const translateLine = (line) => {
     const source = sourceOf(line.text);
     if (line.blank) {
@@ -424,7 +494,8 @@ async function translateCommand(argv) {
     const started = performance.now();
     let results = [];
     if (sources.length > 0) {
-      results = options.split ? translateLinesAsDocument(sources) : vt.translateBatch(handle, sources, options.maxTokens);
+      results = options.split && beams === 1 ? translateLinesAsDocument(sources)
+        : options.split ? sources.map(translateOne) : vt.translateBatch(handle, sources, call);
     }
     const ms = performance.now() - started;
     if (sources.length > 0) calls += 1;

@@ -29,6 +29,9 @@ left_out_cpp=(
   "BatchTranslation.HeldOutPhrasesEqualOneByOneInBatchesOf1_2_7_32|five batched passes over the held-out sample, minutes under emulation; BatchTranslation.RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches compares batched with one-by-one decoding here"
   "FakeRuntimeBatch.AFailingRuntimeCallInABatchLeavesEveryTextItsTranslation|the fake runtime failing each call of a batch in turn: 7 s natively, minutes under emulation, and no AArch64 code of the runtime or FFmpeg involved"
   "FakeRuntimeBatch.MemoryRunningOutInABatchLeavesEveryTextItsTranslation|as above, for each allocation"
+  "FakeRuntimeBeams.AFailingRuntimeCallFailsTheTranslationAndReleasesEverything|the fake runtime failing each call of a beam search in turn: 2 s natively, 40 s under emulation, and no AArch64 code of the runtime or FFmpeg involved"
+  "FakeRuntimeBeams.MemoryRunningOutFailsTheTranslationAndReleasesEverything|as above, for each allocation"
+  "FakeRuntimeBeams.ABatchWithBeamsFailsTextByTextAndReleasesEverything|as above, for a batch with beams"
 )
 exclude=""
 for row in "${left_out_cpp[@]}"; do
@@ -53,6 +56,8 @@ skipped=(
   "pcm_reference.test.mjs#\\.(mp3|m4a|aac|ogg|opus|mp4) at #the reference is the x86_64 ffmpeg command, and FFmpeg's floating-point decoders (MP3, AAC, Vorbis, Opus) are not bit-exact across architectures"
   "pcm_threads.test.mjs#*#qemu runs the AArch64 threads on the host's stronger memory order, so threads under emulation show nothing the x86_64 run does not (and the MP3 cases compare with the x86_64 ffmpeg command's decode)"
   "translate_threads.test.mjs#*#as pcm_threads.test.mjs: threads under emulation keep the host's memory order"
+  "beam_reference.test.mjs#*#as reference.test.mjs (six minutes under emulation); step 4 compares the beam search's token ids with the x86_64 build's instead"
+  "translate_options.test.mjs#options objects select greedy or beam search alike in every form#each of 16 options objects through the four calls, 90 s under emulation; the cases of bad values below run"
   "translate_batch.test.mjs#*#as reference.test.mjs; BatchTranslation.RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches compares batched with one-by-one decoding here"
   "translate_document.test.mjs#*#thousands of sentences on the batched decoder, minutes under emulation; the C++ DocumentTranslation tests run the document path here"
   "translate_async.test.mjs#on every held-out phrase#1,000 translations twice, many minutes under emulation"
@@ -142,4 +147,17 @@ for form in fp32 int8; do
     status=1
   fi
 done
+# Beam search, 4 beams, on the first 20 of those inputs: its ranking reads
+# every logit in double precision, and its cache rows move by copies.
+head -n 20 "$inputs" >"$inputs.beams"
+model=(models/numbers/encoder_model.onnx models/numbers/decoder_model_merged.onnx models/numbers/tokenizer.json)
+out="$build_dir/beam_token_ids"
+if "$native_dir/tests/engine_beam_token_ids" "${model[@]}" 4 <"$inputs.beams" >"$out.x86_64" &&
+   timeout -k 10 900 "$qemu" -L / "$build_dir/tests/engine_beam_token_ids" "${model[@]}" 4 <"$inputs.beams" >"$out.aarch64" &&
+   cmp "$out.x86_64" "$out.aarch64"; then
+  echo "test: 4 beams: token ids and texts of $(wc -l <"$inputs.beams") inputs are the same on AArch64 and x86_64"
+else
+  echo "test: 4 beams: token ids or texts differ between AArch64 and x86_64 (see $out.*)"
+  status=1
+fi
 exit $status

@@ -31,6 +31,7 @@ gtest_discover_tests(translate_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIM
 # The engine's objects with fake_ort.cpp in place of the runtime library, and
 # the script modules' registry of live handles.
 add_executable(translate_fake_runtime_tests fakes/fake_ort.cpp fakes/test_fake_runtime.cpp runtime/test_batch_failures.cpp
+               runtime/test_beam_failures.cpp
                ${CMAKE_SOURCE_DIR}/entry/src/main/cpp/napi/handle_registry.cpp)
 target_include_directories(translate_fake_runtime_tests PRIVATE fakes ${CMAKE_SOURCE_DIR}/entry/src/main/cpp/napi)
 target_link_libraries(translate_fake_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime_headers
@@ -54,6 +55,10 @@ set_target_properties(engine_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPAT
 add_executable(engine_encoder_states runtime/engine_encoder_states.cpp)
 target_link_libraries(engine_encoder_states PRIVATE vesper_engine_tool_input vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_encoder_states PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
+
+add_executable(engine_beam_token_ids runtime/engine_beam_token_ids.cpp)
+target_link_libraries(engine_beam_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
+set_target_properties(engine_beam_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 
 add_executable(engine_batch_token_ids runtime/engine_batch_token_ids.cpp)
 target_link_libraries(engine_batch_token_ids PRIVATE vesper_engine_tool_input vesper_translate_core vesper_onnxruntime)

@@ -20,4 +20,5 @@ const chunk: ArrayBuffer = vp.readAsync(1, 16000);
 vp.readAsync(1);
 vp.openFd(3, 0);
 vp.openFd('3', 0, 100);
+vt.translateBatch(1, ['x'], { beams: '4' });
 export { handle, text, pcmHandle, samples, awaited, chunk };

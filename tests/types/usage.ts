@@ -9,7 +9,9 @@ export function translateAll(dir: string, texts: string[]): string[] {
     throw new Error(vt.lastError());
   }
   try {
-    return texts.map((text) => vt.translate(handle, text, 64) ?? `(${vt.lastError()})`);
+    const options: vt.TranslateOptions = { beams: 4, lengthPenalty: 1.0 };
+    return texts.map((text) => vt.translate(handle, text, 64) ?? vt.translate(handle, text, options) ??
+                               `(${vt.lastError()})`);
   } finally {
     vt.close(handle);
   }

@@ -2,6 +2,8 @@
 // slot, and the translate wrapper's rules for empty results.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -98,6 +100,90 @@ TEST(LastError, IsPerThreadAndNeverNull) {
     }
     for (std::thread &thread : threads) thread.join();
     for (int k = 0; k < 8; ++k) EXPECT_EQ(mixed[k], 0) << k;
+}
+
+// The options record is read by its size: a caller built with a shorter
+// record has its missing fields at their defaults, a longer one its extra
+// bytes ignored; values out of range are refused before anything runs.
+TEST(CInterface, OptionsAreReadByTheirSizeAndChecked) {
+    const VesperTranslateOptions defaults = vesper_translator_default_options();
+    EXPECT_EQ(defaults.size, sizeof(VesperTranslateOptions));
+    EXPECT_EQ(defaults.max_tokens, 128);
+    EXPECT_EQ(defaults.num_beams, 1);
+    EXPECT_EQ(defaults.length_penalty, 1.0f);
+
+    struct Longer {
+        VesperTranslateOptions known;
+        double later_field;
+    };
+    Longer longer = {vesper_translator_default_options(), 0.0};
+    longer.known.size = sizeof longer;
+    longer.known.num_beams = 5;
+    longer.known.length_penalty = 0.5f;
+    DecodeOptions read;
+    ASSERT_TRUE(read_translate_options(&longer.known, read));
+    EXPECT_EQ(read.num_beams, 5);
+    EXPECT_EQ(read.length_penalty, 0.5);
+
+    VesperTranslateOptions options = vesper_translator_default_options();
+    options.max_tokens = 9;
+    options.num_beams = 99;  // beyond a record of this size: not read
+    options.length_penalty = NAN;
+    const struct {
+        size_t size;
+        int32_t max_tokens, num_beams;
+    } sizes[] = {{0, 128, 1},
+                 {offsetof(VesperTranslateOptions, max_tokens) + 3, 128, 1},
+                 {offsetof(VesperTranslateOptions, num_beams), 9, 1},
+                 {offsetof(VesperTranslateOptions, length_penalty), 9, 99}};
+    for (const auto &c : sizes) {
+        options.size = c.size;
+        set_last_error("");
+        const bool ok = read_translate_options(&options, read);
+        EXPECT_EQ(read.max_tokens, c.max_tokens) << c.size;
+        EXPECT_EQ(read.num_beams, c.num_beams) << c.size;
+        EXPECT_EQ(ok, c.num_beams == 1) << c.size;
+    }
+    ASSERT_TRUE(read_translate_options(nullptr, read));
+    EXPECT_EQ(read.num_beams, 1);
+
+    const struct {
+        int32_t num_beams;
+        float length_penalty;
+        const char *message;
+    } refused[] = {{0, 1.0f, "束宽超出范围: 0（应为 1 到 16）"},
+                   {17, 1.0f, "束宽超出范围: 17（应为 1 到 16）"},
+                   {-1, 1.0f, "束宽超出范围: -1（应为 1 到 16）"},
+                   {4, NAN, "长度惩罚不是有限数"},
+                   {4, INFINITY, "长度惩罚不是有限数"},
+                   {1, -INFINITY, "长度惩罚不是有限数"}};
+    Translator t;  // not ready: the options are refused before it is used
+    for (const auto &c : refused) {
+        options = vesper_translator_default_options();
+        options.num_beams = c.num_beams;
+        options.length_penalty = c.length_penalty;
+        set_last_error("");
+        EXPECT_EQ(vesper_translator_translate_with(&t, "x", &options), nullptr);
+        EXPECT_EQ(last_error(), c.message);
+        const char *texts[] = {"x"};
+        char *results[1] = {reinterpret_cast<char *>(1)};
+        set_last_error("");
+        EXPECT_EQ(vesper_translator_translate_batch_with(&t, texts, 1, 0, &options, results, nullptr), -1);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_EQ(results[0], nullptr);
+    }
+    // The handle and the text come first.
+    EXPECT_EQ(vesper_translator_translate_with(nullptr, "x", &options), nullptr);
+    EXPECT_EQ(last_error(), "句柄或文本为空");
+    EXPECT_EQ(vesper_translator_translate_with(&t, nullptr, &options), nullptr);
+    EXPECT_EQ(last_error(), "句柄或文本为空");
+    EXPECT_EQ(vesper_translator_translate_batch_with(&t, nullptr, 1, 0, &options, nullptr, nullptr), -1);
+    EXPECT_EQ(last_error(), "句柄或文本为空");
+    options = vesper_translator_default_options();
+    options.num_beams = 3;
+    set_last_error("");
+    EXPECT_EQ(vesper_translator_translate_with(&t, "x", &options), nullptr);
+    EXPECT_EQ(last_error(), "翻译引擎未就绪");
 }
 
 }  // namespace

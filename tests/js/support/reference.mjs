@@ -137,3 +137,122 @@ export async function referenceDecode(sessions, vocab, ids, maxTokens = 128) {
   }
   return generated;
 }
+
+// The log-softmax of a logits row in double precision over the tokens other
+// than pad whose logit is finite; null for the others.
+function logProbabilities(row, pad) {
+  let highest = -Infinity;
+  for (let k = 0; k < row.length; k += 1) {
+    if (k !== pad && Number.isFinite(row[k]) && row[k] > highest) highest = row[k];
+  }
+  let sum = 0;
+  for (let k = 0; k < row.length; k += 1) {
+    if (k !== pad && Number.isFinite(row[k])) sum += Math.exp(row[k] - highest);
+  }
+  const logSum = highest + Math.log(sum);
+  return Array.from(row, (x, k) => (k !== pad && Number.isFinite(x) ? x - logSum : null));
+}
+
+// The decoder's last logits row for each prefix (all of one length), every
+// prefix fed whole with use_cache_branch false and empty caches.
+async function lastRows(sessions, hidden, mask, prefixes) {
+  const { decoder, emptyCache } = sessions;
+  const rows = prefixes.length;
+  const [, n, width] = hidden.dims;
+  const states = new Float32Array(rows * n * width);
+  for (let r = 0; r < rows; r += 1) states.set(hidden.data, r * n * width);
+  const feeds = {};
+  for (const name of decoder.inputNames) {
+    if (name === 'input_ids') {
+      feeds[name] = new ort.Tensor('int64', BigInt64Array.from(prefixes.flat().map((v) => BigInt(v))),
+                                   [rows, prefixes[0].length]);
+    } else if (name === 'encoder_attention_mask') {
+      feeds[name] = new ort.Tensor('int64', new BigInt64Array(rows * n).fill(1n), [rows, n]);
+    } else if (name === 'encoder_hidden_states') {
+      feeds[name] = new ort.Tensor('float32', states, [rows, n, width]);
+    } else if (name === 'use_cache_branch') {
+      feeds[name] = new ort.Tensor('bool', [false], [1]);
+    } else if (name.startsWith('past_key_values.')) {
+      feeds[name] = new ort.Tensor('float32', new Float32Array(0), [rows, ...emptyCache.slice(1)]);
+    } else {
+      throw new Error(`unknown decoder input ${name}`);
+    }
+  }
+  const { logits } = await decoder.run(feeds);
+  const [, seq, vocabSize] = logits.dims;
+  const out = [];
+  for (let r = 0; r < rows; r += 1) {
+    const start = (r * seq + seq - 1) * vocabSize;
+    out.push(logits.data.subarray(start, start + vocabSize));
+  }
+  return out;
+}
+
+const ranksBefore = (a, b) => (a.score !== b.score ? b.score - a.score : a.hypothesis !== b.hypothesis
+  ? a.hypothesis - b.hypothesis : a.token - b.token);
+
+// Beam search without the cache, by the rules of vesper_translator.h: every
+// step recomputes every live hypothesis's whole prefix. Returns the chosen
+// ids and every finished hypothesis ({ ids, finalScore }, in finishing order).
+export async function referenceBeamDecode(sessions, vocab, ids, { beams, lengthPenalty = 1, maxTokens = 128 }) {
+  const { encoder } = sessions;
+  const mask = ids.map(() => 1);
+  const encoded = await encoder.run({ input_ids: int64(ids), attention_mask: int64(mask) });
+  const hidden = encoded[encoder.outputNames[0]];
+  const limit = Math.max(8, Math.min(maxTokens, 256));
+  const final = (score, tokens) => score / (tokens ** lengthPenalty);
+  let live = [{ ids: [], score: 0, last: -1, repeats: 0 }];
+  const finished = [];
+  for (let step = 0; step < limit; step += 1) {
+    const rows = await lastRows(sessions, hidden, mask, live.map((h) => [vocab.pad, ...h.ids]));
+    const candidates = [];
+    live.forEach((h, hypothesis) => {
+      logProbabilities(rows[hypothesis], vocab.pad).forEach((lp, token) => {
+        if (lp !== null) candidates.push({ score: h.score + lp, hypothesis, token });
+      });
+    });
+    candidates.sort(ranksBefore);
+    const next = [];
+    for (const c of candidates) {
+      if (next.length === beams) break;
+      const h = live[c.hypothesis];
+      if (c.token === vocab.eos) {
+        finished.push({ ids: h.ids, finalScore: final(c.score, h.ids.length + 1) });
+      } else if (c.token === h.last && h.repeats >= 7) {
+        finished.push({ ids: h.ids, finalScore: final(h.score, h.ids.length) });
+      } else {
+        next.push({ ids: [...h.ids, c.token], score: c.score, last: c.token,
+                    repeats: c.token === h.last ? h.repeats + 1 : 0 });
+      }
+    }
+    if (step + 1 === limit) {
+      for (const h of next) finished.push({ ids: h.ids, finalScore: final(h.score, h.ids.length) });
+      break;
+    }
+    if (next.length === 0) break;
+    if (finished.length >= beams) {
+      const kth = finished.map((f) => f.finalScore).sort((a, b) => b - a)[beams - 1];
+      if (kth >= final(next[0].score, next[0].ids.length + 1)) break;
+    }
+    live = next;
+  }
+  let best = 0;
+  finished.forEach((f, k) => { if (f.finalScore > finished[best].finalScore) best = k; });
+  return { ids: finished.length === 0 ? [] : finished[best].ids, finished };
+}
+
+// The summed log-probabilities of ids followed by the end token, each step's
+// row recomputed from the whole prefix.
+export async function referenceSequenceScore(sessions, vocab, ids, generated) {
+  const { encoder } = sessions;
+  const mask = ids.map(() => 1);
+  const encoded = await encoder.run({ input_ids: int64(ids), attention_mask: int64(mask) });
+  const hidden = encoded[encoder.outputNames[0]];
+  const tokens = [...generated, vocab.eos];
+  let score = 0;
+  for (let step = 0; step < tokens.length; step += 1) {
+    const [row] = await lastRows(sessions, hidden, mask, [[vocab.pad, ...tokens.slice(0, step)]]);
+    score += logProbabilities(row, vocab.pad)[tokens[step]];
+  }
+  return score;
+}

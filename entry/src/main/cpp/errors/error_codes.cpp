@@ -12,6 +12,9 @@ constexpr ErrorCodeRow kRows[] = {
     {VESPER_INVALID_ARGUMENT, "模型数据为空: ", true},
     {VESPER_INVALID_ARGUMENT, "文本列表不是数组", false},
     {VESPER_INVALID_ARGUMENT, "批量文本过多: ", true},
+    {VESPER_INVALID_ARGUMENT, "束宽超出范围: ", true},
+    {VESPER_INVALID_ARGUMENT, "长度惩罚不是有限数", false},
+    {VESPER_INVALID_ARGUMENT, "翻译选项无法读取: ", true},
     {VESPER_DESCRIPTOR_INVALID, "模型描述符无效: ", true},
     {VESPER_NO_MEMORY, "内存不足", false},
     // The runtime.

@@ -16,8 +16,10 @@ constexpr std::string_view kNullText = "句柄或文本为空";
 constexpr std::string_view kEmptyResult = "翻译结果为空";
 
 // One text translated alone, with the outcome vesper_translator_translate
-// gives for it; the reason is the core's own, or "翻译结果为空" when it left none.
-TextOutcome translate_alone(const Translator &t, const char *text, int32_t max_tokens) {
+// (or, with options, vesper_translator_translate_with) gives for it; the
+// reason is the core's own, or "翻译结果为空" when it left none.
+TextOutcome translate_alone(const Translator &t, const char *text, const DecodeOptions &options,
+                            const std::atomic<bool> *stop, uint64_t cancel_epoch) {
     TextOutcome outcome;
     if (text == nullptr) {
         outcome.error = kNullText;
@@ -25,7 +27,7 @@ TextOutcome translate_alone(const Translator &t, const char *text, int32_t max_t
     }
     set_last_error("");
     try {
-        outcome.text = translate_text(t, std::string(text), max_tokens);
+        outcome.text = translate_text_with(t, std::string(text), options, stop, cancel_epoch);
     } catch (const std::exception &e) {
         outcome.text.clear();
         outcome.error = std::string("翻译异常: ") + e.what();
@@ -87,7 +89,11 @@ void translate_batch(const Translator &t, const char *const *texts, const std::v
     }
     // The batch's failure may be one text's (a source longer than the model
     // takes): each text again on its own, with its own outcome.
-    for (const size_t index : batch) outcomes[index] = translate_alone(t, texts[index], max_tokens);
+    DecodeOptions greedy;
+    greedy.max_tokens = max_tokens;
+    for (const size_t index : batch) {
+        outcomes[index] = translate_alone(t, texts[index], greedy, nullptr, current_cancel_epoch(t));
+    }
 }
 
 }  // namespace
@@ -101,11 +107,15 @@ void start_texts(const Translator &t, const char *const *texts, size_t count, in
     progress.texts = texts;
     progress.max_tokens = max_tokens;
     progress.outcomes.assign(count, TextOutcome{});
+    DecodeOptions greedy;
+    greedy.max_tokens = max_tokens;
     std::vector<size_t> lengths(count, 0);
     for (size_t index = 0; index < count; ++index) {
         if (texts[index] != nullptr && t.ready) lengths[index] = segment_source(t, texts[index]).size();
         // Nothing to run the models on: the reason is the single path's.
-        if (lengths[index] == 0) progress.outcomes[index] = translate_alone(t, texts[index], max_tokens);
+        if (lengths[index] == 0) {
+            progress.outcomes[index] = translate_alone(t, texts[index], greedy, nullptr, current_cancel_epoch(t));
+        }
     }
     progress.batches =
         plan_batches(lengths, max_rows, decode_step_limit(max_tokens), row_bytes(t), kBatchMemoryBudgetBytes);
@@ -114,8 +124,26 @@ void start_texts(const Translator &t, const char *const *texts, size_t count, in
 
 bool translate_next_batch(const Translator &t, TextsInProgress &progress, const std::atomic<bool> *stop) {
     if (progress.next_batch >= progress.batches.size()) return false;
-    translate_batch(t, progress.texts, progress.batches[progress.next_batch], progress.max_tokens, stop,
-                    progress.cancel_epoch, progress.outcomes);
+    const std::vector<size_t> &batch = progress.batches[progress.next_batch];
+    if (progress.num_beams > 1) {
+        // A text's beams fill the rows of its decoder runs: each text alone.
+        DecodeOptions options;
+        options.max_tokens = progress.max_tokens;
+        options.num_beams = progress.num_beams;
+        options.length_penalty = progress.length_penalty;
+        for (const size_t index : batch) {
+            if (stopped(stop)) {
+                progress.outcomes[index] = TextOutcome{std::string(), kStoppedMessage};
+            } else if (cancelled_since(t, progress.cancel_epoch)) {
+                progress.outcomes[index] = TextOutcome{std::string(), kCancelledMessage};
+            } else {
+                progress.outcomes[index] = translate_alone(t, progress.texts[index], options, stop,
+                                                           progress.cancel_epoch);
+            }
+        }
+    } else {
+        translate_batch(t, progress.texts, batch, progress.max_tokens, stop, progress.cancel_epoch, progress.outcomes);
+    }
     ++progress.next_batch;
     const bool stopped_now = stopped(stop);
     if (!stopped_now && cancelled_since(t, progress.cancel_epoch)) progress.cancelled = true;
@@ -146,6 +174,19 @@ std::vector<TextOutcome> translate_texts(const Translator &t, const char *const 
                                          int32_t max_tokens, size_t max_rows) {
     TextsInProgress progress;
     start_texts(t, texts, count, max_tokens, max_rows, progress);
+    while (translate_next_batch(t, progress, nullptr)) {
+    }
+    finish_texts(progress);
+    return std::move(progress.outcomes);
+}
+
+std::vector<TextOutcome> translate_texts_with(const Translator &t, const char *const *texts, size_t count,
+                                              const DecodeOptions &options, size_t max_rows) {
+    if (options.num_beams <= 1) return translate_texts(t, texts, count, options.max_tokens, max_rows);
+    TextsInProgress progress;
+    start_texts(t, texts, count, options.max_tokens, max_rows, progress);
+    progress.num_beams = options.num_beams;
+    progress.length_penalty = options.length_penalty;
     while (translate_next_batch(t, progress, nullptr)) {
     }
     finish_texts(progress);

@@ -15,6 +15,8 @@
 // Promise (napi/async_calls.h): the calls on one handle run one at a time, in
 // order, while calls on other handles run beside them.
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #ifdef __GLIBC__
@@ -60,6 +62,68 @@ std::string get_path(napi_env env, napi_value value) {
     std::string path = get_text_bounded(env, value, kTextBufferBytes);
     if (path.find('\0') != std::string::npos) path.clear();
     return path;
+}
+
+// The options of a translate call, from its last argument: a number is
+// maxTokens as it always was; an object gives { maxTokens, beams,
+// lengthPenalty }, each field that is missing or no number taking its
+// default. A beams that is no integer of 1 ... 16, a lengthPenalty that is
+// not finite, or a field whose getter throws gives error, the call's
+// message; the engine refuses the values it checks itself with the same
+// words.
+struct CallOptions {
+    VesperTranslateOptions options = vesper_translator_default_options();
+    std::string error;
+};
+
+std::string format_number(double number) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", number);
+    return text;
+}
+
+// A field of an options object; null when it is missing, undefined or no
+// number, and after storing the reason in out.error when its getter threw.
+napi_value get_number_field(napi_env env, napi_value object, const char *name, CallOptions &out) {
+    napi_value value = nullptr;
+    if (napi_get_named_property(env, object, name, &value) != napi_ok) {
+        napi_value thrown = nullptr;
+        napi_get_and_clear_last_exception(env, &thrown);
+        if (out.error.empty()) out.error = std::string("翻译选项无法读取: ") + name;
+        return nullptr;
+    }
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, value, &type) != napi_ok || type != napi_number) return nullptr;
+    return value;
+}
+
+CallOptions read_call_options(napi_env env, napi_value value) {
+    CallOptions out;
+    napi_valuetype type = napi_undefined;
+    if (value == nullptr || napi_typeof(env, value, &type) != napi_ok) return out;
+    if (type == napi_number) {
+        get_int32(env, value, &out.options.max_tokens);
+        return out;
+    }
+    if (type != napi_object) return out;
+    get_int32(env, get_number_field(env, value, "maxTokens", out), &out.options.max_tokens);
+    if (napi_value beams = get_number_field(env, value, "beams", out)) {
+        double number = 0.0;
+        napi_get_value_double(env, beams, &number);
+        if (number >= 1 && number <= VESPER_TRANSLATOR_MAX_BEAMS && number == static_cast<int32_t>(number)) {
+            out.options.num_beams = static_cast<int32_t>(number);
+        } else if (out.error.empty()) {
+            out.error = "束宽超出范围: " + format_number(number) + "（应为 1 到 " +
+                        std::to_string(VESPER_TRANSLATOR_MAX_BEAMS) + "）";
+        }
+    }
+    if (napi_value penalty = get_number_field(env, value, "lengthPenalty", out)) {
+        double number = 0.0;
+        napi_get_value_double(env, penalty, &number);
+        out.options.length_penalty = static_cast<float>(number);
+        if (!std::isfinite(out.options.length_penalty) && out.error.empty()) out.error = "长度惩罚不是有限数";
+    }
+    return out;
 }
 
 napi_value js_open(napi_env env, napi_callback_info info) {
@@ -118,19 +182,24 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
     try {
         napi_value argv[3];
         int64_t handle = 0;
-        int32_t max_tokens = kDefaultMaxTokens;
         const size_t argc = get_args(env, info, argv, 3);
         if (argc < 2) return make_null(env);
         get_int64(env, argv[0], &handle);
         // A value that is no string is no text, not the empty text.
         const bool has_text = is_string(env, argv[1]);
         const std::string text = get_text_bounded(env, argv[1], kTextBufferBytes);
-        if (argc >= 3) get_int32(env, argv[2], &max_tokens);
+        // Read before the engine is held: a getter may run script.
+        const CallOptions options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
         char *result = nullptr;
         {
             HandleUse use(live_translators, handle, false, env);
-            result = vesper_translator_translate(static_cast<VesperTranslator *>(use.object),
-                                                 has_text ? text.c_str() : nullptr, max_tokens);
+            auto *translator = static_cast<VesperTranslator *>(use.object);
+            if (translator != nullptr && has_text && !options.error.empty()) {
+                vesper::set_last_error(options.error);
+                return make_null(env);
+            }
+            result = vesper_translator_translate_with(translator, has_text ? text.c_str() : nullptr,
+                                                      &options.options);
         }
         if (result == nullptr) return make_null(env);
         std::string copy;
@@ -151,7 +220,7 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
 struct TranslateCall {
     std::string text;
     bool has_text = false;  // false: no string given, the engine is given no text
-    int32_t max_tokens = kDefaultMaxTokens;
+    CallOptions options;
     uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
     bool translated = false;
     std::string output;  // the translation, or the reason it failed
@@ -175,8 +244,12 @@ void run_translate(void *data, void *object) {
     try {
         vesper::set_last_error("");
         auto *translator = static_cast<VesperTranslator *>(object);
-        char *result = vesper::translate_from_epoch(translator, call->has_text ? call->text.c_str() : nullptr,
-                                                    call->max_tokens, call->cancel_epoch);
+        if (translator != nullptr && call->has_text && !call->options.error.empty()) {
+            call->output = call->options.error;
+            return;
+        }
+        char *result = vesper::translate_with_from_epoch(translator, call->has_text ? call->text.c_str() : nullptr,
+                                                         &call->options.options, call->cancel_epoch);
         if (result == nullptr) {
             call->output = vesper_translator_last_error();
             return;
@@ -220,7 +293,7 @@ napi_value js_translate_async(napi_env env, napi_callback_info info) {
             call->text = get_text_bounded(env, argv[1], kTextBufferBytes);
             call->has_text = true;
         }
-        if (argc >= 3) get_int32(env, argv[2], &call->max_tokens);
+        call->options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
         call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateCall *queued = call;
         call = nullptr;  // async_call owns it from here
@@ -240,7 +313,7 @@ struct BatchTexts {
     size_t count = 0;
     std::vector<std::string> texts;
     std::vector<bool> present;
-    int32_t max_tokens = kDefaultMaxTokens;
+    CallOptions options;
 };
 
 // Reads an array's texts; false when the value is no array. Of an array
@@ -292,9 +365,16 @@ void translate_batch_texts(VesperTranslator *translator, const BatchTexts &batch
     // An empty array is no missing one: the engine gets arrays to point at.
     const char *no_text = nullptr;
     char *no_result = nullptr;
-    out.translated = vesper_translator_translate_batch(
-        translator, !readable ? nullptr : count == 0 ? &no_text : pointers.data(), count, batch.max_tokens, 0,
-        count == 0 ? &no_result : results.data(), nullptr);
+    const char *const *texts = !readable ? nullptr : count == 0 ? &no_text : pointers.data();
+    if (translator != nullptr && readable && !batch.options.error.empty()) {
+        // The engine's own refusals come first; then the options'.
+        vesper::set_last_error(batch.options.error);
+        out.translated = -1;
+        out.error = batch.options.error;
+        return;
+    }
+    out.translated = vesper_translator_translate_batch_with(translator, texts, count, 0, &batch.options.options,
+                                                            count == 0 ? &no_result : results.data(), nullptr);
     if (out.translated < 0) {
         out.error = vesper_translator_last_error();
         return;
@@ -340,8 +420,8 @@ napi_value js_translate_batch(napi_env env, napi_callback_info info) {
         if (argc < 2) return make_null(env);
         get_int64(env, argv[0], &handle);
         BatchTexts batch;
-        if (argc >= 3) get_int32(env, argv[2], &batch.max_tokens);
-        // Read before the engine is held: an element's getter may run script.
+        // Read before the engine is held: a getter may run script.
+        batch.options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
         const bool is_array = read_batch_texts(env, argv[1], batch);
         BatchOutputs out;
         {
@@ -392,12 +472,23 @@ bool start_translate_batch(TranslateBatchCall *call, VesperTranslator *translato
         translate_batch_texts(translator, call->batch, call->out);
         return false;
     }
+    if (!call->batch.options.error.empty()) {
+        call->out.error = call->batch.options.error;
+        return false;
+    }
+    vesper::DecodeOptions options;
+    if (!vesper::read_translate_options(&call->batch.options.options, options)) {
+        call->out.error = vesper_translator_last_error();
+        return false;
+    }
     call->pointers.assign(call->batch.count, nullptr);
     for (size_t index = 0; index < call->batch.count; ++index) {
         if (call->batch.present[index]) call->pointers[index] = call->batch.texts[index].c_str();
     }
-    vesper::start_texts(*translator, call->pointers.data(), call->batch.count, call->batch.max_tokens,
+    vesper::start_texts(*translator, call->pointers.data(), call->batch.count, options.max_tokens,
                         vesper::kDefaultBatchTexts, call->progress, call->cancel_epoch);
+    call->progress.num_beams = options.num_beams;
+    call->progress.length_penalty = options.length_penalty;
     return true;
 }
 
@@ -472,7 +563,7 @@ napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
         const size_t argc = get_args(env, info, argv, 3);
         call = new TranslateBatchCall();
         get_int64(env, argv[0], &handle);
-        if (argc >= 3) get_int32(env, argv[2], &call->batch.max_tokens);
+        call->batch.options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
         call->is_array = argc >= 2 && read_batch_texts(env, argv[1], call->batch);
         call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateBatchCall *queued = call;

@@ -368,6 +368,43 @@ struct DecodeResult {
 DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens,
                            uint64_t cancel_epoch = kNotCancellable);
 
+// ---- translate_options.cpp ----
+
+// A translation's options as the engine uses them, read from a caller's
+// VesperTranslateOptions; num_beams 1 is greedy decoding.
+struct DecodeOptions {
+    int32_t max_tokens = 128;
+    int32_t num_beams = 1;
+    double length_penalty = 1.0;
+};
+// Reads the fields that lie within options->size (null: the defaults) and
+// checks them; false after storing the reason.
+bool read_translate_options(const VesperTranslateOptions *options, DecodeOptions &out);
+// Checks num_beams (1 ... VESPER_TRANSLATOR_MAX_BEAMS) and length_penalty
+// (finite); false after storing the reason.
+bool check_decode_options(const DecodeOptions &options);
+// translate_text with options: num_beams 1 is translate_text itself (stop
+// unused). stop (may be null) ends a beam search at its next decoder step
+// with kStoppedMessage; a cancel since cancel_epoch, with kCancelledMessage.
+std::string translate_text_with(const Translator &translator, const std::string &text, const DecodeOptions &options,
+                                const std::atomic<bool> *stop, uint64_t cancel_epoch);
+// vesper_translator_translate_with for a call that counts as begun at
+// cancel_epoch (translate_from_epoch with options).
+char *translate_with_from_epoch(Translator *translator, const char *text, const VesperTranslateOptions *options,
+                                uint64_t cancel_epoch);
+
+// ---- beam_decoder.cpp ----
+
+// Beam search with options.num_beams >= 2 hypotheses, by the rules written
+// beside VesperTranslateOptions; the live hypotheses are the rows of each
+// decoder run. Takes ownership of encoder_output ([1, n, ...]) and releases it
+// on every path. stop (may be null) is read before every decoder step: once
+// it is set, decoding fails there with kStoppedMessage; a cancel since
+// cancel_epoch, with kCancelledMessage.
+DecodeResult beam_decode(const Translator &translator, OrtValue *encoder_output, size_t n,
+                         const DecodeOptions &options, const std::atomic<bool> *stop = nullptr,
+                         uint64_t cancel_epoch = kNotCancellable);
+
 // ---- output_text.cpp ----
 
 std::string detokenize(const Translator &translator, const std::vector<int32_t> &generated_ids);
@@ -452,6 +489,9 @@ struct TextOutcome {
 struct TextsInProgress {
     const char *const *texts = nullptr;
     int32_t max_tokens = 0;
+    // Beam search when above 1: each text of a batch is then decoded alone.
+    int32_t num_beams = 1;
+    double length_penalty = 1.0;
     std::vector<std::vector<size_t>> batches;
     size_t next_batch = 0;
     std::vector<TextOutcome> outcomes;
@@ -481,6 +521,11 @@ void finish_texts(TextsInProgress &progress);
 // with the message of the last failing text.
 std::vector<TextOutcome> translate_texts(const Translator &translator, const char *const *texts, size_t count,
                                          int32_t max_tokens, size_t max_rows);
+// translate_texts with options: num_beams 1 is translate_texts itself with
+// options.max_tokens; with more, each text is translated alone by
+// translate_text_with.
+std::vector<TextOutcome> translate_texts_with(const Translator &translator, const char *const *texts, size_t count,
+                                              const DecodeOptions &options, size_t max_rows);
 
 // ---- document_translate.cpp ----
 

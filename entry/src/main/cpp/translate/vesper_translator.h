@@ -256,6 +256,106 @@ VESPER_API char *vesper_translator_translate_document(VesperTranslator *translat
                                                       const char *text,
                                                       int32_t max_tokens);
 
+/*
+ * Options of a translation, for vesper_translator_translate_with() and
+ * vesper_translator_translate_batch_with(). Fill a record with
+ * vesper_translator_default_options() and change the fields wanted: the
+ * record may grow at its end in later versions, and size tells the engine
+ * which fields the caller's record holds. A size smaller than the record
+ * reads only the fields that lie wholly within it (the others keep their
+ * defaults); a larger size is accepted and the bytes beyond are not read.
+ *
+ *   max_tokens      bounds the number of decoder steps, clamped to 8 ... 256
+ *                   as in vesper_translator_translate(); default 128.
+ *   num_beams       1 ... 16; 1 (the default) decodes greedily, exactly as
+ *                   vesper_translator_translate() does; K >= 2 is beam search
+ *                   with K hypotheses, by the rules below.
+ *   length_penalty  a finite number, default 1.0: a finished hypothesis of L
+ *                   tokens scores its summed log-probabilities / L^length_penalty.
+ *                   Not used when num_beams is 1.
+ *
+ * Beam search with K = num_beams >= 2:
+ *   1. A hypothesis's score is the sum of its tokens' log-probabilities: the
+ *      log-softmax, in double precision, of the decoder's last logits row with
+ *      pad_id left out. Tokens whose logit is not finite are left out as well;
+ *      a row with no finite logit but pad_id's fails the translation as in
+ *      greedy decoding.
+ *   2. Decoding starts from one live hypothesis, empty, fed the start token
+ *      (pad_id) as in greedy decoding.
+ *   3. At each step, every live hypothesis and every token other than pad_id
+ *      make a candidate, scored by the hypothesis's score plus the token's
+ *      log-probability. Candidates rank by score, higher first; ties go to
+ *      the earlier hypothesis (in the order of the step's live list), then to
+ *      the lower token id.
+ *   4. The candidates are walked in rank order until K live ones are taken:
+ *      a candidate with eos_id is finished, with the final score
+ *      score / L^length_penalty, where L counts its tokens including the end
+ *      token; a candidate whose token would be the ninth equal token in a row
+ *      is finished without that token (its score and L those of the
+ *      hypothesis it extends); any other candidate becomes a live hypothesis
+ *      of the next step, in the order taken. Candidates left over once K live
+ *      ones are taken are not kept.
+ *   5. Decoding stops at the step limit, where every live hypothesis is
+ *      finished (in the order of the live list) with its final score; when
+ *      no live hypothesis is left; or once at least K hypotheses have
+ *      finished and the K-th best final score among them is at least the
+ *      best live hypothesis's score / (L + 1)^length_penalty, L its token
+ *      count (what it would score ending at the next step with an end token
+ *      of no cost). Stopping as soon as K have finished would stop on
+ *      hypotheses that ended early with low scores while a better one was
+ *      still live.
+ *   6. The result is the finished hypothesis with the highest final score; a
+ *      tie goes to the one finished first. It is turned into text as in
+ *      greedy decoding.
+ * The live hypotheses of a step are rows of one decoder run, so beam search
+ * takes about K times the cache memory of greedy decoding for one text.
+ */
+typedef struct VesperTranslateOptions {
+    size_t size; /* sizeof(VesperTranslateOptions) as the caller was built with */
+    int32_t max_tokens;
+    int32_t num_beams;
+    float length_penalty;
+} VesperTranslateOptions;
+
+/* The most hypotheses that beam search keeps (num_beams). */
+#define VESPER_TRANSLATOR_MAX_BEAMS 16
+
+/* A record with its size set and every field at its default. */
+VESPER_API VesperTranslateOptions vesper_translator_default_options(void);
+
+/*
+ * vesper_translator_translate() with options; null options means the
+ * defaults. The result and its ownership are those of
+ * vesper_translator_translate(), and so are the failures, with these checked
+ * after the handle and the text: "束宽超出范围: N（应为 1 到 16）" for a
+ * num_beams outside 1 ... 16 and "长度惩罚不是有限数" for a length_penalty
+ * that is NaN or infinite. With num_beams 1 the result is exactly that of
+ * vesper_translator_translate(translator, text, max_tokens).
+ * vesper_translator_cancel() from another thread ends a beam search before
+ * its next decoder step, as it ends greedy decoding ("翻译已取消").
+ */
+VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator,
+                                                  const char *text,
+                                                  const VesperTranslateOptions *options);
+
+/*
+ * vesper_translator_translate_batch() with options (null means the defaults);
+ * the options' max_tokens takes the place of that function's. Each result is
+ * what vesper_translator_translate_with(translator, texts[i], options) gives
+ * for that text alone. With num_beams 1 texts are decoded together as by
+ * vesper_translator_translate_batch(); with more, each text is decoded alone
+ * with its beams as rows. Options that vesper_translator_translate_with()
+ * refuses refuse the whole call with its message (-1, every entry null),
+ * checked after texts and results are found not null.
+ */
+VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *translator,
+                                                          const char *const *texts,
+                                                          size_t count,
+                                                          int32_t max_batch,
+                                                          const VesperTranslateOptions *options,
+                                                          char **results,
+                                                          char **errors);
+
 /* Destroys the engine. Null does nothing. The handle is invalid afterwards. */
 VESPER_API void vesper_translator_close(VesperTranslator *translator);
 

@@ -28,6 +28,34 @@ export const open: (encoderPath: string, decoderPath: string, tokenizerPath: str
                     targetPrefix: string, threads: number) => number;
 
 /**
+ * The options of a translation, accepted by translate(), translateAsync(),
+ * translateBatch() and translateBatchAsync() in place of the maxTokens number
+ * (a number there keeps its meaning). A field that is missing or is not a
+ * number takes its default.
+ *
+ * - maxTokens: as the maxTokens number (8 ... 256, default 128).
+ * - beams: 1 (the default) decodes greedily, exactly as without options; 2 to
+ *   16 is beam search with that many hypotheses (beams 4 usually translates
+ *   better than greedy decoding and takes a few times longer). Any other
+ *   number (0, 17, 2.5, NaN) fails the call with "束宽超出范围: N（应为 1 到 16）".
+ * - lengthPenalty: default 1; a finished hypothesis of L tokens scores its
+ *   summed log-probabilities / L ** lengthPenalty, so above 1 favours longer
+ *   translations. A number that is not finite (as a 32-bit float) fails the
+ *   call with "长度惩罚不是有限数". Not used with beams 1.
+ *
+ * A getter that throws fails the call with "翻译选项无法读取: NAME"; fields are
+ * read when the call is made, before the engine is used. The handle and the
+ * text are checked first: a bad option value on a handle that is not open
+ * still gives "句柄或文本为空". The rules of beam search are written in
+ * vesper_translator.h.
+ */
+export interface TranslateOptions {
+  maxTokens?: number;
+  beams?: number;
+  lengthPenalty?: number;
+}
+
+/**
  * Translates one text (up to 4095 bytes of UTF-8; longer texts are cut).
  * maxTokens bounds the length of the translation in tokens (8 ... 256,
  * default 128, also for NaN or a value that is not a number). Returns the
@@ -39,7 +67,7 @@ export const open: (encoderPath: string, decoderPath: string, tokenizerPath: str
  * Numbers beyond the int32 range count as its nearest end (2 ** 40 tokens:
  * 256), never modulo 2 ** 32; the same holds for threads.
  */
-export const translate: (handle: number, text: string, maxTokens?: number) => string | null;
+export const translate: (handle: number, text: string, maxTokens?: number | TranslateOptions) => string | null;
 
 /**
  * Opens an engine as open() does, from the bytes of the encoder model, of the
@@ -71,7 +99,7 @@ export const openFromBuffers: (encoder: ArrayBuffer | ArrayBufferView, decoder: 
  * side by side. close() rejects the calls still waiting on the handle with
  * "句柄已关闭"; one already running finishes first.
  */
-export const translateAsync: (handle: number, text: string, maxTokens?: number) => Promise<string>;
+export const translateAsync: (handle: number, text: string, maxTokens?: number | TranslateOptions) => Promise<string>;
 
 /**
  * Translates many texts with one engine, several at a time: texts of similar
@@ -87,7 +115,8 @@ export const translateAsync: (handle: number, text: string, maxTokens?: number) 
  * ("句柄或文本为空"), texts is no array ("文本列表不是数组") or holds more
  * than 65536 entries ("批量文本过多: N > 65536").
  */
-export const translateBatch: (handle: number, texts: string[], maxTokens?: number) => (string | null)[] | null;
+export const translateBatch: (handle: number, texts: string[],
+                                  maxTokens?: number | TranslateOptions) => (string | null)[] | null;
 
 /**
  * translateBatch() on a background thread, in the queue of translateAsync()
@@ -99,7 +128,8 @@ export const translateBatch: (handle: number, texts: string[], maxTokens?: numbe
  * thread's script environment ends (a Worker terminated), the call stops at
  * its next decoder step, or before its next batch, and never settles.
  */
-export const translateBatchAsync: (handle: number, texts: string[], maxTokens?: number) => Promise<(string | null)[]>;
+export const translateBatchAsync: (handle: number, texts: string[],
+                                  maxTokens?: number | TranslateOptions) => Promise<(string | null)[]>;
 
 /**
  * Translates a document: a message, a page or a whole file, read whole (up

@@ -1,0 +1,428 @@
+// Beam search with the merged decoder and its key/value cache. The live
+// hypotheses of a step are the rows of one decoder run, fed their last token
+// as the batched decoder feeds its rows. After each step the rows follow the
+// hypotheses that survived: each cache that grows with the steps is copied
+// row by row from the rows of the hypotheses extended (a row may be copied to
+// several places, or dropped); the encoder's states, its mask and the
+// ".encoder." caches are the same for every row, and are copied only when
+// the number of rows changes (after the first step, and when fewer than K
+// hypotheses stay live). The rules are those written beside
+// VesperTranslateOptions in vesper_translator.h.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "translator.h"
+
+namespace vesper {
+
+namespace {
+
+constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often, as in greedy decoding
+// exp of anything below rounds to 0 in double precision (the smallest
+// subnormal is exp(-744.44)).
+constexpr double kExpUnderflow = -746.0;
+
+// Every runtime value the search owns. caches[k] is what the next step feeds
+// to past_input_names[k]: an empty cache before step 0, then step 0's output
+// for ".encoder." caches and the last run's (in the rows' new order) for the
+// others. A *_buffer is the memory of its tensor once the tensor is a copy.
+struct BeamValues {
+    const OrtApi *api = nullptr;
+    OrtValue *encoder_states = nullptr;
+    std::vector<char> states_buffer;
+    OrtValue *encoder_mask = nullptr;
+    std::vector<int64_t> mask;
+    std::vector<OrtValue *> caches;
+    std::vector<std::vector<char>> cache_buffers;
+    // Per cache, memory that no tensor uses, kept for the next copy of its
+    // rows: a fresh buffer every step would cost page faults at every copy.
+    std::vector<std::vector<char>> spare_buffers;
+    std::vector<char> spare_states;
+    OrtValue *step_ids = nullptr;
+    OrtValue *cache_flag = nullptr;
+    std::vector<OrtValue *> run_outputs;
+};
+
+void release_beam_values(BeamValues &v) {
+    release_value(v.api, v.step_ids);
+    release_value(v.api, v.cache_flag);
+    for (OrtValue *&value : v.run_outputs) release_value(v.api, value);
+    for (OrtValue *&value : v.caches) release_value(v.api, value);
+    release_value(v.api, v.encoder_mask);
+    release_value(v.api, v.encoder_states);
+}
+
+// One hypothesis: its tokens, their summed log-probabilities, and the state of
+// the repeat rule.
+struct Hypothesis {
+    std::vector<int32_t> ids;
+    double score = 0.0;
+    int32_t last_token = -1;
+    int32_t repeats = 0;
+};
+
+struct FinishedHypothesis {
+    std::vector<int32_t> ids;
+    double final_score = 0.0;
+};
+
+struct Candidate {
+    double score;
+    size_t hypothesis;  // index in the step's live list
+    int32_t token;
+};
+
+bool ranks_before(const Candidate &a, const Candidate &b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.hypothesis != b.hypothesis) return a.hypothesis < b.hypothesis;
+    return a.token < b.token;
+}
+
+double final_score(double score, size_t tokens, double length_penalty) {
+    return score / std::pow(static_cast<double>(tokens), length_penalty);
+}
+
+// The encoder mask of rows rows over n source ids, all ones.
+bool make_encoder_mask(const Translator &t, BeamValues &v, size_t rows, size_t n) {
+    release_value(v.api, v.encoder_mask);
+    v.mask.assign(rows * n, 1);
+    const int64_t shape[2] = {static_cast<int64_t>(rows), static_cast<int64_t>(n)};
+    return check_status(v.api,
+                        create_decoder_tensor(t, v.mask.data(), v.mask.size() * sizeof(int64_t), shape, 2,
+                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.encoder_mask),
+                        "CreateTensor") &&
+           v.encoder_mask != nullptr;
+}
+
+size_t element_bytes(ONNXTensorElementDataType type) {
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 1;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return 2;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 4;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 8;
+        default: return 0;
+    }
+}
+
+// Replaces value ([rows, ...]) by a tensor whose row r is value's row
+// sources[r], over spare, which then takes the place of buffer (the memory of
+// value when it was such a copy), and buffer that of spare. False after
+// storing the reason, value unchanged.
+bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, std::vector<char> &spare,
+                 size_t rows, const std::vector<size_t> &sources) {
+    const OrtApi *api = t.decoder.api;
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (!tensor_layout(api, value, "GetTensorTypeAndShape", dims, type)) return false;
+    size_t row_bytes = element_bytes(type);
+    bool fits = row_bytes != 0 && !dims.empty() && dims[0] == static_cast<int64_t>(rows);
+    for (size_t d = 1; fits && d < dims.size(); ++d) {
+        fits = dims[d] >= 0;
+        row_bytes *= static_cast<size_t>(fits ? dims[d] : 0);
+    }
+    if (!fits) {
+        set_last_error("批量张量形状不符");
+        return false;
+    }
+    void *from = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(value, &from), "GetTensorMutableData")) return false;
+    const size_t bytes = sources.size() * row_bytes;
+    // The runtime wants a data pointer even for no bytes.
+    if (spare.size() < std::max<size_t>(bytes, 1)) spare.resize(std::max<size_t>(bytes, 1));
+    for (size_t r = 0; r < sources.size(); ++r) {
+        std::memcpy(spare.data() + r * row_bytes, static_cast<const char *>(from) + sources[r] * row_bytes,
+                    row_bytes);
+    }
+    dims[0] = static_cast<int64_t>(sources.size());
+    OrtValue *copy = nullptr;
+    if (!check_status(api, create_decoder_tensor(t, spare.data(), bytes, dims.data(), dims.size(), type, &copy),
+                      "CreateTensor") ||
+        copy == nullptr) {
+        return false;
+    }
+    release_value(api, value);
+    value = copy;
+    buffer.swap(spare);  // the old memory is free once the tensor over it is released
+    return true;
+}
+
+// The log of the softmax's denominator over the tokens other than pad_id whose
+// logit is finite, in double precision: a token's log-probability is its
+// logit minus this. False after storing greedy decoding's reason when no such
+// token exists.
+bool log_normalizer(const float *row, int64_t vocab, int32_t pad_id, double &log_sum) {
+    float highest = -std::numeric_limits<float>::infinity();
+    bool any = false;
+    for (int64_t k = 0; k < vocab; ++k) {
+        if (k == pad_id || !std::isfinite(row[k])) continue;
+        any = true;
+        highest = std::max(highest, row[k]);
+    }
+    if (!any) {
+        set_last_error(vocab < 1 ? "解码器的 logits 宽度为 0" : "logits 全是 NaN 或无穷");
+        return false;
+    }
+    const double top = highest;
+    double sum = 0.0;
+    for (int64_t k = 0; k < vocab; ++k) {
+        if (k == pad_id || !std::isfinite(row[k])) continue;
+        const double shifted = static_cast<double>(row[k]) - top;
+        // Below this exp gives 0 exactly, through the library's slow path for underflow.
+        if (shifted >= kExpUnderflow) sum += std::exp(shifted);
+    }
+    log_sum = top + std::log(sum);
+    return true;
+}
+
+// The candidates of one step that the walk can reach, in rank order. Of one
+// hypothesis at most two candidates finish (its end token, and the token
+// that would repeat a ninth time), so its best beams + 2 hold at least beams
+// live ones, and the walk stops before any candidate of it ranked lower.
+// Each hypothesis's best are kept in a small sorted list while its row is
+// read once: tokens come in increasing order, so a later token of an equal
+// score ranks after the ones kept.
+bool rank_candidates(const Translator &t, const std::vector<Hypothesis> &live, const float *logits, int64_t seq,
+                     int64_t vocab, size_t beams, std::vector<Candidate> &ranked) {
+    ranked.clear();
+    const size_t reach = beams + 2;
+    std::vector<Candidate> best;
+    best.reserve(reach + 1);
+    for (size_t h = 0; h < live.size(); ++h) {
+        const float *row = logits + (static_cast<int64_t>(h) * seq + seq - 1) * vocab;
+        double log_sum = 0.0;
+        if (!log_normalizer(row, vocab, t.pad_id, log_sum)) return false;
+        best.clear();
+        for (int64_t k = 0; k < vocab; ++k) {
+            if (k == t.pad_id || !std::isfinite(row[k])) continue;
+            const double score = live[h].score + (static_cast<double>(row[k]) - log_sum);
+            if (best.size() == reach && !(score > best.back().score)) continue;
+            size_t at = best.size();
+            while (at > 0 && score > best[at - 1].score) --at;
+            best.insert(best.begin() + static_cast<std::ptrdiff_t>(at), Candidate{score, h, static_cast<int32_t>(k)});
+            if (best.size() > reach) best.pop_back();
+        }
+        ranked.insert(ranked.end(), best.begin(), best.end());
+    }
+    std::sort(ranked.begin(), ranked.end(), ranks_before);
+    return true;
+}
+
+// Walks the ranked candidates until beams live ones are taken; parents[r] is
+// the live row that next[r] extends.
+void walk_candidates(const Translator &t, const std::vector<Hypothesis> &live, const std::vector<Candidate> &ranked,
+                     size_t beams, double length_penalty, std::vector<Hypothesis> &next, std::vector<size_t> &parents,
+                     std::vector<FinishedHypothesis> &finished) {
+    next.clear();
+    parents.clear();
+    for (const Candidate &c : ranked) {
+        if (next.size() == beams) break;
+        const Hypothesis &h = live[c.hypothesis];
+        if (c.token == t.eos_id) {
+            finished.push_back(FinishedHypothesis{h.ids, final_score(c.score, h.ids.size() + 1, length_penalty)});
+            continue;
+        }
+        const bool repeat = c.token == h.last_token;
+        if (repeat && h.repeats >= kMaxRepeats) {
+            finished.push_back(FinishedHypothesis{h.ids, final_score(h.score, h.ids.size(), length_penalty)});
+            continue;
+        }
+        Hypothesis grown;
+        grown.ids.reserve(h.ids.size() + 1);
+        grown.ids.assign(h.ids.begin(), h.ids.end());
+        grown.ids.push_back(c.token);
+        grown.score = c.score;
+        grown.last_token = c.token;
+        grown.repeats = repeat ? h.repeats + 1 : 0;
+        next.push_back(std::move(grown));
+        parents.push_back(c.hypothesis);
+    }
+}
+
+// Moves the rows to follow the surviving hypotheses: parents lists, per new
+// row, the row it continues. False after storing the reason.
+bool follow_hypotheses(const Translator &t, BeamValues &v, const std::vector<bool> &keeps_first_step, size_t rows,
+                       const std::vector<size_t> &parents, size_t n) {
+    bool in_place = parents.size() == rows;
+    for (size_t r = 0; in_place && r < parents.size(); ++r) in_place = parents[r] == r;
+    const bool resized = parents.size() != rows;
+    const std::vector<size_t> first_row(parents.size(), 0);
+    for (size_t k = 0; k < v.caches.size(); ++k) {
+        if (keeps_first_step[k]) {
+            if (resized && !gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, first_row)) {
+                return false;
+            }
+        } else if (!in_place && !gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, parents)) {
+            return false;
+        }
+    }
+    if (!resized) return true;
+    return gather_rows(t, v.encoder_states, v.states_buffer, v.spare_states, rows, first_row) &&
+           make_encoder_mask(t, v, parents.size(), n);
+}
+
+// True once beams hypotheses have finished and the beams-th best final score
+// among them is at least what the best live hypothesis (the first taken:
+// every live one has as many tokens) would score if it ended at the next
+// step with an end token of no cost.
+bool search_is_done(const std::vector<FinishedHypothesis> &finished, size_t beams, const Hypothesis &best_live,
+                    double length_penalty) {
+    if (finished.size() < beams) return false;
+    std::vector<double> scores;
+    scores.reserve(finished.size());
+    for (const FinishedHypothesis &f : finished) scores.push_back(f.final_score);
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(beams - 1), scores.end(),
+                     std::greater<double>());
+    return scores[beams - 1] >= final_score(best_live.score, best_live.ids.size() + 1, length_penalty);
+}
+
+// The result of the finished hypotheses: the highest final score, the first
+// finished on ties.
+std::vector<int32_t> best_finished(std::vector<FinishedHypothesis> &finished) {
+    size_t best = 0;
+    for (size_t f = 1; f < finished.size(); ++f) {
+        if (finished[f].final_score > finished[best].final_score) best = f;
+    }
+    return finished.empty() ? std::vector<int32_t>() : std::move(finished[best].ids);
+}
+
+// The search; false after storing the reason.
+bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInputPlan> &plans, size_t n,
+                const DecodeOptions &options, const std::atomic<bool> *stop, uint64_t cancel_epoch,
+                std::vector<int32_t> &generated_ids) {
+    const OrtApi *api = v.api;
+    const size_t beams = static_cast<size_t>(options.num_beams);
+    const int32_t step_limit = decode_step_limit(options.max_tokens);
+    v.cache_buffers.resize(v.caches.size());
+    v.spare_buffers.resize(v.caches.size());
+    DecoderCall call;
+    prepare_decoder_call(t, plans.size(), call);
+    v.run_outputs.assign(t.decoder.output_names.size(), nullptr);
+    std::vector<bool> keeps_first_step(v.caches.size());
+    for (size_t k = 0; k < keeps_first_step.size(); ++k) {
+        keeps_first_step[k] = keeps_first_step_cache(t.past_input_names[k]);
+    }
+
+    std::vector<Hypothesis> live(1);
+    std::vector<Hypothesis> next;
+    std::vector<size_t> parents;
+    std::vector<FinishedHypothesis> finished;
+    std::vector<Candidate> ranked;
+    std::vector<int64_t> step_input;
+    uint8_t cache_flag = 0;
+
+    for (int32_t j = 0; j < step_limit; ++j) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            set_last_error(kStoppedMessage);
+            return false;
+        }
+        if (cancelled_since(t, cancel_epoch)) {
+            set_last_error(kCancelledMessage);
+            return false;
+        }
+        const size_t width = live.size();
+        step_input.resize(width);
+        for (size_t r = 0; r < width; ++r) step_input[r] = j == 0 ? t.pad_id : live[r].ids.back();
+        if (!create_step_tensors(t, step_input.data(), width, j, cache_flag, v.step_ids, v.cache_flag)) return false;
+        const DecoderFeeds feeds = {v.step_ids, v.cache_flag, v.encoder_states, v.encoder_mask, v.caches.data()};
+        if (!bind_decoder_inputs(t, plans, feeds, call)) return false;
+
+        OrtStatus *status = run_decoder(t, call, v.run_outputs.data());
+        release_value(api, v.step_ids);
+        release_value(api, v.cache_flag);
+        if (!check_status(api, status, "decoder run")) return false;
+        for (size_t k = 0; k < v.caches.size(); ++k) {
+            if (j != 0 && keeps_first_step[k]) continue;
+            OrtValue *&output = v.run_outputs[static_cast<size_t>(t.past_to_present[k])];
+            release_value(api, v.caches[k]);
+            // The memory of the copy released is the next copy's.
+            if (v.cache_buffers[k].size() > v.spare_buffers[k].size()) v.spare_buffers[k].swap(v.cache_buffers[k]);
+            std::vector<char>().swap(v.cache_buffers[k]);
+            v.caches[k] = output;
+            output = nullptr;
+        }
+
+        std::vector<int64_t> dims;
+        ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+        OrtValue *logits = v.run_outputs[static_cast<size_t>(t.logits_index)];
+        if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
+        if (dims.size() != 3 || dims[0] != static_cast<int64_t>(width) || dims[1] < 1 || dims[2] < 0) {
+            set_last_error("logits 形状不是 [batch, seq, vocab]");
+            return false;
+        }
+        if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+            set_last_error("logits 不是 float32");
+            return false;
+        }
+        void *data = nullptr;
+        if (!check_status(api, api->GetTensorMutableData(logits, &data), "logits data")) return false;
+        if (!rank_candidates(t, live, static_cast<const float *>(data), dims[1], dims[2], beams, ranked)) {
+            return false;
+        }
+        for (OrtValue *&value : v.run_outputs) release_value(api, value);
+
+        walk_candidates(t, live, ranked, beams, options.length_penalty, next, parents, finished);
+        if (j + 1 == step_limit) {
+            for (Hypothesis &h : next) {
+                const double score = final_score(h.score, h.ids.size(), options.length_penalty);
+                finished.push_back(FinishedHypothesis{std::move(h.ids), score});
+            }
+            break;
+        }
+        if (next.empty() || search_is_done(finished, beams, next.front(), options.length_penalty)) break;
+        if (!follow_hypotheses(t, v, keeps_first_step, width, parents, n)) return false;
+        live.swap(next);
+    }
+    generated_ids = best_finished(finished);
+    return true;
+}
+
+}  // namespace
+
+DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n, const DecodeOptions &options,
+                         const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    DecodeResult result;
+    BeamValues v;
+    v.api = t.decoder.api;
+    v.encoder_states = encoder_output;
+    // Empty caches have no elements; the runtime still wants a data pointer.
+    float placeholder = 0.0f;
+    bool ok = false;
+    try {
+        ok = make_encoder_mask(t, v, 1, n);
+        v.caches.reserve(t.past_input_names.size());
+        for (size_t k = 0; ok && k < t.past_input_names.size(); ++k) {
+            OrtValue *empty = nullptr;
+            ok = check_status(v.api,
+                              create_decoder_tensor(t, &placeholder, 0, t.past_empty_shapes[k].data(), 4,
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &empty),
+                              "CreateTensor") &&
+                 empty != nullptr;
+            if (empty != nullptr) v.caches.push_back(empty);
+        }
+        if (ok) ok = beam_steps(t, v, plan_decoder_inputs(t), n, options, stop, cancel_epoch, result.generated_ids);
+        release_beam_values(v);
+    } catch (...) {
+        release_beam_values(v);
+        throw;
+    }
+    if (!ok) {
+        result.generated_ids.clear();
+        result.success = false;
+    }
+    return result;
+}
+
+}  // namespace vesper

@@ -1,0 +1,217 @@
+// The options record of a translation: its defaults, how a caller's record is
+// read by its size, the checks of its values, and the C calls that take it.
+// num_beams 1 goes to the greedy calls themselves, unchanged.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "translator.h"
+
+namespace vesper {
+
+namespace {
+
+// True when the caller's record of size bytes holds the field at offset of
+// the given width wholly.
+bool holds(size_t size, size_t offset, size_t width) { return size >= offset + width; }
+
+// Inside a catch block: stores prefix + what the exception being handled
+// says (or "unknown"), "内存不足" for a failed allocation when no_memory is
+// true or when even that text cannot be made.
+void set_exception_failure(const char *prefix, bool no_memory) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc &e) {
+            if (no_memory) {
+                set_last_error("内存不足");
+            } else {
+                set_last_error(std::string(prefix) + e.what());
+            }
+        } catch (const std::exception &e) {
+            set_last_error(std::string(prefix) + e.what());
+        } catch (...) {
+            set_last_error(std::string(prefix) + "unknown");
+        }
+    } catch (...) {
+        set_last_error("内存不足");  // fits the string's inline buffer: no allocation
+    }
+}
+
+}  // namespace
+
+bool check_decode_options(const DecodeOptions &options) {
+    if (options.num_beams < 1 || options.num_beams > VESPER_TRANSLATOR_MAX_BEAMS) {
+        set_last_error("束宽超出范围: " + std::to_string(options.num_beams) + "（应为 1 到 " +
+                       std::to_string(VESPER_TRANSLATOR_MAX_BEAMS) + "）");
+        return false;
+    }
+    if (!std::isfinite(options.length_penalty)) {
+        set_last_error("长度惩罚不是有限数");
+        return false;
+    }
+    return true;
+}
+
+bool read_translate_options(const VesperTranslateOptions *options, DecodeOptions &out) {
+    out = DecodeOptions{};
+    if (options != nullptr) {
+        const size_t size = options->size;
+        if (holds(size, offsetof(VesperTranslateOptions, max_tokens), sizeof options->max_tokens)) {
+            out.max_tokens = options->max_tokens;
+        }
+        if (holds(size, offsetof(VesperTranslateOptions, num_beams), sizeof options->num_beams)) {
+            out.num_beams = options->num_beams;
+        }
+        if (holds(size, offsetof(VesperTranslateOptions, length_penalty), sizeof options->length_penalty)) {
+            out.length_penalty = options->length_penalty;
+        }
+    }
+    return check_decode_options(out);
+}
+
+std::string translate_text_with(const Translator &translator, const std::string &text, const DecodeOptions &options,
+                                const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    if (options.num_beams <= 1) return translate_text(translator, text, options.max_tokens, cancel_epoch);
+    if (!translator.ready) {
+        set_last_error("翻译引擎未就绪");
+        return std::string();
+    }
+    const std::vector<int32_t> source_ids = segment_source(translator, text);
+    if (source_ids.empty()) return std::string();
+    OrtValue *encoder_output = run_encoder(translator, source_ids);
+    if (encoder_output == nullptr) return std::string();
+    const DecodeResult decoded =
+        beam_decode(translator, encoder_output, source_ids.size(), options, stop, cancel_epoch);
+    if (!decoded.success) return std::string();
+    return detokenize(translator, decoded.generated_ids);
+}
+
+}  // namespace vesper
+
+using vesper::set_last_error;
+
+char *vesper::translate_with_from_epoch(VesperTranslator *translator, const char *text,
+                                        const VesperTranslateOptions *options, uint64_t cancel_epoch) {
+    if (translator == nullptr || text == nullptr) {
+        set_last_error("句柄或文本为空");
+        return nullptr;
+    }
+    vesper::DecodeOptions chosen;
+    if (!vesper::read_translate_options(options, chosen)) return nullptr;
+    if (chosen.num_beams == 1) return vesper::translate_from_epoch(translator, text, chosen.max_tokens, cancel_epoch);
+    std::string result;
+    try {
+        const std::string copy(text);
+        result = vesper::translate_text_with(*translator, copy, chosen, nullptr, cancel_epoch);
+    } catch (...) {
+        // As vesper_translator_translate reports it.
+        vesper::set_exception_failure("翻译异常: ", false);
+        return nullptr;
+    }
+    if (result.empty()) {
+        if (vesper::last_error().empty()) set_last_error("翻译结果为空");
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
+    if (copy == nullptr) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    std::memcpy(copy, result.c_str(), result.size() + 1);
+    return copy;
+}
+
+extern "C" {
+
+VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator, const char *text,
+                                                  const VesperTranslateOptions *options) {
+    return vesper::translate_with_from_epoch(
+        translator, text, options,
+        translator != nullptr ? vesper::current_cancel_epoch(*translator) : vesper::kNotCancellable);
+}
+
+VESPER_API VesperTranslateOptions vesper_translator_default_options(void) {
+    VesperTranslateOptions options;
+    std::memset(&options, 0, sizeof options);
+    const vesper::DecodeOptions defaults;
+    options.size = sizeof options;
+    options.max_tokens = defaults.max_tokens;
+    options.num_beams = defaults.num_beams;
+    options.length_penalty = static_cast<float>(defaults.length_penalty);
+    return options;
+}
+
+
+VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *translator, const char *const *texts,
+                                                          size_t count, int32_t max_batch,
+                                                          const VesperTranslateOptions *options, char **results,
+                                                          char **errors) {
+    vesper::DecodeOptions chosen;
+    // The refusals of vesper_translator_translate_batch come first, and as it
+    // gives them.
+    if (translator == nullptr || count > VESPER_TRANSLATOR_MAX_BATCH_TEXTS || texts == nullptr ||
+        results == nullptr) {
+        return vesper_translator_translate_batch(translator, texts, count, chosen.max_tokens, max_batch, results,
+                                                 errors);
+    }
+    for (size_t index = 0; index < count; ++index) {
+        results[index] = nullptr;
+        if (errors != nullptr) errors[index] = nullptr;
+    }
+    if (!vesper::read_translate_options(options, chosen)) return -1;
+    if (chosen.num_beams == 1) {
+        return vesper_translator_translate_batch(translator, texts, count, chosen.max_tokens, max_batch, results,
+                                                 errors);
+    }
+    const size_t rows = max_batch <= 0 ? vesper::kDefaultBatchTexts
+                                       : std::min(static_cast<size_t>(max_batch), vesper::kMaxBatchTexts);
+    // Every copy handed out is taken back when a later one cannot be made.
+    std::vector<char *> made;
+    const auto copy_text = [&made](const std::string &text) {
+        char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+        if (copy == nullptr) throw std::bad_alloc();
+        made.push_back(copy);
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        return copy;
+    };
+    try {
+        made.reserve(count);
+        const std::vector<vesper::TextOutcome> outcomes =
+            vesper::translate_texts_with(*translator, texts, count, chosen, rows);
+        // A cancelled call hands out nothing, also of the texts done before.
+        for (const vesper::TextOutcome &outcome : outcomes) {
+            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
+                set_last_error(vesper::kCancelledMessage);
+                return -1;
+            }
+        }
+        int32_t translated = 0;
+        for (size_t index = 0; index < count; ++index) {
+            const vesper::TextOutcome &outcome = outcomes[index];
+            if (!outcome.text.empty()) {
+                results[index] = copy_text(outcome.text);
+                ++translated;
+            } else if (errors != nullptr) {
+                errors[index] = copy_text(outcome.error);
+            }
+        }
+        return translated;
+    } catch (...) {
+        vesper::set_exception_failure("翻译异常: ", true);
+    }
+    for (char *copy : made) std::free(copy);
+    for (size_t index = 0; index < count; ++index) {
+        results[index] = nullptr;
+        if (errors != nullptr) errors[index] = nullptr;
+    }
+    return -1;
+}
+
+}  // extern "C"
