@@ -339,7 +339,7 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
         const DecoderFeeds feeds = {v.step_ids, v.cache_flag, v.encoder_states, v.encoder_mask, v.caches.data()};
         if (!bind_decoder_inputs(t, plans, feeds, call)) return false;
 
-        OrtStatus *status = run_decoder(t, call, v.run_outputs.data());
+        OrtStatus *status = run_decoder(t, call, j, v.run_outputs.data());
         release_value(api, v.step_ids);
         release_value(api, v.cache_flag);
         if (!check_status(api, status, "decoder run")) return false;
