@@ -1,5 +1,5 @@
-// vesper_translator_cancel from another thread while single texts, documents
-// and batches translate on one engine: every result is whole and right, or
+// vesper_translator_cancel from another thread while single texts, beam
+// searches, documents and batches translate on one engine: every result is whole and right, or
 // nothing with "翻译已取消"; a batch is all or nothing; the engine works on.
 // Run under ASan (leaks) and ThreadSanitizer too.
 #include <gtest/gtest.h>
@@ -52,9 +52,16 @@ TEST(CancelRace, CancelsFromAnotherThreadLeaveWholeResultsOrNone) {
                     continue;
                 }
                 const size_t k = static_cast<size_t>(round + w) % sources.size();
-                // The second thread's odd rounds go as one-sentence documents.
+                // The second thread's odd rounds go as one-sentence documents,
+                // the first thread's as beam searches of 4 (which give these
+                // texts what greedy decoding gives).
+                VesperTranslateOptions beams = vesper_translator_default_options();
+                beams.max_tokens = 64;
+                beams.num_beams = 4;
                 char *out = w == 1 && round % 2 == 1
                                 ? vesper_translator_translate_document(engine.t, sources[k].c_str(), 64)
+                            : w == 0 && round % 2 == 1
+                                ? vesper_translator_translate_with(engine.t, sources[k].c_str(), &beams)
                                 : vesper_translator_translate(engine.t, sources[k].c_str(), 64);
                 if (out == nullptr) {
                     const bool is_cancel = std::string(vesper_translator_last_error()) == "翻译已取消" &&
