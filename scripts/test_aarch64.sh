@@ -68,6 +68,8 @@ skipped=(
   "pcm_async.test.mjs#a close from another thread rejects the reads waiting here#it needs the close to land while some of 4,000 reads still wait; under emulation they have all finished by then"
   "pcm_module.test.mjs#a format change mid-stream is followed and logged#as pcm_reference.test.mjs: AAC compared with the x86_64 ffmpeg command's decode"
   "translate_buffers.test.mjs#translate every held-out phrase#2,000 translations, many minutes under emulation"
+  "translate_app_api.test.mjs#translate every held-out phrase as path open does#as translate_buffers.test.mjs: 2,000 translations; the descriptor cases below run"
+  "translate_app_api.test.mjs#20 at once#20 opens of the bundled model at once, minutes under emulation; the failing opens run in the cases of codes"
 )
 export VESPER_BUILD_DIR="$build_dir"
 export VESPER_EMULATOR="[\"$qemu\",\"-L\",\"$node_root\"]"
