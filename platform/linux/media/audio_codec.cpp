@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kInputBuffers = 4;
 constexpr uint32_t kOutputBuffers = 4;
 
-enum class CodecState { Created, Configured, Prepared, Running, Stopped };
+enum class CodecState { Created, Configured, Prepared, Running, Flushed, Stopped };
 
 // Free: the codec may hand it out. Caller: handed out, until pushed or freed.
 // Queued: an input packet waiting for the decoder, or a decoded output
@@ -488,7 +488,10 @@ OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *codec) {
 OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec) {
     using namespace vesper::media;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
-    if (codec->state != CodecState::Prepared && codec->state != CodecState::Stopped) return AV_ERR_INVALID_STATE;
+    if (codec->state != CodecState::Prepared && codec->state != CodecState::Stopped &&
+        codec->state != CodecState::Flushed) {
+        return AV_ERR_INVALID_STATE;
+    }
     if (codec->used) {
         avcodec_flush_buffers(codec->context);
         codec->used = false;
@@ -502,8 +505,20 @@ OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec) {
 OH_AVErrCode OH_AudioCodec_Stop(OH_AVCodec *codec) {
     using vesper::media::CodecState;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
-    if (codec->state != CodecState::Running && codec->state != CodecState::Stopped) return AV_ERR_INVALID_STATE;
+    if (codec->state != CodecState::Running && codec->state != CodecState::Stopped &&
+        codec->state != CodecState::Flushed) {
+        return AV_ERR_INVALID_STATE;
+    }
     codec->state = CodecState::Stopped;
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AudioCodec_Flush(OH_AVCodec *codec) {
+    using namespace vesper::media;
+    if (codec == nullptr) return AV_ERR_INVALID_VAL;
+    if (codec->state != CodecState::Running && codec->state != CodecState::Flushed) return AV_ERR_INVALID_STATE;
+    // Start drops what the decoder holds and returns both pools to the caller.
+    codec->state = CodecState::Flushed;
     return AV_ERR_OK;
 }
 

@@ -1,0 +1,201 @@
+// The windowed-sinc polyphase resampler behind 'filtered'.
+#include "sinc_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace vesper::pcm {
+
+namespace {
+
+// Stopband attenuation the Kaiser window is made for, in dB: 10 dB above the
+// 70 dB promised, for the float arithmetic and the interpolation between
+// phases.
+constexpr double kAttenuationDb = 80.0;
+// Passband edge and stopband edge, as fractions of the lower rate.
+constexpr double kPassEdge = 0.45;
+constexpr double kStopEdge = 0.55;
+
+// The modified Bessel function of the first kind, order 0, by its series.
+double bessel_i0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    const double quarter = x * x / 4.0;
+    for (int k = 1; k < 64; ++k) {
+        term *= quarter / (static_cast<double>(k) * k);
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+// Fills the table for a pair of rates: row r holds the kernel at fractional
+// offset r / kSincPhases, each row scaled to a sum of 1 (unit gain at 0 Hz
+// for every phase).
+void make_table(SincResampler *resampler, int32_t source_rate, int32_t target_rate) {
+    const double lower = std::min(source_rate, target_rate);
+    const double source = source_rate;
+    // Cutoff and transition width in cycles per source frame.
+    const double cutoff = 0.5 * (kPassEdge + kStopEdge) * lower / source;
+    const double transition = (kStopEdge - kPassEdge) * lower / source;
+    const double taps = (kAttenuationDb - 7.95) / (14.36 * transition) + 1.0;
+    const int32_t half = std::clamp(static_cast<int32_t>(std::ceil(taps / 2.0)), 1, kMaxHalfTaps);
+    const double beta = 0.1102 * (kAttenuationDb - 8.7);
+    const double window_scale = 1.0 / bessel_i0(beta);
+    const size_t width = static_cast<size_t>(2 * half);
+
+    resampler->half_taps = half;
+    resampler->table.assign(static_cast<size_t>(kSincPhases + 1) * width, 0.0f);
+    std::vector<double> row(width);
+    for (int32_t phase = 0; phase <= kSincPhases; ++phase) {
+        const double fraction = static_cast<double>(phase) / kSincPhases;
+        double sum = 0.0;
+        for (size_t j = 0; j < width; ++j) {
+            // Offset of source frame (position's frame - H + 1 + j) from the position.
+            const double u = static_cast<double>(j) - (half - 1) - fraction;
+            const double x = 2.0 * cutoff * u;
+            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+            const double ratio = u / half;
+            const double window = std::fabs(ratio) >= 1.0 ? 0.0 : bessel_i0(beta * std::sqrt(1.0 - ratio * ratio)) * window_scale;
+            row[j] = sinc * window;
+            sum += row[j];
+        }
+        float *out = resampler->table.data() + static_cast<size_t>(phase) * width;
+        for (size_t j = 0; j < width; ++j) out[j] = static_cast<float>(row[j] / sum);
+    }
+}
+
+// Starts an empty segment: H - 1 frames of silence stand before its first.
+void start_segment(SincResampler *resampler) {
+    const int64_t lead = resampler->half_taps > 0 ? resampler->half_taps - 1 : 0;
+    resampler->history.assign(static_cast<size_t>(lead), 0.0f);
+    resampler->history_start = -lead;
+    resampler->frames = 0;
+    resampler->pending.clear();
+    resampler->pending_head = 0;
+}
+
+// Two dot products over 2H frames, with four partial sums each so that the
+// compiler may keep them in vector registers.
+inline float filter_at(const SincResampler *resampler, const SincPosition &position) {
+    const size_t width = static_cast<size_t>(2 * resampler->half_taps);
+    const float *x = resampler->history.data() +
+                     (position.frame - (resampler->half_taps - 1) - resampler->history_start);
+    const double scaled = position.fraction * kSincPhases;
+    int32_t phase = static_cast<int32_t>(scaled);
+    if (phase >= kSincPhases) phase = kSincPhases - 1;
+    const float a = static_cast<float>(scaled - phase);
+    const float *row0 = resampler->table.data() + static_cast<size_t>(phase) * width;
+    const float *row1 = row0 + width;
+    float s0[4] = {0, 0, 0, 0};
+    float s1[4] = {0, 0, 0, 0};
+    size_t j = 0;
+    for (; j + 4 <= width; j += 4) {
+        for (size_t k = 0; k < 4; ++k) {
+            s0[k] += x[j + k] * row0[j + k];
+            s1[k] += x[j + k] * row1[j + k];
+        }
+    }
+    for (; j < width; ++j) {
+        s0[0] += x[j] * row0[j];
+        s1[0] += x[j] * row1[j];
+    }
+    const float d0 = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+    const float d1 = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+    return d0 + a * (d1 - d0);
+}
+
+// Drops the frames no pending or later output needs any more, once they are
+// worth moving.
+void trim_history(SincResampler *resampler) {
+    const int64_t next = resampler->pending_head < resampler->pending.size()
+                             ? resampler->pending[resampler->pending_head].frame
+                             : resampler->frames;
+    const int64_t keep_from = next - (resampler->half_taps - 1);
+    const int64_t drop = keep_from - resampler->history_start;
+    if (drop <= 0 || static_cast<size_t>(drop) < resampler->history.size() / 2 || drop < 4096) return;
+    resampler->history.erase(resampler->history.begin(), resampler->history.begin() + static_cast<std::ptrdiff_t>(drop));
+    resampler->history_start = keep_from;
+}
+
+void compact_pending(SincResampler *resampler) {
+    if (resampler->pending_head == resampler->pending.size()) {
+        resampler->pending.clear();
+        resampler->pending_head = 0;
+    } else if (resampler->pending_head >= 1024) {
+        resampler->pending.erase(resampler->pending.begin(),
+                                 resampler->pending.begin() + static_cast<std::ptrdiff_t>(resampler->pending_head));
+        resampler->pending_head = 0;
+    }
+}
+
+}  // namespace
+
+SincResampler *sinc_resampler_create() { return new (std::nothrow) SincResampler(); }
+
+void sinc_resampler_destroy(SincResampler *resampler) { delete resampler; }
+
+void sinc_resampler_reset(SincResampler *resampler) {
+    resampler->source_rate = 0;
+    resampler->history.clear();
+    resampler->history_start = 0;
+    resampler->frames = 0;
+    resampler->pending.clear();
+    resampler->pending_head = 0;
+}
+
+void sinc_resampler_set_rates(SincResampler *resampler, int32_t source_rate, int32_t target_rate,
+                              FloatSampleQueue &out) {
+    if (resampler->source_rate == source_rate && resampler->target_rate == target_rate) return;
+    if (resampler->source_rate != 0) sinc_resampler_finish(resampler, out);
+    resampler->source_rate = 0;
+    make_table(resampler, source_rate, target_rate);
+    resampler->source_rate = source_rate;
+    resampler->target_rate = target_rate;
+    start_segment(resampler);
+}
+
+void sinc_resampler_add_frames(SincResampler *resampler, const float *mono, int64_t frame_count) {
+    resampler->history.insert(resampler->history.end(), mono, mono + frame_count);
+    resampler->frames += frame_count;
+}
+
+void sinc_resampler_add_position(SincResampler *resampler, int64_t frame, double fraction) {
+    resampler->pending.push_back(SincPosition{frame, fraction});
+}
+
+void sinc_resampler_emit(SincResampler *resampler, FloatSampleQueue &out) {
+    const int64_t half = resampler->half_taps;
+    size_t head = resampler->pending_head;
+    const size_t end = resampler->pending.size();
+    size_t ready = head;
+    while (ready < end && resampler->pending[ready].frame + half < resampler->frames) ++ready;
+    if (ready == head) return;
+    const size_t written = out.data.size();
+    out.data.resize(written + (ready - head));
+    float *to = out.data.data() + written;
+    for (; head < ready; ++head) *to++ = filter_at(resampler, resampler->pending[head]);
+    resampler->pending_head = head;
+    compact_pending(resampler);
+    trim_history(resampler);
+}
+
+void sinc_resampler_finish(SincResampler *resampler, FloatSampleQueue &out) {
+    if (resampler->source_rate == 0) return;
+    if (resampler->pending_head < resampler->pending.size()) {
+        // Silence after the last frame, as far as the last output reaches.
+        const int64_t last = resampler->pending.back().frame;
+        const int64_t needed = last + resampler->half_taps + 1 - resampler->frames;
+        const int64_t frames = resampler->frames;
+        if (needed > 0) {
+            resampler->history.resize(resampler->history.size() + static_cast<size_t>(needed), 0.0f);
+            resampler->frames += needed;
+        }
+        sinc_resampler_emit(resampler, out);
+        resampler->frames = frames;
+    }
+    start_segment(resampler);
+}
+
+}  // namespace vesper::pcm
