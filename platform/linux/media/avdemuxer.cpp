@@ -137,7 +137,14 @@ OH_AVErrCode OH_AVDemuxer_SeekToTime(OH_AVDemuxer *demuxer, int64_t millisecond,
     int64_t latest = INT64_MAX;
     if (mode == SEEK_MODE_PREVIOUS_SYNC) latest = target;
     if (mode == SEEK_MODE_NEXT_SYNC) earliest = target;
-    if (avformat_seek_file(format, -1, earliest, target, latest, 0) < 0) return AV_ERR_UNKNOWN;
+    // Time 0 is the start of the file: the packets before it (an encoder's
+    // priming, with the samples to skip for it) come again, as after opening.
+    // Demuxers that keep an index land on its first entry for a time before
+    // it; the others answer the plain seek below.
+    constexpr int64_t kLongBefore = -(INT64_C(1) << 50);
+    const bool to_start = millisecond == 0 && mode != SEEK_MODE_NEXT_SYNC &&
+                          av_seek_frame(format, -1, kLongBefore, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!to_start && avformat_seek_file(format, -1, earliest, target, latest, 0) < 0) return AV_ERR_UNKNOWN;
     // Packets read before the seek belong to the old position.
     for (std::deque<AVPacket *> &queue : demuxer->pending) {
         for (AVPacket *packet : queue) av_packet_free(&packet);

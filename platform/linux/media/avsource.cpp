@@ -1,6 +1,7 @@
 // Sources: FFmpeg's demuxers over a byte range of the caller's descriptor,
 // read through a custom I/O context (fd_range.cpp). The descriptor is never
 // reopened, read outside the range, or closed.
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -57,23 +58,29 @@ int32_t track_sample_format(const AVCodecParameters *parameters) {
 }
 
 // Frames of one compressed sample: the codec's frame size where it has a
-// fixed one, 1 for PCM (every frame stands alone); 0 when unknown.
-int32_t samples_per_frame(const AVCodecParameters *parameters) {
-    if (parameters->frame_size > 0) return parameters->frame_size;
-    if (is_pcm_audio_codec(parameters->codec_id)) return 1;
-    return 0;
+// fixed one, 1 for PCM (every frame stands alone); 0 when unknown. Where the
+// container's timestamps are coarser than that (Matroska counts
+// milliseconds), one step of them is the frame a seek can be sure of.
+int32_t samples_per_frame(const AVCodecParameters *parameters, AVRational time_base) {
+    int64_t frame = parameters->frame_size > 0 ? parameters->frame_size : 0;
+    if (frame == 0 && is_pcm_audio_codec(parameters->codec_id)) frame = 1;
+    if (frame > 0 && time_base.num > 0 && time_base.den > 0 && parameters->sample_rate > 0) {
+        const int64_t step = av_rescale_rnd(parameters->sample_rate, time_base.num, time_base.den, AV_ROUND_UP);
+        frame = std::max(frame, step);
+    }
+    return static_cast<int32_t>(std::min<int64_t>(frame, INT32_MAX));
 }
 
 // The audio keys beyond the ones every track has: what the container or the
 // codec header says, each only where it is known.
-bool set_audio_facts(OH_AVFormat *format, const AVCodecParameters *parameters) {
+bool set_audio_facts(OH_AVFormat *format, const AVCodecParameters *parameters, AVRational time_base) {
     bool stored = true;
     if (parameters->bit_rate > 0) stored = OH_AVFormat_SetLongValue(format, OH_MD_KEY_BITRATE, parameters->bit_rate);
     const int32_t sample_format = track_sample_format(parameters);
     if (sample_format != INVALID_WIDTH) {
         stored = stored && OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, sample_format);
     }
-    const int32_t frame = samples_per_frame(parameters);
+    const int32_t frame = samples_per_frame(parameters, time_base);
     if (frame > 0) stored = stored && OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUDIO_SAMPLES_PER_FRAME, frame);
     return stored;
 }
@@ -172,7 +179,7 @@ OH_AVFormat *OH_AVSource_GetTrackFormat(OH_AVSource *source, uint32_t trackIndex
             if (!mime.empty()) stored = stored && OH_AVFormat_SetStringValue(format, OH_MD_KEY_CODEC_MIME, mime.c_str());
             stored = stored && OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_SAMPLE_RATE, parameters->sample_rate) &&
                      OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_CHANNEL_COUNT, parameters->ch_layout.nb_channels) &&
-                     set_audio_facts(format, parameters) &&
+                     set_audio_facts(format, parameters, stream->time_base) &&
                      attach_codec_parameters(format, parameters, stream->time_base);
         } else if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
             const std::string mime = video_mime_for_codec(parameters->codec_id);

@@ -19,8 +19,10 @@ namespace {
 constexpr size_t kCompactMinimum = 4096;
 // How far before the time sought decoding starts, so that the decoder has
 // its overlap and bit reservoir (and the filter its history) in place by the
-// first sample handed out.
+// first sample handed out: 200 ms, or 8 codec frames where they are longer
+// (an MP3 at 8 kHz reaches back some 4 frames of 72 ms for its bits).
 constexpr double kSeekPrerollMs = 200.0;
+constexpr double kSeekPrerollFrames = 8.0;
 
 // The largest float below 1: f32 samples lie in [-1, 1).
 constexpr float kBelowOne = 1.0f - 1.0f / 16777216.0f;
@@ -93,13 +95,26 @@ bool pcm_decoder_seek(PcmDecoder *decoder, double ms) {
     // Times beyond any stream (2^53 ms is some 285,000 years) end it at once,
     // before any microsecond count could overflow.
     constexpr double kFarMs = 1e12;
-    const bool past_end =
-        ms >= kFarMs || (info.duration_us > 0 && ms * 1000.0 >= static_cast<double>(info.duration_us));
+    bool past_end = ms >= kFarMs;
     if (!past_end) {
-        const double from_ms = std::max(0.0, ms - kSeekPrerollMs);
+        // Presentation times count from the track's start time; a time within
+        // the pre-roll of the start goes back to time 0, the very first
+        // packet (an encoder's priming lies before the start time).
         const double start_ms = static_cast<double>(info.start_time_us) / 1000.0;
-        const int64_t seek_ms = static_cast<int64_t>(std::floor(std::max(0.0, start_ms + from_ms)));
-        if (OH_AVDemuxer_SeekToTime(decoder->demuxer, seek_ms, SEEK_MODE_PREVIOUS_SYNC) != AV_ERR_OK) return false;
+        double preroll_ms = kSeekPrerollMs;
+        if (info.samples_per_frame > 0 && info.sample_rate > 0) {
+            preroll_ms = std::max(preroll_ms, kSeekPrerollFrames * 1000.0 * info.samples_per_frame / info.sample_rate);
+        }
+        const double from_ms = ms - preroll_ms;
+        const int64_t seek_ms = from_ms <= 0.0 ? 0 : static_cast<int64_t>(std::floor(std::max(0.0, start_ms + from_ms)));
+        if (OH_AVDemuxer_SeekToTime(decoder->demuxer, seek_ms, SEEK_MODE_PREVIOUS_SYNC) != AV_ERR_OK) {
+            // A source that cannot seek there: past its end, that is the end;
+            // otherwise nothing changes.
+            if (info.duration_us <= 0 || ms * 1000.0 < static_cast<double>(info.duration_us)) return false;
+            past_end = true;
+        }
+    }
+    if (!past_end) {
         if (OH_AudioCodec_Flush(decoder->codec) != AV_ERR_OK || OH_AudioCodec_Start(decoder->codec) != AV_ERR_OK) {
             // The decoder is in no state to go on: the stream ends here.
             decoder->input_eos = true;

@@ -60,7 +60,9 @@ void take_new_output_format(PcmDecoder *decoder) {
 // conversion, where the filter takes them as its history.
 void start_after_seek(PcmDecoder *decoder, int64_t pts_us) {
     const double ahead_us = static_cast<double>(decoder->skip_until_us) - static_cast<double>(pts_us);
-    const double frames = std::ceil(ahead_us * decoder->sample_rate / 1e6 - 1e-6);
+    // Timestamps count whole microseconds: a frame within 1 us of the time
+    // is at the time.
+    const double frames = std::ceil((ahead_us - 1.0) * decoder->sample_rate / 1e6);
     decoder->phase = frames > 0.0 ? frames : 0.0;
     decoder->skip_until_us = -1;
 }
