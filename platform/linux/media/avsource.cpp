@@ -35,9 +35,14 @@ bool set_track_type(OH_AVFormat *format, AVMediaType type) {
 
 // A duration libavformat only estimated from the bit rate and the file size
 // (MP3 without a header that counts its frames, ADTS) is no fact of the
-// container: the keys leave it out.
+// container: the keys leave it out. For PCM, whose bit rate is constant,
+// the estimate is exact (a WAV file cut short of what its header promises).
 bool duration_is_known(const AVFormatContext *context) {
-    return context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    if (context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return true;
+    for (unsigned int index = 0; index < context->nb_streams; ++index) {
+        if (!is_pcm_audio_codec(context->streams[index]->codecpar->codec_id)) return false;
+    }
+    return context->nb_streams > 0;
 }
 
 // The platform's code for the samples a track holds; INVALID_WIDTH for
