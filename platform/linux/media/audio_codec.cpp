@@ -13,6 +13,7 @@
 // its own; a buffer handed to the caller is the caller's alone until it is
 // pushed or freed.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -183,6 +184,12 @@ struct OH_AVCodec {
     std::condition_variable work;     // to the decode thread: something to do, or quit
     std::condition_variable changed;  // to callers: the decode thread made a step, or went idle
     std::thread decode_thread;
+    // Counted up under the lock, read without it: a step of the decode
+    // thread, and a request to it (a push, a freed output, a start, the end).
+    // Each side spins on the other's count for a moment before it sleeps,
+    // since a frame takes microseconds and a sleep and wake-up take as long.
+    std::atomic<uint64_t> steps{0};
+    std::atomic<uint64_t> requests{0};
     bool quit = false;
     bool stepping = false;  // the decode thread is inside a libavcodec call
 };
@@ -191,11 +198,15 @@ namespace vesper::media {
 
 namespace {
 
+// Made under the lock by everything that gives the decode thread work.
+void request(OH_AVCodec *codec) { codec->requests.fetch_add(1, std::memory_order_release); }
+
 void destroy_codec(OH_AVCodec *codec) {
     if (codec->decode_thread.joinable()) {
         {
             std::lock_guard<std::mutex> held(codec->lock);
             codec->quit = true;
+            request(codec);
         }
         codec->work.notify_all();
         codec->decode_thread.join();
@@ -371,11 +382,31 @@ void send_step(OH_AVCodec *codec, std::unique_lock<std::mutex> &held) {
     }
 }
 
-// The decode thread: one step at a time while there is work, then sleep
-// until a push, a freed output, a start or the end.
+// How long either side spins on the other's count before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Spins, with the lock let go, until counter moves from seen or kSpin (at
+// most until deadline) has passed.
+void spin_on(std::atomic<uint64_t> &counter, uint64_t seen, std::unique_lock<std::mutex> &held,
+             std::chrono::steady_clock::time_point deadline) {
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
+    held.unlock();
+    while (counter.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    held.lock();
+}
+
+// The decode thread: one step at a time while there is work, then a moment
+// of spinning for more, then sleep until a push, a freed output, a start or
+// the end.
 void decode_loop(OH_AVCodec *codec) {
     std::unique_lock<std::mutex> held(codec->lock);
     for (;;) {
+        if (!codec->quit && !has_work(codec)) {
+            spin_on(codec->requests, codec->requests.load(std::memory_order_acquire), held,
+                    std::chrono::steady_clock::time_point::max());
+        }
         codec->work.wait(held, [codec] { return codec->quit || has_work(codec); });
         if (codec->quit) return;
         uint32_t index = 0;
@@ -387,6 +418,7 @@ void decode_loop(OH_AVCodec *codec) {
                 send_step(codec, held);
             }
         }
+        codec->steps.fetch_add(1, std::memory_order_release);
         codec->changed.notify_all();
     }
 }
@@ -396,10 +428,15 @@ void decode_loop(OH_AVCodec *codec) {
 template <typename Pred>
 bool wait_for(OH_AVCodec *codec, std::unique_lock<std::mutex> &held, int64_t timeout_us, Pred pred) {
     const auto done = [&] { return pred() || codec->state != CodecState::Running || is_idle(codec); };
-    if (timeout_us < 0) {
-        codec->changed.wait(held, done);
-    } else {
-        codec->changed.wait_for(held, std::chrono::microseconds(timeout_us), done);
+    const auto deadline = timeout_us < 0 ? std::chrono::steady_clock::time_point::max()
+                                         : std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+    if (!done()) spin_on(codec->steps, codec->steps.load(std::memory_order_acquire), held, deadline);
+    while (!done()) {
+        if (timeout_us < 0) {
+            codec->changed.wait(held);
+        } else if (codec->changed.wait_until(held, deadline) == std::cv_status::timeout) {
+            break;
+        }
     }
     return pred();
 }
@@ -587,6 +624,7 @@ OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec) {
         }
     }
     codec->state = CodecState::Running;
+    request(codec);
     held.unlock();
     codec->work.notify_all();
     return AV_ERR_OK;
@@ -702,6 +740,7 @@ OH_AVErrCode OH_AudioCodec_PushInputBuffer(OH_AVCodec *codec, uint32_t index) {
             codec->input_states[index] = SlotState::Free;
         }
         if (ends) codec->input_ended = true;
+        request(codec);
     }
     codec->work.notify_all();
     return AV_ERR_OK;
@@ -747,6 +786,7 @@ OH_AVErrCode OH_AudioCodec_FreeOutputBuffer(OH_AVCodec *codec, uint32_t index) {
         if (codec->output_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
         codec->outputs[index].attr = {};
         codec->output_states[index] = SlotState::Free;
+        request(codec);
     }
     codec->work.notify_all();
     return AV_ERR_OK;
