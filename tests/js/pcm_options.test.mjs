@@ -52,21 +52,24 @@ function runPython(args) {
   return JSON.parse(run.stdout);
 }
 
-test('filtered meets its response bars at 44.1 and 48 kHz to 16 kHz and 8 to 16 kHz', { timeout: 180000 }, () => {
+test('filtered meets its response bars at 44.1 and 48 kHz to 16 kHz, 8 to 16 kHz, 22.05 to 16.001 kHz', { timeout: 180000 }, () => {
   const directory = path.join(buildDir, 'filter-response');
   const cases = runPython(['make', directory]);
   assert.ok(cases.length >= 30);
+  const picked = {};
   for (const { name, target } of cases) {
-    const samples = readFile(path.join(directory, `${name}.wav`),
-                             { sampleRate: target, resample: 'filtered', format: 'f32' });
+    const file = path.join(directory, `${name}.wav`);
+    const samples = readFile(file, { sampleRate: target, resample: 'filtered', format: 'f32' });
     fs.writeFileSync(path.join(directory, `${name}.f32`), Buffer.from(samples.buffer));
+    picked[name] = readFile(file, target).length;
   }
   const results = runPython(['measure', directory]);
   for (const item of cases) {
     const result = results[item.name];
     const what = `${item.name}: ${JSON.stringify(result)}`;
-    // One second (the sweeps two) at the target rate: as many samples as 'pick' gives.
-    assert.equal(result.samples, (item.kind.endsWith('sweep') ? 2 : 1) * item.target, what);
+    // One second (the sweeps two) at the target rate, as many samples as 'pick' gives.
+    assert.equal(result.samples, picked[item.name], what);
+    assert.ok(Math.abs(result.samples - (item.kind.endsWith('sweep') ? 2 : 1) * item.target) <= 1, what);
     switch (item.kind) {
       case 'pass':
         assert.ok(Math.abs(result.gain_db) <= 0.1, what);

@@ -21,7 +21,8 @@ import numpy as np
 AMPLITUDE = 0.5
 EDGE_S = 0.010
 # (source rate, target rate) pairs, and the tones each gets.
-PAIRS = [(44100, 16000), (48000, 16000), (8000, 16000)]
+# The last pair has no small common period: its table is interpolated.
+PAIRS = [(44100, 16000), (48000, 16000), (8000, 16000), (22050, 16001)]
 
 
 def lower(pair):
@@ -32,7 +33,7 @@ def cases():
     out = []
     for source, target in PAIRS:
         r = lower((source, target))
-        key = f'{source // 1000}k-{target // 1000}k'
+        key = f"{source}-{target}"
         # Passband tones, up to 0.45 x the lower rate.
         for f in [100.0, 1000.0, 0.2 * r, 0.35 * r, 0.45 * r]:
             out.append({'name': f'{key}-pass-{int(f)}', 'kind': 'pass', 'source': source, 'target': target,
@@ -41,6 +42,8 @@ def cases():
             # Tones above 0.55 x the target rate: all of their output is alias.
             nyquist = source / 2
             for f in [0.55 * target, 0.6 * target, 0.75 * target, 0.9 * target, 0.98 * nyquist]:
+                if f > 0.98 * nyquist:
+                    continue  # not a tone the source can hold
                 out.append({'name': f'{key}-stop-{int(f)}', 'kind': 'stop', 'source': source, 'target': target,
                             'frequency': f})
             out.append({'name': f'{key}-stop-sweep', 'kind': 'stop-sweep', 'source': source, 'target': target,

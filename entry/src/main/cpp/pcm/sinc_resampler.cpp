@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numeric>
 
 namespace vesper::pcm {
 
@@ -31,8 +32,8 @@ double bessel_i0(double x) {
 }
 
 // Fills the table for a pair of rates: row r holds the kernel at fractional
-// offset r / kSincPhases, each row scaled to a sum of 1 (unit gain at 0 Hz
-// for every phase).
+// offset r / phases, each row scaled to a sum of 1 (unit gain at 0 Hz for
+// every phase).
 void make_table(SincResampler *resampler, int32_t source_rate, int32_t target_rate) {
     const double lower = std::min(source_rate, target_rate);
     const double source = source_rate;
@@ -45,11 +46,16 @@ void make_table(SincResampler *resampler, int32_t source_rate, int32_t target_ra
     const double window_scale = 1.0 / bessel_i0(beta);
     const size_t width = static_cast<size_t>(2 * half);
 
+    const int32_t exact = target_rate / std::gcd(source_rate, target_rate);
     resampler->half_taps = half;
-    resampler->table.assign(static_cast<size_t>(kSincPhases + 1) * width, 0.0f);
+    // An exact table of at most 2 MiB; else the interpolated one (257 rows).
+    resampler->interpolated = exact > kMaxExactPhases || static_cast<size_t>(exact) * width > (size_t{1} << 19);
+    resampler->phases = resampler->interpolated ? kSincPhases : exact;
+    const int32_t rows = resampler->phases + (resampler->interpolated ? 1 : 0);
+    resampler->table.assign(static_cast<size_t>(rows) * width, 0.0f);
     std::vector<double> row(width);
-    for (int32_t phase = 0; phase <= kSincPhases; ++phase) {
-        const double fraction = static_cast<double>(phase) / kSincPhases;
+    for (int32_t phase = 0; phase < rows; ++phase) {
+        const double fraction = static_cast<double>(phase) / resampler->phases;
         double sum = 0.0;
         for (size_t j = 0; j < width; ++j) {
             // Offset of source frame (position's frame - H + 1 + j) from the position.
@@ -76,33 +82,41 @@ void start_segment(SincResampler *resampler) {
     resampler->pending_head = 0;
 }
 
-// Two dot products over 2H frames, with four partial sums each so that the
-// compiler may keep them in vector registers.
-inline float filter_at(const SincResampler *resampler, const SincPosition &position) {
-    const size_t width = static_cast<size_t>(2 * resampler->half_taps);
-    const float *x = resampler->history.data() +
-                     (position.frame - (resampler->half_taps - 1) - resampler->history_start);
-    const double scaled = position.fraction * kSincPhases;
-    int32_t phase = static_cast<int32_t>(scaled);
-    if (phase >= kSincPhases) phase = kSincPhases - 1;
-    const float a = static_cast<float>(scaled - phase);
-    const float *row0 = resampler->table.data() + static_cast<size_t>(phase) * width;
-    const float *row1 = row0 + width;
-    float s0[4] = {0, 0, 0, 0};
-    float s1[4] = {0, 0, 0, 0};
+inline float dot(const float *x, const float *row, size_t width) {
+    float sums[4] = {0, 0, 0, 0};
     size_t j = 0;
     for (; j + 4 <= width; j += 4) {
-        for (size_t k = 0; k < 4; ++k) {
-            s0[k] += x[j + k] * row0[j + k];
-            s1[k] += x[j + k] * row1[j + k];
+        for (size_t k = 0; k < 4; ++k) sums[k] += x[j + k] * row[j + k];
+    }
+    for (; j < width; ++j) sums[0] += x[j] * row[j];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// The output at one position: a dot product over 2H frames with the row of
+// its phase, with four partial sums so that the compiler may keep them in
+// vector registers; between two rows of an interpolated table, both.
+inline float filter_at(const SincResampler *resampler, const SincPosition &position) {
+    const size_t width = static_cast<size_t>(2 * resampler->half_taps);
+    int64_t frame = position.frame;
+    const double scaled = position.fraction * resampler->phases;
+    if (!resampler->interpolated) {
+        // The fraction is one of the table's, but for the rounding of the
+        // running position.
+        int32_t phase = static_cast<int32_t>(std::lround(scaled));
+        if (phase >= resampler->phases) {
+            phase -= resampler->phases;
+            frame += 1;
         }
+        const float *x = resampler->history.data() + (frame - (resampler->half_taps - 1) - resampler->history_start);
+        return dot(x, resampler->table.data() + static_cast<size_t>(phase) * width, width);
     }
-    for (; j < width; ++j) {
-        s0[0] += x[j] * row0[j];
-        s1[0] += x[j] * row1[j];
-    }
-    const float d0 = (s0[0] + s0[1]) + (s0[2] + s0[3]);
-    const float d1 = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+    const float *x = resampler->history.data() + (frame - (resampler->half_taps - 1) - resampler->history_start);
+    int32_t phase = static_cast<int32_t>(scaled);
+    if (phase >= resampler->phases) phase = resampler->phases - 1;
+    const float a = static_cast<float>(scaled - phase);
+    const float *row0 = resampler->table.data() + static_cast<size_t>(phase) * width;
+    const float d0 = dot(x, row0, width);
+    const float d1 = dot(x, row0 + width, width);
     return d0 + a * (d1 - d0);
 }
 
@@ -170,7 +184,8 @@ void sinc_resampler_emit(SincResampler *resampler, FloatSampleQueue &out) {
     size_t head = resampler->pending_head;
     const size_t end = resampler->pending.size();
     size_t ready = head;
-    while (ready < end && resampler->pending[ready].frame + half < resampler->frames) ++ready;
+    // One frame more than the kernel reaches, for a fraction that rounds up to the next frame.
+    while (ready < end && resampler->pending[ready].frame + half + 1 < resampler->frames) ++ready;
     if (ready == head) return;
     const size_t written = out.data.size();
     out.data.resize(written + (ready - head));
@@ -186,7 +201,7 @@ void sinc_resampler_finish(SincResampler *resampler, FloatSampleQueue &out) {
     if (resampler->pending_head < resampler->pending.size()) {
         // Silence after the last frame, as far as the last output reaches.
         const int64_t last = resampler->pending.back().frame;
-        const int64_t needed = last + resampler->half_taps + 1 - resampler->frames;
+        const int64_t needed = last + resampler->half_taps + 2 - resampler->frames;
         const int64_t frames = resampler->frames;
         if (needed > 0) {
             resampler->history.resize(resampler->history.size() + static_cast<size_t>(needed), 0.0f);

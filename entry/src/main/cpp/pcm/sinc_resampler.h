@@ -1,7 +1,9 @@
 // The 'filtered' rate conversion: a windowed-sinc low-pass evaluated at each
 // output sample's position in the mono source signal, from a table of
-// kernel phases (polyphase), interpolated linearly between neighbouring
-// phases.
+// kernel phases (polyphase). Where the rates' ratio is a fraction with a
+// small denominator L (44100 to 16000: 441/160; 48000 to 16000: 3/1), the
+// table holds exactly the L phases that occur; otherwise it holds
+// kSincPhases of them and a position between two is interpolated linearly.
 //
 // Output sample k is centred on its source position (no delay): the filter
 // looks half its length ahead, so an output waits until the source frames
@@ -26,6 +28,8 @@
 namespace vesper::pcm {
 
 constexpr int32_t kSincPhases = 256;
+// The most phases of an exact table.
+constexpr int32_t kMaxExactPhases = 2048;
 constexpr int32_t kMaxHalfTaps = 512;
 
 // One output sample still to be computed, at source frame `frame` plus
@@ -39,7 +43,9 @@ struct SincResampler {
     int32_t source_rate = 0;   // of the segment being converted; 0 before the first buffer
     int32_t target_rate = 0;
     int32_t half_taps = 0;     // H: the kernel spans source frames -H + 1 .. H around a position
-    std::vector<float> table;  // kSincPhases + 1 rows of 2H coefficients
+    int32_t phases = 0;        // rows of the table, one per fraction phase / phases
+    bool interpolated = false;  // the table has one more row, and positions between rows are interpolated
+    std::vector<float> table;  // rows of 2H coefficients
     std::vector<float> history;  // mono source frames of the segment from history_start on
     int64_t history_start = 0;
     int64_t frames = 0;        // frames of the segment so far; the next one's index
