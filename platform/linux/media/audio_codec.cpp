@@ -198,13 +198,39 @@ namespace vesper::media {
 
 namespace {
 
+// A hint to the core that this is a spin loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes the lock, trying for a moment before sleeping on it: the other side
+// holds it only for a few bookkeeping steps, far shorter than a sleep.
+std::mutex &acquire(std::mutex &lock) {
+    for (int k = 0; k < 4096; ++k) {
+        if (lock.try_lock()) return lock;
+        cpu_relax();
+    }
+    lock.lock();
+    return lock;
+}
+
+// Takes the lock of held again, as acquire does.
+void relock(std::unique_lock<std::mutex> &held) {
+    std::mutex *lock = held.release();
+    held = std::unique_lock<std::mutex>(acquire(*lock), std::adopt_lock);
+}
+
 // Made under the lock by everything that gives the decode thread work.
 void request(OH_AVCodec *codec) { codec->requests.fetch_add(1, std::memory_order_release); }
 
 void destroy_codec(OH_AVCodec *codec) {
     if (codec->decode_thread.joinable()) {
         {
-            std::lock_guard<std::mutex> held(codec->lock);
+            std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
             codec->quit = true;
             request(codec);
         }
@@ -329,7 +355,7 @@ void receive_step(OH_AVCodec *codec, uint32_t index, std::unique_lock<std::mutex
     const int status = avcodec_receive_frame(codec->context, codec->frame);
     const bool stored = status == 0 && codec->frame->nb_samples > 0 && fill_output(codec, index, codec->frame);
     if (status == 0) av_frame_unref(codec->frame);
-    held.lock();
+    relock(held);
     codec->stepping = false;
     codec->output_states[index] = SlotState::Free;
     if (status == AVERROR(EAGAIN)) {
@@ -359,7 +385,7 @@ void send_step(OH_AVCodec *codec, std::unique_lock<std::mutex> &held) {
     codec->stepping = true;
     held.unlock();
     const int status = avcodec_send_packet(codec->context, packet);
-    held.lock();
+    relock(held);
     codec->stepping = false;
     codec->used = true;
     if (status == AVERROR(EAGAIN)) {
@@ -385,27 +411,27 @@ void send_step(OH_AVCodec *codec, std::unique_lock<std::mutex> &held) {
 // How long either side spins on the other's count before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
-// Spins, with the lock let go, until counter moves from seen or kSpin (at
-// most until deadline) has passed.
+// Spins, with the lock let go, until counter moves from seen or until has
+// passed.
 void spin_on(std::atomic<uint64_t> &counter, uint64_t seen, std::unique_lock<std::mutex> &held,
-             std::chrono::steady_clock::time_point deadline) {
-    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
+             std::chrono::steady_clock::time_point until) {
     held.unlock();
-    while (counter.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
+    for (unsigned k = 1; counter.load(std::memory_order_acquire) == seen; ++k) {
+        cpu_relax();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
-    held.lock();
+    relock(held);
 }
 
 // The decode thread: one step at a time while there is work, then a moment
 // of spinning for more, then sleep until a push, a freed output, a start or
 // the end.
 void decode_loop(OH_AVCodec *codec) {
-    std::unique_lock<std::mutex> held(codec->lock);
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     for (;;) {
-        if (!codec->quit && !has_work(codec)) {
-            spin_on(codec->requests, codec->requests.load(std::memory_order_acquire), held,
-                    std::chrono::steady_clock::time_point::max());
+        const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+        while (!codec->quit && !has_work(codec) && std::chrono::steady_clock::now() < spin_end) {
+            spin_on(codec->requests, codec->requests.load(std::memory_order_acquire), held, spin_end);
         }
         codec->work.wait(held, [codec] { return codec->quit || has_work(codec); });
         if (codec->quit) return;
@@ -430,9 +456,11 @@ bool wait_for(OH_AVCodec *codec, std::unique_lock<std::mutex> &held, int64_t tim
     const auto done = [&] { return pred() || codec->state != CodecState::Running || is_idle(codec); };
     const auto deadline = timeout_us < 0 ? std::chrono::steady_clock::time_point::max()
                                          : std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
-    if (!done()) spin_on(codec->steps, codec->steps.load(std::memory_order_acquire), held, deadline);
+    const auto spin_end = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
     while (!done()) {
-        if (timeout_us < 0) {
+        if (std::chrono::steady_clock::now() < spin_end) {
+            spin_on(codec->steps, codec->steps.load(std::memory_order_acquire), held, spin_end);
+        } else if (timeout_us < 0) {
             codec->changed.wait(held);
         } else if (codec->changed.wait_until(held, deadline) == std::cv_status::timeout) {
             break;
@@ -593,7 +621,7 @@ OH_AVErrCode OH_AudioCodec_Configure(OH_AVCodec *codec, const OH_AVFormat *forma
 OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *codec) {
     using vesper::media::CodecState;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
-    std::lock_guard<std::mutex> held(codec->lock);
+    std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (codec->state != CodecState::Configured && codec->state != CodecState::Prepared) return AV_ERR_INVALID_STATE;
     codec->state = CodecState::Prepared;
     return AV_ERR_OK;
@@ -602,7 +630,7 @@ OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *codec) {
 OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec) {
     using namespace vesper::media;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
-    std::unique_lock<std::mutex> held(codec->lock);
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (codec->state != CodecState::Prepared && codec->state != CodecState::Stopped &&
         codec->state != CodecState::Flushed) {
         return AV_ERR_INVALID_STATE;
@@ -634,7 +662,7 @@ OH_AVErrCode OH_AudioCodec_Stop(OH_AVCodec *codec) {
     using vesper::media::CodecState;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     {
-        std::lock_guard<std::mutex> held(codec->lock);
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
         if (codec->state != CodecState::Running && codec->state != CodecState::Stopped &&
             codec->state != CodecState::Flushed) {
             return AV_ERR_INVALID_STATE;
@@ -649,7 +677,7 @@ OH_AVErrCode OH_AudioCodec_Flush(OH_AVCodec *codec) {
     using namespace vesper::media;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     {
-        std::lock_guard<std::mutex> held(codec->lock);
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
         if (codec->state != CodecState::Running && codec->state != CodecState::Flushed) return AV_ERR_INVALID_STATE;
         // Start drops what the decoder holds and returns both pools to the caller.
         codec->state = CodecState::Flushed;
@@ -662,7 +690,7 @@ OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec) {
     if (codec == nullptr) return nullptr;
     vesper::media::OutputFormat described;
     {
-        std::lock_guard<std::mutex> held(codec->lock);
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
         if (codec->context == nullptr) return nullptr;
         described = codec->described;
     }
@@ -680,7 +708,7 @@ OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec) {
 OH_AVErrCode OH_AudioCodec_QueryInputBuffer(OH_AVCodec *codec, uint32_t *index, int64_t timeoutUs) {
     using namespace vesper::media;
     if (codec == nullptr || index == nullptr) return AV_ERR_INVALID_VAL;
-    std::unique_lock<std::mutex> held(codec->lock);
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec)) return AV_ERR_INVALID_STATE;
     const auto free_input = [codec] {
         for (uint32_t i = 0; i < kInputBuffers; ++i) {
@@ -704,7 +732,7 @@ OH_AVErrCode OH_AudioCodec_QueryInputBuffer(OH_AVCodec *codec, uint32_t *index, 
 OH_AVBuffer *OH_AudioCodec_GetInputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
     if (codec == nullptr) return nullptr;
-    std::lock_guard<std::mutex> held(codec->lock);
+    std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec) || index >= kInputBuffers || codec->input_states[index] != SlotState::Caller) return nullptr;
     return &codec->inputs[index];
 }
@@ -713,7 +741,7 @@ OH_AVErrCode OH_AudioCodec_PushInputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
     if (codec == nullptr || index >= kInputBuffers) return AV_ERR_INVALID_VAL;
     {
-        std::lock_guard<std::mutex> held(codec->lock);
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
         if (!is_running(codec)) return AV_ERR_INVALID_STATE;
         if (codec->input_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
         OH_AVBuffer &buffer = codec->inputs[index];
@@ -749,7 +777,7 @@ OH_AVErrCode OH_AudioCodec_PushInputBuffer(OH_AVCodec *codec, uint32_t index) {
 OH_AVErrCode OH_AudioCodec_QueryOutputBuffer(OH_AVCodec *codec, uint32_t *index, int64_t timeoutUs) {
     using namespace vesper::media;
     if (codec == nullptr || index == nullptr) return AV_ERR_INVALID_VAL;
-    std::unique_lock<std::mutex> held(codec->lock);
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec)) return AV_ERR_INVALID_STATE;
     if (!wait_for(codec, held, timeoutUs, [codec] { return codec->ready_outputs.count > 0; }) ||
         !is_running(codec)) {
@@ -770,7 +798,7 @@ OH_AVErrCode OH_AudioCodec_QueryOutputBuffer(OH_AVCodec *codec, uint32_t *index,
 OH_AVBuffer *OH_AudioCodec_GetOutputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
     if (codec == nullptr) return nullptr;
-    std::lock_guard<std::mutex> held(codec->lock);
+    std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec) || index >= kOutputBuffers || codec->output_states[index] != SlotState::Caller) {
         return nullptr;
     }
@@ -781,7 +809,7 @@ OH_AVErrCode OH_AudioCodec_FreeOutputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
     if (codec == nullptr || index >= kOutputBuffers) return AV_ERR_INVALID_VAL;
     {
-        std::lock_guard<std::mutex> held(codec->lock);
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
         if (!is_running(codec)) return AV_ERR_INVALID_STATE;
         if (codec->output_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
         codec->outputs[index].attr = {};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <numeric>
 
@@ -82,14 +83,35 @@ void start_segment(SincResampler *resampler) {
     resampler->pending_head = 0;
 }
 
+// Four floats at once (SSE on x86-64, NEON on AArch64), by the compiler's
+// vector extension.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float *p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sum of x[j] * row[j] over width values, in four vector partial sums so that
+// the additions need not wait on each other.
 inline float dot(const float *x, const float *row, size_t width) {
-    float sums[4] = {0, 0, 0, 0};
+    Float4 s0 = {0, 0, 0, 0};
+    Float4 s1 = s0;
+    Float4 s2 = s0;
+    Float4 s3 = s0;
     size_t j = 0;
-    for (; j + 4 <= width; j += 4) {
-        for (size_t k = 0; k < 4; ++k) sums[k] += x[j + k] * row[j + k];
+    for (; j + 16 <= width; j += 16) {
+        s0 += load4(x + j) * load4(row + j);
+        s1 += load4(x + j + 4) * load4(row + j + 4);
+        s2 += load4(x + j + 8) * load4(row + j + 8);
+        s3 += load4(x + j + 12) * load4(row + j + 12);
     }
-    for (; j < width; ++j) sums[0] += x[j] * row[j];
-    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    for (; j + 4 <= width; j += 4) s0 += load4(x + j) * load4(row + j);
+    const Float4 s = (s0 + s1) + (s2 + s3);
+    float sum = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; j < width; ++j) sum += x[j] * row[j];
+    return sum;
 }
 
 // The output at one position: a dot product over 2H frames with the row of
