@@ -25,8 +25,10 @@ test('wrong calls do not type-check', () => {
   // passed to close. The Promise forms: a Promise taken as its string, its
   // string taken as a number, a path given for model bytes, openFromBuffers
   // without threads, a Promise taken as its ArrayBuffer, readAsync without a
-  // count, openFd without a length, a string as the descriptor.
-  assert.equal((run.stdout.match(/error TS/g) ?? []).length, 16, run.stdout);
+  // count, openFd without a length, a string as the descriptor. The options
+  // and the facts: a resample mode that is none, a string as the time, the
+  // facts taken as a string.
+  assert.equal((run.stdout.match(/error TS/g) ?? []).length, 19, run.stdout);
   // ... on the line of each misuse: every statement but the imports and the export.
   const misuse = fs.readFileSync(path.join(repoRoot, 'tests', 'types', 'misuse.ts'), 'utf8').split('\n');
   const statements = misuse.flatMap((line, k) => (/^(\/\/|import |export |\s*$)/.test(line) ? [] : [k + 1]));
