@@ -8,10 +8,13 @@
 // nothing left to do, since then nothing can arrive before the caller acts.
 // Both buffer pools are small and fixed, and an output buffer holds one frame.
 //
-// One mutex guards the pools and the decoder's state. The decode thread lets
-// it go during each libavcodec call, with the buffer it works on marked as
-// its own; a buffer handed to the caller is the caller's alone until it is
-// pushed or freed.
+// One mutex guards the pools and the decoder's state. A step (one libavcodec
+// call and its bookkeeping) lets it go during the call, with the buffer it
+// works on marked as its own; one step runs at a time. The decode thread
+// makes the steps it can; a query that would wait while the decode thread has
+// not taken up the work makes the step itself, so a decode thread that the
+// system has not scheduled (a loaded machine) delays nothing. A buffer handed
+// to the caller is the caller's alone until it is pushed or freed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -409,7 +412,7 @@ void send_step(OH_AVCodec *codec, std::unique_lock<std::mutex> &held) {
 }
 
 // How long either side spins on the other's count before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 // Spins, with the lock let go, until counter moves from seen or until has
 // passed.
@@ -423,34 +426,47 @@ void spin_on(std::atomic<uint64_t> &counter, uint64_t seen, std::unique_lock<std
     relock(held);
 }
 
+// A step can be made now: there is work and nobody is inside a libavcodec
+// call.
+bool can_step(const OH_AVCodec *codec) { return !codec->stepping && has_work(codec); }
+
+// One step: the empty end, a frame taken, or a packet handed over. Made by
+// the decode thread, or by a caller whose query would otherwise wait for it
+// (so that a decode thread the system has not scheduled costs nothing).
+// Entered and left with the lock held and can_step true on entry.
+void step(OH_AVCodec *codec, std::unique_lock<std::mutex> &held) {
+    uint32_t index = 0;
+    const bool free_output = find_free_output(codec, &index);
+    if (!deliver_empty_eos(codec)) {
+        if (!codec->decoder_ended && free_output && !codec->needs_input) {
+            receive_step(codec, index, held);
+        } else {
+            send_step(codec, held);
+        }
+    }
+    codec->steps.fetch_add(1, std::memory_order_release);
+    codec->changed.notify_all();
+}
+
 // The decode thread: one step at a time while there is work, then a moment
-// of spinning for more, then sleep until a push, a freed output, a start or
-// the end.
+// of spinning for more, then sleep until a push, a freed output, a start, a
+// caller's step or the end.
 void decode_loop(OH_AVCodec *codec) {
     std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     for (;;) {
         const auto spin_end = std::chrono::steady_clock::now() + kSpin;
-        while (!codec->quit && !has_work(codec) && std::chrono::steady_clock::now() < spin_end) {
+        while (!codec->quit && !can_step(codec) && std::chrono::steady_clock::now() < spin_end) {
             spin_on(codec->requests, codec->requests.load(std::memory_order_acquire), held, spin_end);
         }
-        codec->work.wait(held, [codec] { return codec->quit || has_work(codec); });
+        codec->work.wait(held, [codec] { return codec->quit || can_step(codec); });
         if (codec->quit) return;
-        uint32_t index = 0;
-        const bool free_output = find_free_output(codec, &index);
-        if (!deliver_empty_eos(codec)) {
-            if (!codec->decoder_ended && free_output && !codec->needs_input) {
-                receive_step(codec, index, held);
-            } else {
-                send_step(codec, held);
-            }
-        }
-        codec->steps.fetch_add(1, std::memory_order_release);
-        codec->changed.notify_all();
+        step(codec, held);
     }
 }
 
-// Waits until pred holds, the decode thread is idle or the timeout (negative:
-// none) has passed; true when pred holds.
+// Waits until pred holds, the decoder is idle or the timeout (negative:
+// none) has passed; true when pred holds. Work the decode thread has not
+// taken up yet, the caller does itself.
 template <typename Pred>
 bool wait_for(OH_AVCodec *codec, std::unique_lock<std::mutex> &held, int64_t timeout_us, Pred pred) {
     const auto done = [&] { return pred() || codec->state != CodecState::Running || is_idle(codec); };
@@ -458,7 +474,11 @@ bool wait_for(OH_AVCodec *codec, std::unique_lock<std::mutex> &held, int64_t tim
                                          : std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
     const auto spin_end = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
     while (!done()) {
-        if (std::chrono::steady_clock::now() < spin_end) {
+        if (can_step(codec)) {
+            step(codec, held);
+            request(codec);  // the decode thread may go on from here
+            codec->work.notify_one();
+        } else if (std::chrono::steady_clock::now() < spin_end) {
             spin_on(codec->steps, codec->steps.load(std::memory_order_acquire), held, spin_end);
         } else if (timeout_us < 0) {
             codec->changed.wait(held);
