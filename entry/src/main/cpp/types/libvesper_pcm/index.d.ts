@@ -98,10 +98,10 @@ export const seek: (handle: number, ms: number) => boolean;
  * or Infinity asks for as many as there are. undefined means that this read failed
  * for want of memory: nothing it could not hand out is lost, and a later read
  * goes on from there. Reading in chunks (16000 samples are 1 s at 16 kHz)
- * keeps memory small for files of any length.
+ * keeps memory small for files of any length. A handle opened with
+ * { format: 'f32' } gets n float32 samples (4 bytes each, `new Float32Array(buffer)`) instead.
  */
 export const read: (handle: number, count: number) => ArrayBuffer | undefined;
-// With { format: 'f32' } the buffer holds n float32 samples (4 bytes each) instead.
 
 /**
  * Opens length bytes from offset of an open file descriptor, as open() opens
