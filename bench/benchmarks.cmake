@@ -31,3 +31,7 @@ set_target_properties(bench_cache_gain PROPERTIES BUILD_RPATH "${VESPER_ORT_RPAT
 add_executable(bench_batch_translate ${_bench_dir}/batch_translate.cpp)
 target_link_libraries(bench_batch_translate PRIVATE vesper_translate_core vesper_onnxruntime)
 set_target_properties(bench_batch_translate PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
+# bench_document_translate: a 200-sentence document beside its sentences one by one.
+add_executable(bench_document_translate ${_bench_dir}/document_translate.cpp)
+target_link_libraries(bench_document_translate PRIVATE vesper_translate_core vesper_onnxruntime)
+set_target_properties(bench_document_translate PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")

@@ -285,3 +285,19 @@ function batchTranslation() {
 }
 
 if (process.env.BENCH_SKIP_BATCH !== '1') section('Batched translation', batchTranslation);
+
+// A 200-sentence document (bench/document_translate.cpp) against its
+// sentences one by one, one process a thread count; BENCH_SKIP_DOCUMENT=1
+// leaves it out.
+function documentTranslation() {
+  const driver = path.join(buildDir, 'tests', 'bench_document_translate');
+  console.log('\nDocument translation (200 sentences, 24 steps each)\n');
+  console.log('| threads | sentences | one by one ms | document ms | speed-up | output |');
+  console.log('|---|---|---|---|---|---|');
+  for (const threads of threadCounts) {
+    const out = run(driver, [modelDir, String(threads), process.env.BENCH_DOCUMENT_ROUNDS ?? '3']);
+    console.log(out.slice(out.indexOf('\n\n') + 2).trimEnd());
+  }
+}
+
+if (process.env.BENCH_SKIP_DOCUMENT !== '1') section('Document translation', documentTranslation);

@@ -20,6 +20,8 @@
 #   BENCH_SKIP_CACHE    1 leaves the cache comparison out
 #   BENCH_SKIP_BATCH    1 leaves the batched translation out
 #   BENCH_SKIP_AUDIO    1 leaves the audio benchmark out
+#   BENCH_DOCUMENT_ROUNDS  rounds of the document comparison (3)
+#   BENCH_SKIP_DOCUMENT 1 leaves the document comparison out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VESPER_BUILD_DIR="${VESPER_BUILD_DIR:-build}"

@@ -7,7 +7,8 @@
 // line without a newline can take, and --echo and --json show the kept part.
 // Each line comes as { text, blank }: blank when the whole line, cut part
 // included, is whitespace, so a cut line of spaces followed by words is not
-// taken for a blank one.
+// taken for a blank one. A line that was cut also has cut: true, so that the
+// command can say so.
 
 export const LINE_KEEP = 65536;
 
@@ -69,11 +70,12 @@ export class LineSplitter {
       this.cut = true;
     }
     if (this.cut && text.length > 0 && isHighSurrogate(text.charCodeAt(text.length - 1))) text = text.slice(0, -1);
+    const line = this.cut ? { text, blank, cut: true } : { text, blank };
     this.parts = [];
     this.kept = 0;
     this.cut = false;
     this.textBeyond = false;
-    return { text, blank };
+    return line;
   }
 }
 

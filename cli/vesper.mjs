@@ -3,15 +3,17 @@
 //
 //   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
-//                    [--] [TEXT...]
+//                    [--no-split | --sentences] [--] [TEXT...]
 //   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
 //   vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S] [--duration S]
 //              [--chunk N] [--out OUT.wav|OUT.raw|-] [--info]
 //   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
 //
 // translate: translates each line of the TEXT arguments, or without TEXT each
-// line of standard input, and prints one line for each: the translation (with
-// --echo: the source, a tab, the translation; with --json: a JSON object).
+// line of standard input, as a document (sentence by sentence; --no-split: as
+// one text), and prints one line for each: the translation (with --echo: the
+// source, a tab, the translation; with --json: a JSON object). --sentences
+// prints the sentences of each line instead, one per line.
 // pcm: decodes an audio file to mono 16-bit (or float) samples, prints their
 // duration and level, and with --out writes them to a WAV or raw file; with
 // --info prints the stream's facts instead.
@@ -22,13 +24,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { splitText, streamLines } from './lines.mjs';
+import { LINE_KEEP, splitText, streamLines } from './lines.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N] [--batch N]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
-                        [--] [TEXT...]
+                        [--no-split | --sentences] [--] [TEXT...]
        vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
                        [--weight-type int8|uint8]
        vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S]
@@ -37,7 +39,10 @@ const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N
        vesper --version | --help
 
 translate: translates each line of the TEXT arguments, or without TEXT each line of standard
-input, and prints one line for each.
+input, and prints one line for each. Each line is translated as a document: cut into sentences
+(at . ! ? … before a capital, at 。！？ and the like; not after abbreviations such as Mr. or z.B.,
+initials or list numbers), each sentence translated on its own, joined by one space, so a line of
+three sentences gives three translated sentences on one line.
   --model DIR       an optimum-style export: encoder_model.onnx, decoder_model_merged.onnx
                     and tokenizer.json in DIR or DIR/onnx
   --encoder FILE, --decoder FILE, --tokenizer FILE
@@ -57,6 +62,12 @@ input, and prints one line for each.
                     or {"source", "error", "ms", "call"} when the line fails; "call" numbers
                     the module calls from 1 (the lines of one --batch call share it; a blank
                     line runs none and has no "call")
+  --no-split        translate each line as one text, as the module's translate does: only its
+                    first 4095 bytes and 500 source ids are read (a note on standard error
+                    says when a line is cut)
+  --sentences       print the sentences each line is cut into, one per line (a blank line for
+                    a blank line), without translating; needs no model
+A line is read up to its first 65536 characters; a note says when one is cut.
 A blank line gives a blank line. A line that fails gives an empty line, and
 "vesper: line N: REASON" on standard error. Out-of-range numbers are clamped, with a note.
 Exit status: 0 every line translated; 1 a line failed or the model cannot be opened;
@@ -149,7 +160,7 @@ export function parseCommandLine(argv, known) {
 const TRANSLATE_OPTIONS = {
   '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
   '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
-  '--batch': 'value', '--quantized': 'flag',
+  '--batch': 'value', '--quantized': 'flag', '--no-split': 'flag', '--sentences': 'flag',
 };
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
@@ -167,7 +178,7 @@ export function parseArgs(argv) {
     if (used !== value) process.stderr.write(`vesper: ${name} ${text} is out of range; using ${used}\n`);
     return used;
   };
-  return {
+  const options = {
     model: values['--model'],
     encoder: values['--encoder'],
     decoder: values['--decoder'],
@@ -179,8 +190,12 @@ export function parseArgs(argv) {
     echo: values['--echo'] === true,
     json: values['--json'] === true,
     quantized: values['--quantized'] === true,
+    split: values['--no-split'] !== true,
+    sentences: values['--sentences'] === true,
     texts: operands,
   };
+  if (options.sentences && !options.split) fail('--sentences and --no-split do not go together');
+  return options;
 }
 
 // The model files of an optimum-style folder; explicit options win. With
@@ -265,8 +280,53 @@ function endQuietlyOnClosedStdout() {
 
 const stdoutClosed = () => process.stdout.destroyed;
 
+// What the module's translate and translateBatch read of a text, and the
+// source ids the engine takes of one.
+const TEXT_BYTES = 4095;
+const MAX_SOURCE_IDS = 500;
+
+// The white space the engine takes between sentences, cut off a line before
+// the lines of a --batch call are joined into one document, so that each
+// line comes out as it would alone.
+const trimSeparators = (text) => text.replace(/^[ \t\r\u3000]+|[ \t\r\u3000]+$/gu, '');
+
+// The lines of the TEXT arguments, or of standard input.
+async function* inputLines(texts) {
+  if (texts.length > 0) {
+    for (const text of texts) yield* splitText(text);
+  } else {
+    yield* streamLines(process.stdin);
+  }
+}
+
+const noteLine = (number, message) => process.stderr.write(`vesper: line ${number}: ${message}\n`);
+const noteLineCut = (number, line) => {
+  if (line.cut) noteLine(number, `only its first ${LINE_KEEP} characters are read`);
+};
+
+// --sentences: each line's sentences, one per line, as translate cuts them.
+async function sentencesCommand(options) {
+  const vt = loadNative('vesper_translate');
+  endQuietlyOnClosedStdout();
+  let number = 0;
+  for await (const line of inputLines(options.texts)) {
+    number += 1;
+    const source = number === 1 && line.text.startsWith('\uFEFF') ? line.text.slice(1) : line.text;
+    noteLineCut(number, line);
+    const sentences = line.blank ? [] : vt.splitSentences(source);
+    if (options.json) {
+      process.stdout.write(`${JSON.stringify({ source, sentences })}\n`);
+    } else {
+      process.stdout.write(sentences.length === 0 ? '\n' : sentences.map((sentence) => `${sentence}\n`).join(''));
+    }
+    if (stdoutClosed()) return 0;
+  }
+  return 0;
+}
+
 async function translateCommand(argv) {
   const options = parseArgs(argv);
+  if (options.sentences) return sentencesCommand(options);
   const files = modelFiles(options);
   checkPrefix(options.prefix, files.tokenizer);
   const vt = loadNative('vesper_translate');
@@ -308,17 +368,40 @@ async function translateCommand(argv) {
     process.stderr.write(`vesper: line ${number}: ${reason}\n`);
     print(source, '', reason, ms, call);
   };
+  // Where a line is still cut, a note on standard error: at the kept
+  // length of a line; with --no-split at 4095 bytes and at 500 source ids.
+  const noteCuts = (number, line, source) => {
+    noteLineCut(number, line);
+    if (options.split) return;
+    const bytes = Buffer.from(source);
+    if (bytes.length > TEXT_BYTES) noteLine(number, `only its first ${TEXT_BYTES} bytes are translated (--no-split)`);
+    const ids = vt.sourceIdCount(handle, bytes.length > TEXT_BYTES ? bytes.subarray(0, TEXT_BYTES).toString() : source);
+    if (ids !== null && ids > MAX_SOURCE_IDS) {
+      noteLine(number, `only its first ${MAX_SOURCE_IDS} of ${ids} source ids are translated (--no-split)`);
+    }
+  };
+  const translateOne = (source) => (options.split ? vt.translateDocument(handle, source, options.maxTokens)
+    : vt.translate(handle, source, options.maxTokens));
   const translateLine = (line) => {
     const source = sourceOf(line.text);
     if (line.blank) {
       print(source, '', undefined, 0);
       return;
     }
+    noteCuts(lineNumber, line, source);
     const started = performance.now();
-    const result = vt.translate(handle, source, options.maxTokens);
+    const result = translateOne(source);
     const ms = performance.now() - started;
     calls += 1;
     report(lineNumber, source, result, ms, typeof result === 'string' ? '' : vt.lastError(), calls);
+  };
+  // The lines of a --batch call as one document, a line each: its
+  // sentences go to the decoder together. A document fails whole, so when a
+  // line fails (or a translation holds a line break), each line goes alone.
+  const translateLinesAsDocument = (sources) => {
+    const joined = vt.translateDocument(handle, sources.map(trimSeparators).join('\n'), options.maxTokens);
+    const lines = joined === null ? [] : joined.split('\n');
+    return lines.length === sources.length ? lines : sources.map(translateOne);
   };
   // --batch: lines wait until a batch is full (or the input ends), then go
   // out in their order. A line that failed is translated again alone for its
@@ -327,7 +410,10 @@ async function translateCommand(argv) {
   const flush = () => {
     const sources = pending.filter(({ blank }) => !blank).map(({ source }) => source);
     const started = performance.now();
-    const results = sources.length > 0 ? vt.translateBatch(handle, sources, options.maxTokens) : [];
+    let results = [];
+    if (sources.length > 0) {
+      results = options.split ? translateLinesAsDocument(sources) : vt.translateBatch(handle, sources, options.maxTokens);
+    }
     const ms = performance.now() - started;
     if (sources.length > 0) calls += 1;
     const callReason = results === null ? vt.lastError() : '';
@@ -340,7 +426,7 @@ async function translateCommand(argv) {
         next += 1;
         let reason = callReason;
         if (result === null && results !== null) {
-          reason = vt.translate(handle, source, options.maxTokens) === null ? vt.lastError() : '翻译结果为空';
+          reason = translateOne(source) === null ? vt.lastError() : '翻译结果为空';
         }
         report(number, source, result, ms, reason, calls);
       }
@@ -354,22 +440,14 @@ async function translateCommand(argv) {
       return;
     }
     const source = sourceOf(line.text);
+    if (!line.blank) noteCuts(lineNumber, line, source);
     pending.push({ number: lineNumber, source, blank: line.blank });
     if (pending.length === options.batch) flush();
   };
   try {
-    if (options.texts.length > 0) {
-      for (const text of options.texts) {
-        for (const line of splitText(text)) {
-          take(line);
-          if (stdoutClosed()) return 0;
-        }
-      }
-    } else {
-      for await (const line of streamLines(process.stdin)) {
-        take(line);
-        if (stdoutClosed()) return 0;
-      }
+    for await (const line of inputLines(options.texts)) {
+      take(line);
+      if (stdoutClosed()) return 0;
     }
     if (pending.length > 0) flush();
   } finally {

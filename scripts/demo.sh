@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds, translates a few sample phrases with the bundled model, in
 # its float32 and its int8 form, into both of its target languages, and decodes
-# the bundled speech clip.
+# the bundled speech clip. It installs only what that needs and builds the two
+# libraries alone (no tests or benchmarks); scripts/test.sh sets up and builds
+# the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/setup.sh --demo
+bash scripts/build.sh -DBUILD_TESTING=OFF
 echo
 echo "built: $(ls build/lib/*.so | tr '\n' ' ')"
 phrases=("four thousand and twelve" "ninety-nine" "seven hundred thousand three hundred and one"

@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on Debian 12, as root.
 # Safe to run again: it installs only what is missing.
+#   setup.sh          everything: the build, every test, the AArch64 build and
+#                     its emulated tests, the sanitizers, the fuzzers, the
+#                     quantizer (scripts/test.sh)
+#   setup.sh --demo   only what scripts/demo.sh needs: a C++ compiler, CMake,
+#                     FFmpeg's -dev packages and ONNX Runtime with its headers
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=all
+case "${1:-}" in
+  "") ;;
+  --demo) mode=demo ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
+# The two libraries' build: compiler, CMake, pkg-config and FFmpeg's -dev
+# packages for the media layer of the Linux build.
+demo_packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev)
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
           # the media layer of the Linux build, and the commands its tests compare with
           libavformat-dev libavcodec-dev libavutil-dev ffmpeg sox
@@ -13,6 +27,9 @@ packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenc
           # clang with libFuzzer and llvm-symbolizer, for the fuzzers
           clang libclang-rt-14-dev llvm-14
           python3-onnx python3-numpy)  # the quantizer, tools/quantize/, and its tests
+if [ "$mode" = demo ]; then
+  packages=("${demo_packages[@]}")
+fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -23,7 +40,7 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 # unpacked below (it cannot be installed beside this machine's Node.js).
 need_update=0
 aarch64=0
-if [ "$(dpkg --print-architecture)" = amd64 ]; then
+if [ "$mode" = all ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
   aarch64=1
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "setup: adding the arm64 architecture"
@@ -39,6 +56,29 @@ fi
 aarch64_node_dir="${VESPER_AARCH64_NODE_DIR:-build-aarch64-node}"
 if [ "$aarch64" = 1 ] && [ ! -x "$aarch64_node_dir/root/usr/bin/node" ]; then
   need_update=1
+fi
+
+# ONNX Runtime 1.16.3 (for x86_64 and arm64) and its C headers (the
+# package's dependencies), and the development packages the tests use
+# (TypeScript, JSON5), exactly as the lock file pins them. The demo takes the
+# dependencies alone; a later full set-up adds the rest.
+npm_flags=(--ignore-scripts --no-audit --no-fund --loglevel=error)
+npm_install() {
+  if [ "$mode" = demo ]; then
+    npm ls --depth=0 --omit=dev >/dev/null 2>&1 && return 0
+    echo "setup: npm ci --omit=dev"
+    npm ci --omit=dev "${npm_flags[@]}"
+  else
+    npm ls --depth=0 >/dev/null 2>&1 && return 0
+    echo "setup: npm ci"
+    npm ci "${npm_flags[@]}"
+  fi
+}
+# Where npm is there already, its packages download while apt installs.
+npm_pid=""
+if command -v npm >/dev/null 2>&1; then
+  npm_install &
+  npm_pid=$!
 fi
 
 missing=()
@@ -74,9 +114,10 @@ if [ "$aarch64" = 1 ] && [ ! -x "$aarch64_node_dir/root/usr/bin/node" ]; then
   mv "$aarch64_node_dir/root.new" "$aarch64_node_dir/root"
 fi
 
-# ONNX Runtime 1.16.3 (for x86_64 and arm64) and its C headers, and the other
-# development packages, exactly as the lock file pins them.
-if ! npm ls --depth=0 >/dev/null 2>&1; then
-  echo "setup: npm ci"
-  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+# The npm packages, installed above while apt works (or here, when npm came
+# with the Debian packages).
+if [ -n "$npm_pid" ]; then
+  wait "$npm_pid"
+else
+  npm_install
 fi

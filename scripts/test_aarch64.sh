@@ -54,6 +54,7 @@ skipped=(
   "pcm_threads.test.mjs#*#qemu runs the AArch64 threads on the host's stronger memory order, so threads under emulation show nothing the x86_64 run does not (and the MP3 cases compare with the x86_64 ffmpeg command's decode)"
   "translate_threads.test.mjs#*#as pcm_threads.test.mjs: threads under emulation keep the host's memory order"
   "translate_batch.test.mjs#*#as reference.test.mjs; BatchTranslation.RandomModelWithA4x32CacheEqualsOneByOneInMixedBatches compares batched with one-by-one decoding here"
+  "translate_document.test.mjs#*#thousands of sentences on the batched decoder, minutes under emulation; the C++ DocumentTranslation tests run the document path here"
   "translate_async.test.mjs#on every held-out phrase#1,000 translations twice, many minutes under emulation"
   "translate_async.test.mjs#10,000 calls leave resident memory flat#10,000 translations; resident memory under qemu includes the emulator's own"
   "translate_async.test.mjs#Workers that end with calls in flight close the engines#120 Workers each opening the bundled model, minutes under emulation, and resident memory under qemu includes the emulator's own"

@@ -1,6 +1,7 @@
 // Normalisation, the unigram lattice and the output assembly on a fixed small
 // vocabulary: arbitrary text in, its ids checked against the text, and the ids
-// (and arbitrary ids read from the input) assembled back into text.
+// (and arbitrary ids read from the input) assembled back into text; the
+// text's sentences and the pieces of those too long for the model.
 //
 // Input: byte 0 picks the engine (no target prefix, one in the vocabulary,
 // one not in it); the rest is the source text. The whole input read as
@@ -80,6 +81,39 @@ void check_text(const std::string &text) {
     }
 }
 
+bool is_separator_byte(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+
+// The sentences of the text: in order, the bytes between them white space
+// (U+3000 included), none beginning or ending with white space or holding a
+// line break; and each sentence's pieces of at most 500 source ids cover it
+// but for the white space between them.
+void check_sentences(const Translator &t, std::string_view text) {
+    size_t at = 0;
+    for (const vesper::SentenceSpan &s : vesper::split_sentences(text)) {
+        FUZZ_REQUIRE(at <= s.begin && s.begin < s.end && s.end <= text.size());
+        for (size_t k = at; k < s.begin;) {
+            if (text.compare(k, 3, "\xE3\x80\x80") == 0) {
+                k += 3;
+            } else {
+                FUZZ_REQUIRE(is_separator_byte(static_cast<unsigned char>(text[k])));
+                ++k;
+            }
+        }
+        const std::string_view sentence = text.substr(s.begin, s.end - s.begin);
+        FUZZ_REQUIRE(sentence.find_first_of("\r\n") == std::string_view::npos);
+        FUZZ_REQUIRE(!is_separator_byte(static_cast<unsigned char>(sentence.front())));
+        FUZZ_REQUIRE(!is_separator_byte(static_cast<unsigned char>(sentence.back())));
+        size_t piece_at = s.begin;
+        for (const vesper::SentenceSpan &piece : vesper::fit_sentence(t, text, s)) {
+            FUZZ_REQUIRE(piece_at <= piece.begin && piece.begin < piece.end && piece.end <= s.end);
+            FUZZ_REQUIRE(vesper::source_id_count(t, text.substr(piece.begin, piece.end - piece.begin)) <= 500);
+            piece_at = piece.end;
+        }
+        FUZZ_REQUIRE(piece_at == s.end);
+        at = s.end;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -122,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_REQUIRE(source == expected);
 
     check_text(vesper::detokenize(t, source));
+    check_sentences(t, text);
 
     std::vector<int32_t> ids(size / 4);
     if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * 4);

@@ -46,11 +46,13 @@ test('a line longer than the kept length is cut, and is blank only if all of it 
     ['abcdef\u{1F600}z\n', 'abcdef\u{1F600}', false],
   ];
   for (const [text, kept, blank] of cases) {
+    // Every case but the first is cut, and says so.
+    const line = text === 'abcdefgh\r\n' ? { text: kept, blank } : { text: kept, blank, cut: true };
     for (const step of [1, 3, 100]) {
-      assert.deepEqual(linesInChunks(`${text}next\n`, step, keep), [{ text: kept, blank }, { text: 'next', blank: false }],
+      assert.deepEqual(linesInChunks(`${text}next\n`, step, keep), [line, { text: 'next', blank: false }],
                        `${JSON.stringify(text)} in chunks of ${step}`);
     }
-    assert.deepEqual(splitText(text, keep), [{ text: kept, blank }], JSON.stringify(text));
+    assert.deepEqual(splitText(text, keep), [line], JSON.stringify(text));
   }
 });
 
@@ -62,7 +64,8 @@ test('a line without a newline is held only up to its kept length', () => {
     assert.ok(splitter.pendingLength <= LINE_KEEP + 1, `${splitter.pendingLength} units held after ${k + 1} chunks`);
   }
   const [line, next] = splitter.push('end\nfour\n');
-  assert.deepEqual(line, { text: chunk.repeat(Math.ceil(LINE_KEEP / chunk.length)).slice(0, LINE_KEEP), blank: false });
+  assert.deepEqual(line, { text: chunk.repeat(Math.ceil(LINE_KEEP / chunk.length)).slice(0, LINE_KEEP), blank: false,
+                          cut: true });
   assert.deepEqual(next, { text: 'four', blank: false });
   assert.equal(splitter.pendingLength, 0);
 });

@@ -21,26 +21,26 @@ test('every JSON5 file of the module parses', () => {
   }
 });
 
-test('the native build is the module folder CMakeLists.txt, for arm64-v8a, with the runtime location', () => {
+test('the native build is the module folder CMakeLists.txt, with the runtime location for each ABI', () => {
   const { externalNativeOptions: native } = readJson5(path.join(moduleDir, 'build-profile.json5')).buildOption;
   assert.equal(native.path, './src/main/cpp/CMakeLists.txt');
   assert.ok(fs.statSync(path.join(moduleDir, native.path)).isFile());
-  assert.deepEqual(native.abiFilters, ['arm64-v8a']);
 
   // Each argument sets a cache variable that the OpenHarmony settings declare
   // (a misspelt one would be ignored by CMake without a word), to the place
-  // those settings take by default for arm64-v8a.
+  // those settings take by default. The runtime's folder is left to the
+  // default, which is the ABI's own (the same arguments configure every ABI).
   const settings = fs.readFileSync(path.join(moduleDir, 'src/main/cpp/openharmony.cmake'), 'utf8');
   const defaults = Object.fromEntries([...settings.matchAll(/set\((VESPER_\w+) "([^"]*)" CACHE/g)]
-    .map(([, name, value]) => [name, value.replace('${OHOS_ARCH}', 'arm64-v8a')]));
+    .map(([, name, value]) => [name, value]));
+  assert.match(defaults.VESPER_ORT_DIR, /\$\{OHOS_ARCH\}/);
   const args = Object.fromEntries(native.arguments.trim().split(/\s+/).map((arg) => {
     const match = /^-D(\w+)=(.+)$/.exec(arg);
     assert.ok(match, `argument ${arg}`);
     return [match[1], match[2]];
   }));
-  assert.deepEqual(Object.keys(args).sort(), ['VESPER_ORT_DIR', 'VESPER_ORT_INCLUDE_DIR']);
-  assert.deepEqual(args, { VESPER_ORT_DIR: defaults.VESPER_ORT_DIR,
-    VESPER_ORT_INCLUDE_DIR: defaults.VESPER_ORT_INCLUDE_DIR });
+  assert.deepEqual(Object.keys(args).sort(), ['VESPER_ORT_INCLUDE_DIR']);
+  assert.deepEqual(args, { VESPER_ORT_INCLUDE_DIR: defaults.VESPER_ORT_INCLUDE_DIR });
 });
 
 test('the package depends on both type packages, each naming its library and declarations', () => {

@@ -209,19 +209,26 @@ test('close rejects the reads waiting on the handle at once, before the running 
 test('a close from another thread rejects the reads waiting here', { timeout: 120000 }, async () => {
   const handle = openOrFail(longWav(), 16000);
   // The Worker is up before the reads start, and closes when told to.
-  const go = new Int32Array(new SharedArrayBuffer(4));
+  // go[0]: told to close; go[1]: closed.
+  const go = new Int32Array(new SharedArrayBuffer(8));
   const closing = inWorker(`(pcm, { handle, go, end }) => {
     while (Atomics.load(go, 0) === 0) {
       if (Date.now() > end) return 'never told';
       Atomics.wait(go, 0, 0, 100);
     }
     pcm.close(handle);
+    Atomics.store(go, 1, 1);
+    Atomics.notify(go, 1);
     return 'closed';
   }`, { handle, go, end: Date.now() + DEADLINE_MS });
   const reads = Array.from({ length: 4000 }, () => outcome(pcm.readAsync(handle, 50)));
   await withDeadline(reads[0], 'the first read');
   Atomics.store(go, 0, 1);
   Atomics.notify(go, 0);
+  // This thread waits for the close: its reads start one by one from here,
+  // so at most the one running then finishes before it, however slow the
+  // machine is.
+  assert.notEqual(Atomics.wait(go, 1, 0, DEADLINE_MS), 'timed-out');
   assert.equal(await closing, 'closed');
   const got = await withDeadline(Promise.all(reads), 'the reads');
   const done = got.findIndex(([how]) => how !== 'ok');

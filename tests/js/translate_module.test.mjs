@@ -37,7 +37,8 @@ const words = (text) => (text === null ? -1 : text.split(' ').length);
 test('registers exactly its functions, with default attributes', () => {
   assert.deepEqual(Object.getOwnPropertyNames(vt),
                    ['open', 'translate', 'close', 'lastError', 'openFromBuffers', 'translateAsync', 'translateBatch',
-                    'translateBatchAsync']);
+                    'translateBatchAsync', 'translateDocument', 'translateDocumentAsync', 'splitSentences',
+                    'sourceIdCount', 'version']);
   for (const name of Object.getOwnPropertyNames(vt)) {
     assert.equal(typeof vt[name], 'function');
     const descriptor = Object.getOwnPropertyDescriptor(vt, name);

@@ -11,21 +11,10 @@
 #include <map>
 #include <string>
 
+#include "engine_tool_input.h"
 #include "translator.h"
 
-namespace {
-
-std::string join(const std::vector<int32_t> &ids) {
-    std::string out;
-    for (const int32_t id : ids) out += (out.empty() ? "" : " ") + std::to_string(id);
-    return out;
-}
-
-struct Line {
-    std::string prefix, text, output;
-};
-
-}  // namespace
+using vesper::testing::join_ids;
 
 int main(int argc, char **argv) {
     if (argc != 5 || std::atoi(argv[4]) < 1) {
@@ -33,17 +22,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     const size_t batch = static_cast<size_t>(std::atoi(argv[4]));
-    std::vector<Line> lines;
+    std::vector<vesper::testing::PrefixedLine> lines;
     std::map<std::string, std::vector<size_t>> by_prefix;
-    std::string input;
-    while (std::getline(std::cin, input)) {
-        const size_t tab = input.find('\t');
-        Line line;
-        line.prefix = tab == std::string::npos ? "" : input.substr(0, tab);
-        line.text = tab == std::string::npos ? input : input.substr(tab + 1);
+    for (vesper::testing::PrefixedLine line; vesper::testing::read_prefixed_line(std::cin, line);) {
         by_prefix[line.prefix].push_back(lines.size());
         lines.push_back(line);
     }
+    std::vector<std::string> outputs(lines.size());
     for (const auto &[prefix, indices] : by_prefix) {
         VesperTranslator *engine = vesper_translator_open(argv[1], argv[2], argv[3], prefix.c_str(), 2);
         if (engine == nullptr) {
@@ -74,12 +59,12 @@ int main(int argc, char **argv) {
                     std::fprintf(stderr, "decoder: %s\n", vesper_translator_last_error());
                     return 1;
                 }
-                lines[indices[k]].output = join(sources[k - start]) + '\t' + join(result.generated_ids) + '\t' +
-                                           vesper::detokenize(*engine, result.generated_ids);
+                outputs[indices[k]] = join_ids(sources[k - start]) + '\t' + join_ids(result.generated_ids) + '\t' +
+                                      vesper::detokenize(*engine, result.generated_ids);
             }
         }
         vesper_translator_close(engine);
     }
-    for (const Line &line : lines) std::cout << line.output << '\n';
+    for (const std::string &output : outputs) std::cout << output << '\n';
     return 0;
 }

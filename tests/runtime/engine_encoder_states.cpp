@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "engine_tool_input.h"
 #include "translator.h"
 
 namespace {
@@ -54,14 +55,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::map<std::string, VesperTranslator *> engines;
-    std::string line;
+    vesper::testing::PrefixedLine line;
     int status = 0;
-    while (status == 0 && std::getline(std::cin, line)) {
-        const size_t tab = line.find('\t');
-        const std::string prefix = tab == std::string::npos ? "" : line.substr(0, tab);
-        const std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
-        VesperTranslator *&engine = engines[prefix];
-        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], prefix.c_str(), 2);
+    while (status == 0 && vesper::testing::read_prefixed_line(std::cin, line)) {
+        const std::string &text = line.text;
+        VesperTranslator *&engine = engines[line.prefix];
+        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], line.prefix.c_str(), 2);
         if (engine == nullptr) {
             std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
             status = 1;
@@ -74,8 +73,7 @@ int main(int argc, char **argv) {
             status = 1;
             break;
         }
-        std::vector<long long> ids(source_ids.begin(), source_ids.end());
-        if (!print_states(engine->api, hidden, join(ids.data(), ids.size(), "%lld"))) status = 1;
+        if (!print_states(engine->api, hidden, vesper::testing::join_ids(source_ids))) status = 1;
         engine->api->ReleaseValue(hidden);
     }
     for (auto &entry : engines) vesper_translator_close(entry.second);

@@ -7,17 +7,10 @@
 #include <map>
 #include <string>
 
+#include "engine_tool_input.h"
 #include "translator.h"
 
-namespace {
-
-std::string join(const std::vector<int32_t> &ids) {
-    std::string out;
-    for (const int32_t id : ids) out += (out.empty() ? "" : " ") + std::to_string(id);
-    return out;
-}
-
-}  // namespace
+using vesper::testing::join_ids;
 
 int main(int argc, char **argv) {
     if (argc != 4) {
@@ -25,13 +18,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::map<std::string, VesperTranslator *> engines;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const size_t tab = line.find('\t');
-        const std::string prefix = tab == std::string::npos ? "" : line.substr(0, tab);
-        const std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
-        VesperTranslator *&engine = engines[prefix];
-        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], prefix.c_str(), 2);
+    vesper::testing::PrefixedLine line;
+    while (vesper::testing::read_prefixed_line(std::cin, line)) {
+        const std::string &text = line.text;
+        VesperTranslator *&engine = engines[line.prefix];
+        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], line.prefix.c_str(), 2);
         if (engine == nullptr) {
             std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
             return 1;
@@ -50,7 +41,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "decoder: %s\n", vesper_translator_last_error());
             return 1;
         }
-        std::cout << join(source_ids) << '\t' << join(decoded.generated_ids) << '\t'
+        std::cout << join_ids(source_ids) << '\t' << join_ids(decoded.generated_ids) << '\t'
                   << vesper::detokenize(*engine, decoded.generated_ids) << '\n';
     }
     for (auto &entry : engines) vesper_translator_close(entry.second);

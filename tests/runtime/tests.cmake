@@ -21,7 +21,8 @@ add_executable(translate_runtime_tests
   runtime/test_batch_translation.cpp
   runtime/test_open_from_buffers.cpp
   runtime/test_external_data.cpp
-  runtime/test_mapped_route.cpp)
+  runtime/test_mapped_route.cpp
+  runtime/test_document_translation.cpp)
 target_link_libraries(translate_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime GTest::gtest_main)
 set_target_properties(translate_runtime_tests PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 gtest_discover_tests(translate_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
@@ -42,14 +43,17 @@ target_link_libraries(translate_session_route_tests PRIVATE vesper_runtime_suppo
                       GTest::gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(translate_session_route_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 
+# The engine tools, which the script-side tests run against independent
+# references; they read their input lines through one helper
+# (vesper_engine_tool_input).
 add_executable(engine_token_ids runtime/engine_token_ids.cpp)
-target_link_libraries(engine_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
+target_link_libraries(engine_token_ids PRIVATE vesper_engine_tool_input vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 
 add_executable(engine_encoder_states runtime/engine_encoder_states.cpp)
-target_link_libraries(engine_encoder_states PRIVATE vesper_translate_core vesper_onnxruntime)
+target_link_libraries(engine_encoder_states PRIVATE vesper_engine_tool_input vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_encoder_states PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 
 add_executable(engine_batch_token_ids runtime/engine_batch_token_ids.cpp)
-target_link_libraries(engine_batch_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
+target_link_libraries(engine_batch_token_ids PRIVATE vesper_engine_tool_input vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_batch_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")

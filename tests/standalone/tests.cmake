@@ -52,3 +52,15 @@ if(VESPER_CHECK_ENTRY_ALONE AND NOT VESPER_SANITIZE AND NOT CMAKE_CROSSCOMPILING
             -P "${_standalone_dir}/build_entry_alone.cmake")
   set_tests_properties(entry_builds_alone PROPERTIES TIMEOUT 1200)
 endif()
+
+# The install tree as a C library's users meet it: pkg-config and
+# find_package(Vesper) against `cmake --install`. Native plain builds only
+# (a sanitizer build's libraries need its runtime loaded first).
+if(NOT CMAKE_CROSSCOMPILING AND NOT VESPER_SANITIZE AND NOT VESPER_TSAN AND _c_program_cc)
+  add_test(NAME installed_library_with_pkg_config_and_cmake
+    COMMAND ${CMAKE_COMMAND} "-DBUILD_DIR=${CMAKE_BINARY_DIR}" "-DREADME=${CMAKE_SOURCE_DIR}/README.md"
+            "-DCC=${_c_program_cc}" "-DGENERATOR=${CMAKE_GENERATOR}" "-DMODEL_DIR=${VESPER_MODEL_DIR}"
+            "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/installed" "-DREADELF=${CMAKE_READELF}"
+            -P "${_standalone_dir}/install_and_use.cmake")
+  set_tests_properties(installed_library_with_pkg_config_and_cmake PROPERTIES TIMEOUT 300)
+endif()

@@ -22,10 +22,11 @@ int main(int argc, char **argv) {
     }
     /* The audio library has no C interface: linked with --no-as-needed, it is
        loaded at start-up, and its registration, like the translation
-       library's, has done nothing without a host. */
-    void *pcm = dlopen("libvesper_pcm.so", RTLD_NOW | RTLD_NOLOAD);
+       library's, has done nothing without a host. It is found by the name the
+       program needs, its soname. */
+    void *pcm = dlopen("libvesper_pcm.so.0", RTLD_NOW | RTLD_NOLOAD);
     if (pcm == NULL) {
-        fprintf(stderr, "libvesper_pcm.so is not loaded\n");
+        fprintf(stderr, "libvesper_pcm.so.0 is not loaded\n");
         return 2;
     }
 

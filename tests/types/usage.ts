@@ -119,3 +119,18 @@ export function translateList(handle: number, lines: string[]): string[] {
 export async function translateListInBackground(handle: number, lines: string[]): Promise<(string | null)[]> {
   return vt.translateBatchAsync(handle, lines);
 }
+
+// A page or a message of several sentences: each sentence translated on its
+// own, line breaks kept.
+export function translatePage(handle: number, page: string): string {
+  const translated: string | null = vt.translateDocument(handle, page, 128);
+  return translated ?? `(${vt.lastError()})`;
+}
+
+export async function translatePageInBackground(handle: number, page: string): Promise<string> {
+  const sentences: string[] | null = vt.splitSentences(page);
+  const ids: number | null = vt.sourceIdCount(handle, sentences?.[0] ?? '');
+  return ids === null ? '' : vt.translateDocumentAsync(handle, page);
+}
+// The libraries' version, for a log line or an about screen.
+export const versions: string = `translate ${vt.version()}, pcm ${vp.version()}`;

@@ -59,6 +59,15 @@ TEST(CInterface, NullCloseAndFreeDoNothing) {
     vesper_translator_free(nullptr);
 }
 
+TEST(CInterface, VersionIsTheHeadersAndLeavesTheLastErrorAlone) {
+    set_last_error("older message");
+    const char *version = vesper_translator_version();
+    ASSERT_NE(version, nullptr);
+    EXPECT_STREQ(version, VESPER_TRANSLATOR_VERSION);
+    EXPECT_EQ(version, vesper_translator_version());  // one static text
+    EXPECT_STREQ(vesper_translator_last_error(), "older message");
+}
+
 TEST(LastError, IsPerThreadAndNeverNull) {
     set_last_error("main thread message");
     std::string seen_fresh = "unset";

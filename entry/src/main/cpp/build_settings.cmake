@@ -23,3 +23,15 @@ option(VESPER_WERROR "Treat warnings as errors" OFF)
 if(VESPER_WERROR)
   add_compile_options(-Werror)
 endif()
+
+# The libraries' version, as the translation library's public header states it
+# (VESPER_TRANSLATOR_VERSION): the C and script version queries, the Linux
+# build's file names (libvesper_translate.so.MAJOR) and its install's
+# pkg-config and CMake package files all give this one.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/translate/vesper_translator.h" _vesper_version_line
+     REGEX "^#define VESPER_TRANSLATOR_VERSION \"[0-9]+\\.[0-9]+\\.[0-9]+\"$")
+if(NOT _vesper_version_line MATCHES "\"(([0-9]+)\\.[0-9]+\\.[0-9]+)\"")
+  message(FATAL_ERROR "no VESPER_TRANSLATOR_VERSION \"MAJOR.MINOR.PATCH\" in translate/vesper_translator.h")
+endif()
+set(VESPER_VERSION "${CMAKE_MATCH_1}")
+set(VESPER_VERSION_MAJOR "${CMAKE_MATCH_2}")

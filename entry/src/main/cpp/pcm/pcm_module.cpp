@@ -1,5 +1,5 @@
 // The script module "vesper_pcm": open, read, close, and beside them openFd,
-// readAsync, info and seek. open and openFd take an options object in place
+// readAsync, version, info and seek. open and openFd take an options object in place
 // of the rate: { sampleRate, resample: 'pick' | 'filtered', format: 's16' | 'f32' }.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
@@ -368,6 +368,14 @@ napi_value js_close(napi_env env, napi_callback_info info) {
     return make_undefined(env);
 }
 
+// The library's version, "MAJOR.MINOR.PATCH", set by the build
+// (VESPER_VERSION_TEXT, the version the translation library's header states).
+napi_value js_version(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    static const char kVersion[] = VESPER_VERSION_TEXT;
+    return make_string(env, kVersion, sizeof kVersion - 1);
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -375,6 +383,7 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"close", js_close},
         {"openFd", js_open_fd},
         {"readAsync", js_read_async},
+        {"version", js_version},
         {"info", js_info},
         {"seek", js_seek},
     };

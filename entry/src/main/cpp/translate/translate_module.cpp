@@ -1,6 +1,7 @@
 // The script module "vesper_translate": open, translate, close, lastError,
-// and beside them openFromBuffers, translateAsync, translateBatch and
-// translateBatchAsync.
+// and beside them openFromBuffers, translateAsync, translateBatch,
+// translateBatchAsync, translateDocument, translateDocumentAsync,
+// splitSentences and sourceIdCount.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
 // any other number (never returned, already closed, forged) is treated as
@@ -462,6 +463,220 @@ napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
     }
 }
 
+// ---- documents: translateDocument, translateDocumentAsync, splitSentences,
+// sourceIdCount ----
+
+// A document is read whole, up to this many bytes of UTF-8.
+constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
+
+// A document argument as read on the script thread: its text, or why it
+// cannot be given to the engine.
+struct DocumentText {
+    bool present = false;  // a string was given
+    std::string text;
+    std::string error;     // not empty: too long, or a NUL inside
+};
+
+// Reads a string argument whole; a NUL inside is refused, since the engine
+// takes a NUL-terminated text and would see only what comes before it
+// (allow_nul: the splitter takes it as a character).
+DocumentText read_document(napi_env env, napi_value value, bool allow_nul) {
+    DocumentText document;
+    if (!is_string(env, value)) return document;
+    document.present = true;
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return document;
+    if (length > kMaxDocumentBytes) {
+        document.error = "文档过长: " + std::to_string(length) + " > " + std::to_string(kMaxDocumentBytes) + " 字节";
+        return document;
+    }
+    document.text = get_text_bounded(env, value, length + 1);
+    const size_t nul = document.text.find('\0');
+    if (!allow_nul && nul != std::string::npos) {
+        document.error = "文本含有 NUL 字符: 偏移 " + std::to_string(nul);
+        document.text.clear();
+    }
+    return document;
+}
+
+// translateDocument(handle, text, maxTokens): the text cut into sentences,
+// each translated as translate would, joined with the text's separators;
+// null when any sentence fails, with the reason in lastError.
+napi_value js_translate_document(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        int32_t max_tokens = kDefaultMaxTokens;
+        const size_t argc = get_args(env, info, argv, 3);
+        if (argc < 2) return make_null(env);
+        get_int64(env, argv[0], &handle);
+        const DocumentText document = read_document(env, argv[1], false);
+        if (argc >= 3) get_int32(env, argv[2], &max_tokens);
+        char *result = nullptr;
+        {
+            HandleUse use(live_translators, handle, false, env);
+            auto *translator = static_cast<VesperTranslator *>(use.object);
+            if (translator != nullptr && document.present && !document.error.empty()) {
+                vesper::set_last_error(document.error);
+                return make_null(env);
+            }
+            result = vesper_translator_translate_document(translator, document.present ? document.text.c_str() : nullptr,
+                                                          max_tokens);
+        }
+        if (result == nullptr) return make_null(env);
+        std::string copy;
+        try {
+            copy.assign(result);
+        } catch (...) {
+            vesper_translator_free(result);
+            throw;
+        }
+        vesper_translator_free(result);
+        return make_string(env, copy.data(), copy.size());
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+// One translateDocumentAsync call: the text read on the script thread, the
+// document's progress through its batches, and the outcome.
+struct TranslateDocumentCall {
+    DocumentText document;
+    int32_t max_tokens = kDefaultMaxTokens;
+    bool started = false;
+    vesper::DocumentInProgress progress;
+    bool translated = false;
+    std::string output;  // the translation, or the reason it failed
+};
+
+// On a worker thread, one planned batch of sentences at a time, as for
+// translateBatchAsync; the slot is emptied first, as for translateAsync.
+bool run_translate_document(void *data, void *object, const std::atomic<bool> &stop) {
+    auto *call = static_cast<TranslateDocumentCall *>(data);
+    auto *translator = static_cast<VesperTranslator *>(object);
+    try {
+        vesper::set_last_error("");
+        if (!call->started) {
+            call->started = true;
+            if (translator == nullptr || !call->document.present) {
+                vesper_translator_translate_document(nullptr, nullptr, 0);
+                call->output = vesper_translator_last_error();
+                return false;
+            }
+            if (!call->document.error.empty()) {
+                call->output = call->document.error;
+                return false;
+            }
+            return vesper::start_document(*translator, std::move(call->document.text), call->max_tokens,
+                                          vesper::kDocumentBatchTexts, call->progress, call->output);
+        }
+        if (vesper::translate_next_batch(*translator, call->progress.progress, &stop)) return true;
+        std::string error;
+        call->translated = vesper::finish_document(call->progress, call->output, error);
+        if (!call->translated) call->output = error;
+    } catch (const std::bad_alloc &) {
+        call->translated = false;
+        call->output = kNoMemoryMessage;
+    } catch (const std::exception &e) {
+        call->translated = false;
+        call->output = std::string("翻译异常: ") + e.what();
+    } catch (...) {
+        call->translated = false;
+        call->output = kNoMemoryMessage;
+    }
+    return false;
+}
+
+napi_status settle_translate_document(napi_env env, napi_deferred deferred, void *data) {
+    auto *call = static_cast<TranslateDocumentCall *>(data);
+    if (!call->translated) return reject_with_message(env, deferred, call->output.data(), call->output.size());
+    napi_value text = make_string(env, call->output.data(), call->output.size());
+    if (text == nullptr) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    return napi_resolve_deferred(env, deferred, text);
+}
+
+void release_translate_document(void *data) { delete static_cast<TranslateDocumentCall *>(data); }
+
+const AsyncCallSteps kTranslateDocumentSteps = {nullptr, settle_translate_document, release_translate_document,
+                                                run_translate_document};
+
+// translateDocument on a worker thread, in the queue of the handle's other
+// calls: a Promise of the translation, rejected with an Error whose message
+// is what lastError would have said.
+napi_value js_translate_document_async(napi_env env, napi_callback_info info) {
+    TranslateDocumentCall *call = nullptr;
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        const size_t argc = get_args(env, info, argv, 3);
+        call = new TranslateDocumentCall();
+        get_int64(env, argv[0], &handle);
+        if (argc >= 2) call->document = read_document(env, argv[1], false);
+        if (argc >= 3) get_int32(env, argv[2], &call->max_tokens);
+        TranslateDocumentCall *queued = call;
+        call = nullptr;  // async_call owns it from here
+        return async_call(translator_calls, env, handle, &kTranslateDocumentSteps, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// splitSentences(text): the sentences translateDocument would translate, in
+// order, as an array of strings (before any cut at 500 ids, which needs a
+// model). Needs no engine. A value that is no string has no sentences; null
+// for a text above 16 MiB, with the reason in lastError.
+napi_value js_split_sentences(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[1];
+        get_args(env, info, argv, 1);
+        const DocumentText document = read_document(env, argv[0], true);
+        if (!document.error.empty()) {
+            vesper::set_last_error(document.error);
+            return make_null(env);
+        }
+        const std::vector<vesper::SentenceSpan> sentences = vesper::split_sentences(document.text);
+        napi_value array = nullptr;
+        if (napi_create_array_with_length(env, sentences.size(), &array) != napi_ok) return make_null(env);
+        for (size_t index = 0; index < sentences.size(); ++index) {
+            const vesper::SentenceSpan &s = sentences[index];
+            napi_set_element(env, array, static_cast<uint32_t>(index),
+                             make_string(env, document.text.data() + s.begin, s.end - s.begin));
+        }
+        return array;
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+// sourceIdCount(handle, text): how many source ids the text segments to
+// before translate's cap of 500 (target prefix and end token included), so
+// that a caller can tell when translate would cut it; 0 for a text of
+// nothing but white space. null for a handle that is not open or a text
+// that is no string ("句柄或文本为空") or is above 16 MiB.
+napi_value js_source_id_count(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[2];
+        int64_t handle = 0;
+        get_args(env, info, argv, 2);
+        get_int64(env, argv[0], &handle);
+        const DocumentText document = read_document(env, argv[1], true);
+        HandleUse use(live_translators, handle, false, env);
+        auto *translator = static_cast<VesperTranslator *>(use.object);
+        if (translator == nullptr || !document.present) {
+            vesper::set_last_error("句柄或文本为空");
+            return make_null(env);
+        }
+        if (!document.error.empty()) {
+            vesper::set_last_error(document.error);
+            return make_null(env);
+        }
+        return make_int64(env, static_cast<int64_t>(vesper::source_id_count(*translator, document.text)));
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
 napi_value js_close(napi_env env, napi_callback_info info) {
     napi_value argv[1];
     int64_t handle = 0;
@@ -480,6 +695,13 @@ napi_value js_last_error(napi_env env, napi_callback_info info) {
     return make_string(env, text, std::strlen(text));
 }
 
+// The library's version, as vesper_translator_version() gives it.
+napi_value js_version(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    const char *text = vesper_translator_version();
+    return make_string(env, text, std::strlen(text));
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -490,6 +712,11 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"translateAsync", js_translate_async},
         {"translateBatch", js_translate_batch},
         {"translateBatchAsync", js_translate_batch_async},
+        {"translateDocument", js_translate_document},
+        {"translateDocumentAsync", js_translate_document_async},
+        {"splitSentences", js_split_sentences},
+        {"sourceIdCount", js_source_id_count},
+        {"version", js_version},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(translator_calls, env);

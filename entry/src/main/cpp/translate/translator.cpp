@@ -359,4 +359,6 @@ VESPER_API void vesper_translator_free(char *text) { std::free(text); }
 
 VESPER_API const char *vesper_translator_last_error(void) { return vesper::last_error().c_str(); }
 
+VESPER_API const char *vesper_translator_version(void) { return VESPER_TRANSLATOR_VERSION; }
+
 }  // extern "C"

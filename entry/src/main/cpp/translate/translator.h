@@ -14,6 +14,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "sentence_split.h"
 #include "vesper_translator.h"
 
 namespace vesper {
@@ -288,6 +289,8 @@ std::string detokenize(const Translator &translator, const std::vector<int32_t> 
 // Texts of one call are translated in batches of similar source length.
 constexpr size_t kDefaultBatchTexts = 16;
 constexpr size_t kMaxBatchTexts = 64;
+// A document's sentences go to the decoder in batches of up to this many.
+constexpr size_t kDocumentBatchTexts = 32;
 // The memory that one batch's rows may hold at once beside the model, as
 // estimated by row_bytes for rows of the batch's longest source that run to
 // the step limit: the key/value cache and the models' activations.
@@ -383,6 +386,45 @@ void finish_texts(TextsInProgress &progress);
 // with the message of the last failing text.
 std::vector<TextOutcome> translate_texts(const Translator &translator, const char *const *texts, size_t count,
                                          int32_t max_tokens, size_t max_rows);
+
+// ---- document_translate.cpp ----
+
+// The source ids a text segments to before the cap of 500: its target-prefix
+// id, its pieces and the end token; 0 for a text of nothing but whitespace.
+size_t source_id_count(const Translator &translator, std::string_view text);
+// The pieces of a sentence of text, each of at most 500 source ids: the
+// sentence itself when it fits, otherwise cut after a comma or semicolon in
+// the second half of what fits, else before the last white space that fits,
+// else (one word longer than the cap) between code points. The pieces cover
+// the sentence, white space between them left out.
+std::vector<SentenceSpan> fit_sentence(const Translator &translator, std::string_view text, SentenceSpan sentence);
+
+// One document on its way: its units (its sentences, and the pieces of those
+// too long for the model), the distinct texts among them (a text that
+// repeats is translated once) and their progress through the batches.
+struct DocumentInProgress {
+    std::string text;
+    std::vector<SentenceSpan> units;
+    std::vector<size_t> unit_texts;      // per unit, its entry of distinct
+    std::vector<std::string> distinct;
+    std::vector<const char *> pointers;  // into distinct, for progress
+    TextsInProgress progress;
+};
+// Splits text and plans the batches of its distinct units, at most max_rows
+// texts each. False, with the reason in error, for an engine that is not
+// ready, a text that is not valid UTF-8 or one without a sentence. The record
+// must stay where it is until finish_document.
+bool start_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
+                    DocumentInProgress &document, std::string &error);
+// Once translate_next_batch has run every batch: the translations joined
+// with the source's separators (line breaks and blank lines as they were,
+// other separators as one space, or none after a CJK end mark). False, with
+// the first failing unit's reason in error, when any unit failed. Leaves the
+// slot as start_document found it.
+bool finish_document(DocumentInProgress &document, std::string &out, std::string &error);
+// The three steps at once.
+bool translate_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
+                        std::string &out, std::string &error);
 
 }  // namespace vesper
 

@@ -30,6 +30,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; vesper_translator_version() gives the library's. */
+#define VESPER_TRANSLATOR_VERSION "0.1.0"
+
 #if defined(_WIN32)
 #define VESPER_API
 #else
@@ -174,6 +177,43 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
                                                      char **results,
                                                      char **errors);
 
+/*
+ * Translates a document: a NUL-terminated UTF-8 text of any length, a
+ * message, a page or a whole file. The text is cut into sentences: Latin,
+ * Cyrillic and Greek sentences end at . ! ? or ... (and the closing quotes
+ * and brackets after them) before white space and a word that starts with a
+ * capital, a digit, an opening quote or bracket, or the text's end, but not
+ * after common abbreviations (Mr., z.B., Mme., т.е., ...), initials (J. R. R.)
+ * or the number of a numbered list; 。！？．｡ end a sentence with no space
+ * needed; a line break always ends one. A sentence that segments to more than
+ * 500 source ids is cut again, after a comma or semicolon in the second half
+ * of what fits, else at the last space that fits, else between characters,
+ * so that nothing is dropped.
+ * Every sentence is translated as vesper_translator_translate() would
+ * translate it alone, several at a time on the batched decoder (a sentence
+ * that repeats is translated once); max_tokens applies to each sentence.
+ * The translations are joined with the source's separators: line breaks,
+ * blank lines and the white space around them exactly as they were; other
+ * white space between two sentences as one space, or nothing after a
+ * translation that ends with 。！？．｡; white space before the first sentence
+ * or after the last is kept only when it holds a line break.
+ * Returns the document's translation, owned by the caller and released with
+ * vesper_translator_free(), or null when any sentence fails: no part of a
+ * document is handed out as the whole. The reason is then in
+ * vesper_translator_last_error(): that sentence's own (what
+ * vesper_translator_translate() gives for it alone), or
+ *   "句柄或文本为空" when the handle or text is null;
+ *   "翻译引擎未就绪";
+ *   "文本不是有效的 UTF-8: 偏移 N" with the offset of the first byte that is
+ *   not well-formed UTF-8;
+ *   "文档中没有句子" for a text of nothing but white space;
+ *   "内存不足", "翻译异常: ..." for exhausted memory or an unexpected failure.
+ * On success the slot is left as it was.
+ */
+VESPER_API char *vesper_translator_translate_document(VesperTranslator *translator,
+                                                      const char *text,
+                                                      int32_t max_tokens);
+
 /* Destroys the engine. Null does nothing. The handle is invalid afterwards. */
 VESPER_API void vesper_translator_close(VesperTranslator *translator);
 
@@ -186,6 +226,14 @@ VESPER_API void vesper_translator_free(char *text);
  * next failure on the same thread or the end of the thread.
  */
 VESPER_API const char *vesper_translator_last_error(void);
+
+/*
+ * The library's version, "MAJOR.MINOR.PATCH" (the VESPER_TRANSLATOR_VERSION it
+ * was built with): a static text, never null, valid for the life of the
+ * process, not to be freed. A program may compare it with the header's to
+ * see which library it was loaded with.
+ */
+VESPER_API const char *vesper_translator_version(void);
 
 #ifdef __cplusplus
 }

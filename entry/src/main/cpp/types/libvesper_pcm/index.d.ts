@@ -134,3 +134,10 @@ export const readAsync: (handle: number, count: number) => Promise<ArrayBuffer>;
  * "句柄已关闭"; the decoder is released once the one running has finished.
  */
 export const close: (handle: number) => void;
+
+/**
+ * The library's version, "MAJOR.MINOR.PATCH", the same as that of
+ * "vesper_translate" from the same build. Runs on the calling thread and does
+ * not block.
+ */
+export const version: () => string;

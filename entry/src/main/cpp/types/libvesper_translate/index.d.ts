@@ -102,6 +102,60 @@ export const translateBatch: (handle: number, texts: string[], maxTokens?: numbe
 export const translateBatchAsync: (handle: number, texts: string[], maxTokens?: number) => Promise<(string | null)[]>;
 
 /**
+ * Translates a document: a message, a page or a whole file, read whole (up
+ * to 16 MiB of UTF-8; a longer text gives null with "文档过长: N > 16777216
+ * 字节"). The text is cut into sentences as splitSentences() shows, and a
+ * sentence of more than 500 source ids is cut again (after a comma or
+ * semicolon, else at a space, else between characters), so nothing is
+ * dropped. Each sentence is translated as translate() would translate it
+ * alone, several at a time; maxTokens (as for translate()) applies to each
+ * sentence. The translations are joined with the text's own separators: line
+ * breaks and blank lines exactly as they were; the spaces between two
+ * sentences as one space, or none after a translation that ends with 。！？．｡.
+ * Returns null when any sentence fails, with that sentence's reason in
+ * lastError() (no part of a document passes for the whole), or for a handle
+ * that is not open or a text that is not a string ("句柄或文本为空"), a text
+ * with a NUL character ("文本含有 NUL 字符: 偏移 N"), or one of nothing but
+ * white space ("文档中没有句子"). On success lastError() is left as it was.
+ */
+export const translateDocument: (handle: number, text: string, maxTokens?: number) => string | null;
+
+/**
+ * translateDocument() on a background thread, in the queue of the handle's
+ * other Promise calls; the text is read when the call is made. Resolves with
+ * the translation, or rejects with an Error whose message is what lastError()
+ * would have said. lastError() of the calling thread is left as it was. The
+ * sentences go one planned batch at a time; when the calling thread's script
+ * environment ends, the call stops at its next decoder step and never
+ * settles.
+ */
+export const translateDocumentAsync: (handle: number, text: string, maxTokens?: number) => Promise<string>;
+
+/**
+ * The sentences of a text as translateDocument() cuts it, in order, without
+ * the white space between them; needs no engine. Latin, Cyrillic and Greek
+ * sentences end at . ! ? … (or a run of them, with the closing quotes and
+ * brackets after it) before white space and a word starting with a capital,
+ * a digit, a CJK character, an opening quote or bracket, ¿ or ¡, but not
+ * after a common abbreviation (Mr., e.g., z.B., Mme., Sr., т.е. ...), initials
+ * (J. R. R.) or a list number ("1. "); 。！？．｡ end a sentence with no space
+ * needed; a line break always ends one. The further cut of a sentence above
+ * 500 source ids needs a model and is not shown. A value that is not a string
+ * has no sentences; null for a text above 16 MiB (see lastError()).
+ */
+export const splitSentences: (text: string) => string[] | null;
+
+/**
+ * How many source ids the engine makes of a text (target token and end token
+ * included) before translate()'s cut at 500: above 500, translate() and
+ * translateBatch() translate only the first 500, while translateDocument()
+ * cuts the sentence instead. 0 for a text of nothing but white space. null
+ * for a handle that is not open or a text that is not a string
+ * ("句柄或文本为空"), or a text above 16 MiB.
+ */
+export const sourceIdCount: (handle: number, text: string) => number | null;
+
+/**
  * Closes an engine. 0, a closed or an unknown handle does nothing. Calls of
  * translateAsync still waiting on it are rejected with "句柄已关闭"; the
  * engine is released once the one running has finished.
@@ -110,3 +164,9 @@ export const close: (handle?: number) => void;
 
 /** The reason of the calling thread's most recent failure; "" when none. */
 export const lastError: () => string;
+
+/**
+ * The library's version, "MAJOR.MINOR.PATCH" (the C interface's
+ * vesper_translator_version()). Runs on the calling thread and does not block.
+ */
+export const version: () => string;
