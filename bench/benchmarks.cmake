@@ -23,6 +23,11 @@ endif()
 add_executable(bench_translate_memory ${_bench_dir}/translate_memory.cpp ${_bench_dir}/run_timer.cpp)
 target_link_libraries(bench_translate_memory PRIVATE vesper_translate_core vesper_onnxruntime_headers ${CMAKE_DL_LIBS})
 target_compile_definitions(bench_translate_memory PRIVATE VESPER_ORT_LIBRARY_PATH="${VESPER_ORT_LIBRARY}")
+# bench_cancel_latency: a cancel from another thread against the time of one decoder step.
+add_executable(bench_cancel_latency ${_bench_dir}/cancel_latency.cpp ${_bench_dir}/run_timer.cpp)
+target_link_libraries(bench_cancel_latency PRIVATE vesper_translate_core vesper_onnxruntime_headers Threads::Threads
+                      ${CMAKE_DL_LIBS})
+target_compile_definitions(bench_cancel_latency PRIVATE VESPER_ORT_LIBRARY_PATH="${VESPER_ORT_LIBRARY}")
 # bench_cache_gain: the engine's cached decoder beside the prefix recomputed at every step.
 add_executable(bench_cache_gain ${_bench_dir}/cache_gain.cpp)
 target_link_libraries(bench_cache_gain PRIVATE vesper_translate_core vesper_onnxruntime)

@@ -105,7 +105,7 @@ bool decode_without_cache(const vesper::Translator &t, const OrtValue *encoder_o
             inputs.push_back(value);
         }
         OrtValue *logits = nullptr;
-        if (!ok(api, api->Run(t.decoder.session, nullptr, names.data(), inputs.data(), names.size(), &logits_name, 1,
+        if (!ok(api, api->Run(vesper::step_session(t.decoder, true), nullptr, names.data(), inputs.data(), names.size(), &logits_name, 1,
                               &logits),
                 "decoder run")) {
             return false;

@@ -31,7 +31,7 @@ const threadCounts = (process.env.BENCH_THREADS ?? '1,4').split(',').map(Number)
 const pcmRounds = process.env.BENCH_PCM_ROUNDS ?? '3';
 const cacheRounds = Number(process.env.BENCH_CACHE_ROUNDS ?? 3);
 const cacheTokens = (process.env.BENCH_CACHE_TOKENS ?? '32,64,128').split(',');
-const openRoutes = (process.env.BENCH_ROUTES ?? 'path,fd,malloc,mmap').split(',');
+const openRoutes = (process.env.BENCH_ROUTES ?? 'path,fd,rawfd,malloc,mmap').split(',');
 const PREFIX = '>>cmn_Hans<<';
 
 // Plain English of common words; the decoder runs 1.5 steps per source word.
@@ -154,6 +154,7 @@ function translation() {
 const ROUTE_LABELS = {
   path: 'path',
   fd: 'descriptor (/proc/self/fd)',
+  rawfd: 'descriptor ranges (open_from_fds)',
   malloc: 'buffer (malloc)',
   mmap: 'buffer (mmap)',
 };
@@ -301,3 +302,23 @@ function documentTranslation() {
 }
 
 if (process.env.BENCH_SKIP_DOCUMENT !== '1') section('Document translation', documentTranslation);
+// A cancel from another thread (bench/cancel_latency.cpp): a 256-step
+// translation of the 200-word source cancelled half a step after its first
+// decoder step, against the time of one step; BENCH_SKIP_CANCEL=1 leaves it out.
+function cancelLatency() {
+  const driver = path.join(buildDir, 'tests', 'bench_cancel_latency');
+  const source = sourceFile(`${TEXT_100} ${TEXT_100}`);
+  console.log(`\nCancel: a 256-step translation (${source.words}-word source) cancelled inside its second decoder step, `
+              + `medians of ${runs} rounds`);
+  console.log('thr   step ms   cancel to return ms   in steps   decoder steps run');
+  for (const threads of threadCounts) {
+    const s = JSON.parse(run(driver, [modelDir, PREFIX, String(threads), String(runs), source.file]));
+    const ok = s.in_steps <= 2 ? '(ok)' : '(!!)';
+    console.log(`${pad(threads, 3)} ${pad(s.step_ms.toFixed(2), 9)} ${pad(s.cancel_to_return_ms.toFixed(2), 21)} `
+                + `${pad(s.in_steps.toFixed(2), 6)} ${ok} ${pad(s.steps_run, 19)}`);
+  }
+  console.log('  in steps: cancel to return over the time of one decoder step (the whole translation over its 256');
+  console.log('  steps); target: at most 2 ((ok) met, (!!) not)');
+}
+
+if (process.env.BENCH_SKIP_CANCEL !== '1') section('Cancel', cancelLatency);

@@ -10,7 +10,7 @@
 #   BENCH_RUNS          timed translations per process (5)
 #   BENCH_THREADS       thread counts (1,4)
 #   BENCH_FORMS         model forms of the translation rows (fp32,int8,int8-per-tensor)
-#   BENCH_ROUTES        open routes of the model memory rows (path,fd,malloc,mmap)
+#   BENCH_ROUTES        open routes of the model memory rows (path,fd,rawfd,malloc,mmap)
 #   BENCH_CACHE_ROUNDS  rounds of the cached/uncached decode comparison (3)
 #   BENCH_CACHE_TOKENS  generated tokens compared (32,64,128)
 #   BENCH_PCM_ROUNDS    rounds of the audio benchmark (3)
@@ -22,6 +22,7 @@
 #   BENCH_SKIP_AUDIO    1 leaves the audio benchmark out
 #   BENCH_DOCUMENT_ROUNDS  rounds of the document comparison (3)
 #   BENCH_SKIP_DOCUMENT 1 leaves the document comparison out
+#   BENCH_SKIP_CANCEL   1 leaves the cancel latency out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VESPER_BUILD_DIR="${VESPER_BUILD_DIR:-build}"

@@ -16,7 +16,11 @@
 //           it returns, after the memory with them held is read;
 //   mmap    the same over read-only private mappings of the files (not
 //           populated: the pages come in as the runtime reads them), unmapped
-//           once it returns.
+//           once it returns;
+//   rawfd   the driver opens the three files and passes each descriptor with
+//           offset 0 and the file's length to vesper_translator_open_from_fds,
+//           as an app passes its raw files' { fd, offset, length }; it closes
+//           them once it returns.
 // For the buffer routes, "prepare_ms" is the time of reading or mapping the
 // files, outside "open_ms", and "rss_freed_kb"/"anon_freed_kb" the memory
 // after the buffers are released (-1 for the path routes); the translations
@@ -106,8 +110,10 @@ void release_file(HeldFile &held) {
 
 int main(int argc, char **argv) {
     const std::string route = argc == 8 ? argv[7] : "path";
-    if ((argc != 7 && argc != 8) || (route != "path" && route != "fd" && route != "malloc" && route != "mmap")) {
-        std::fprintf(stderr, "usage: %s MODEL_DIR PREFIX THREADS MAX_TOKENS RUNS TEXT_FILE [path|fd|malloc|mmap]\n",
+    if ((argc != 7 && argc != 8) ||
+        (route != "path" && route != "fd" && route != "malloc" && route != "mmap" && route != "rawfd")) {
+        std::fprintf(stderr,
+                     "usage: %s MODEL_DIR PREFIX THREADS MAX_TOKENS RUNS TEXT_FILE [path|fd|malloc|mmap|rawfd]\n",
                      argv[0]);
         return 2;
     }
@@ -136,7 +142,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "cannot %s %s\n", route == "mmap" ? "map" : "read", files[i].c_str());
             return 1;
         }
-        if (route == "fd") {
+        if (route == "fd" || route == "rawfd") {
             descriptors[i] = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
             if (descriptors[i] < 0) {
                 std::fprintf(stderr, "cannot open %s\n", files[i].c_str());
@@ -148,11 +154,22 @@ int main(int argc, char **argv) {
     const double prepare_ms = bench::ms_since(preparing);
     const long rss_before = bench::status_kb("VmRSS");
     const long anon_before = bench::anonymous_kb();
+    int64_t lengths[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        struct stat status;
+        if (descriptors[i] >= 0 && ::fstat(descriptors[i], &status) == 0) lengths[i] = status.st_size;
+    }
     const auto opening = std::chrono::steady_clock::now();
-    VesperTranslator *engine =
-        buffers ? vesper_translator_open_from_buffers(held[0].data, held[0].size, held[1].data, held[1].size,
-                                                      held[2].data, held[2].size, argv[2], threads)
-                : vesper_translator_open(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), argv[2], threads);
+    VesperTranslator *engine = nullptr;
+    if (buffers) {
+        engine = vesper_translator_open_from_buffers(held[0].data, held[0].size, held[1].data, held[1].size,
+                                                     held[2].data, held[2].size, argv[2], threads);
+    } else if (route == "rawfd") {
+        engine = vesper_translator_open_from_fds(descriptors[0], 0, lengths[0], descriptors[1], 0, lengths[1],
+                                                 descriptors[2], 0, lengths[2], argv[2], threads);
+    } else {
+        engine = vesper_translator_open(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), argv[2], threads);
+    }
     const double open_ms = bench::ms_since(opening);
     if (engine == nullptr) {
         std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());

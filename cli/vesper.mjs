@@ -28,9 +28,10 @@ import { LINE_KEEP, splitText, streamLines } from './lines.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN] [--threads N] [--max-tokens N] [--batch N]
+const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN | --to LANG] [--threads N] [--max-tokens N] [--batch N]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
                         [--no-split | --sentences] [--] [TEXT...]
+       vesper translate --model DIR --targets
        vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
                        [--weight-type int8|uint8]
        vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S]
@@ -51,7 +52,9 @@ three sentences gives three translated sentences on one line.
                     of --model DIR (in DIR or DIR/onnx) in place of the float files, and
                     name the files opened on standard error
   --prefix TOKEN    target-language token put in front of each text, one of the model's
-                    >>xx<< tokens, e.g. '>>de<<' (default none)
+                    >>xx<< tokens, e.g. '>>de<<'; needed when the model has such tokens
+  --to LANG         the same as --prefix '>>LANG<<': --to de
+  --targets         print the model's target-language tokens, one per line, and exit
   --threads N       threads of each model session, 1 to 64 (default 4)
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
   --batch N         translate N lines at a time, 1 to 1024 (default 1): the lines of one call
@@ -71,7 +74,8 @@ A line is read up to its first 65536 characters; a note says when one is cut.
 A blank line gives a blank line. A line that fails gives an empty line, and
 "vesper: line N: REASON" on standard error. Out-of-range numbers are clamped, with a note.
 Exit status: 0 every line translated; 1 a line failed or the model cannot be opened;
-2 usage error (unknown option, bad value, a --prefix the model lacks).
+2 usage error (unknown option, bad value, a --prefix the model lacks, no --prefix or --to for a
+model with target tokens, --prefix with --to).
 
 pcm: decodes FILE's first audio track to mono 16-bit samples and prints their count, duration,
 peak and RMS level (dBFS: 0 is a full-scale square wave, so a full-scale sine has RMS -3.01).
@@ -160,7 +164,8 @@ export function parseCommandLine(argv, known) {
 const TRANSLATE_OPTIONS = {
   '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
   '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
-  '--batch': 'value', '--quantized': 'flag', '--no-split': 'flag', '--sentences': 'flag',
+  '--batch': 'value', '--quantized': 'flag', '--no-split': 'flag', '--sentences': 'flag', '--to': 'value',
+  '--targets': 'flag',
 };
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
@@ -178,12 +183,17 @@ export function parseArgs(argv) {
     if (used !== value) process.stderr.write(`vesper: ${name} ${text} is out of range; using ${used}\n`);
     return used;
   };
+  if (values['--to'] !== undefined && values['--prefix'] !== undefined) fail('give --prefix or --to, not both');
+  const to = values['--to'];
+  if (to !== undefined && !/^[A-Za-z0-9_-]+$/.test(to)) fail(`--to takes a language code such as de, not '${to}'`);
   const options = {
     model: values['--model'],
     encoder: values['--encoder'],
     decoder: values['--decoder'],
     tokenizer: values['--tokenizer'],
-    prefix: values['--prefix'] ?? '',
+    prefix: to !== undefined ? `>>${to}<<` : values['--prefix'] ?? '',
+    prefixGiven: to !== undefined || values['--prefix'] !== undefined,
+    listTargets: values['--targets'] === true,
     threads: clamped('--threads', 4, THREADS_RANGE),
     maxTokens: clamped('--max-tokens', 128, MAX_TOKENS_RANGE),
     batch: clamped('--batch', 1, BATCH_RANGE),
@@ -247,14 +257,20 @@ export function targetTokens(tokenizerFile) {
   }
   if (!Array.isArray(vocab)) return null;
   return vocab.map((entry) => (Array.isArray(entry) ? entry[0] : undefined))
-    .filter((piece) => typeof piece === 'string' && /^>>[^\s<>]+<<$/.test(piece));
+    .filter((piece) => typeof piece === 'string' && /^>>[A-Za-z0-9_-]+<<$/.test(piece));
 }
 
-function checkPrefix(prefix, tokenizerFile) {
-  if (prefix === '') return;
+// A model with target tokens needs one: without it the model picks a
+// language of its own, or none.
+function checkPrefix(options, tokenizerFile) {
   const tokens = targetTokens(tokenizerFile);
-  if (tokens === null || tokens.includes(prefix)) return;
-  fail(`--prefix '${prefix}' is not a token of this model; `
+  if (tokens === null) return;
+  if (!options.prefixGiven) {
+    if (tokens.length === 0) return;
+    fail(`this model translates into several languages: give --to LANG or --prefix TOKEN, one of ${tokens.join(', ')}`);
+  }
+  if (options.prefix === '' || tokens.includes(options.prefix)) return;
+  fail(`--prefix '${options.prefix}' is not a token of this model; `
        + (tokens.length > 0 ? `its target tokens: ${tokens.join(', ')}` : 'it has no target tokens'));
 }
 
@@ -328,7 +344,17 @@ async function translateCommand(argv) {
   const options = parseArgs(argv);
   if (options.sentences) return sentencesCommand(options);
   const files = modelFiles(options);
-  checkPrefix(options.prefix, files.tokenizer);
+  if (options.listTargets) {
+    const tokens = targetTokens(files.tokenizer);
+    if (tokens === null) {
+      process.stderr.write(`vesper: cannot read the tokens of ${files.tokenizer}\n`);
+      return 1;
+    }
+    endQuietlyOnClosedStdout();
+    for (const token of tokens) process.stdout.write(`${token}\n`);
+    return 0;
+  }
+  checkPrefix(options, files.tokenizer);
   const vt = loadNative('vesper_translate');
   endQuietlyOnClosedStdout();
   const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, options.threads);

@@ -22,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh -DCMAKE_C_FLAGS=-fsigned-char -DCMAKE_CXX_FLAGS=-fsigned-char
+bash scripts/build.sh -DCMAKE_C_FLAGS=-fsigned-char -DCMAKE_CXX_FLAGS=-fsigned-char -DVESPER_CHECK_ERROR_CODES=ON
 build_dir="${VESPER_BUILD_DIR:-build}"
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
@@ -53,7 +53,7 @@ fi
 # against every expected text.
 asan_dir="${VESPER_ASAN_BUILD_DIR:-build-asan}"
 echo "test: sanitizer build in $asan_dir"
-VESPER_BUILD_DIR="$asan_dir" bash scripts/build.sh -DVESPER_SANITIZE=ON -DVESPER_TEST_SAMPLE_EVERY=4 \
+VESPER_BUILD_DIR="$asan_dir" bash scripts/build.sh -DVESPER_SANITIZE=ON -DVESPER_TEST_SAMPLE_EVERY=4 -DVESPER_CHECK_ERROR_CODES=ON \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
 asan_dir="$(cd "$asan_dir" && pwd)"
 

@@ -214,6 +214,29 @@ OrtStatus *ORT_API_CALL AddInitializer(OrtSessionOptions *options, const char *n
     return counted(real->AddInitializer(options, name, value));
 }
 
+OrtStatus *ORT_API_CALL CreatePrepackedWeightsContainer(OrtPrepackedWeightsContainer **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("CreatePrepackedWeightsContainer");
+    ++record.prepacked_containers;
+    return counted(real->CreatePrepackedWeightsContainer(out), live.prepacked_containers);
+}
+
+void ORT_API_CALL ReleasePrepackedWeightsContainer(OrtPrepackedWeightsContainer *container) NO_EXCEPTION {
+    Unmetered unmetered;
+    if (container != nullptr) drop(live.prepacked_containers);
+    real->ReleasePrepackedWeightsContainer(container);
+}
+
+OrtStatus *ORT_API_CALL CreateSessionFromArrayWithPrepackedWeightsContainer(
+    const OrtEnv *env, const void *data, size_t length, const OrtSessionOptions *options,
+    OrtPrepackedWeightsContainer *container, OrtSession **out) NO_EXCEPTION {
+    Unmetered unmetered;
+    VESPER_NAMED_FAILURE("CreateSessionFromArrayWithPrepackedWeightsContainer");
+    ++record.prepacked_session_calls;
+    return counted(real->CreateSessionFromArrayWithPrepackedWeightsContainer(env, data, length, options, container, out),
+                   live.sessions);
+}
+
 void ORT_API_CALL ReleaseSession(OrtSession *session) NO_EXCEPTION {
     Unmetered unmetered;
     if (session != nullptr) drop(live.sessions);
@@ -413,6 +436,14 @@ const OrtApi *ORT_API_CALL GetApi(uint32_t version) NO_EXCEPTION {
     record.versions_asked.push_back(version);
     if (version > config.highest_version || version == 0) return nullptr;
     table.AddInitializer = config.lacks_add_initializer ? nullptr : AddInitializer;
+    table.CreatePrepackedWeightsContainer =
+        config.lacks_entry == "CreatePrepackedWeightsContainer" ? nullptr : CreatePrepackedWeightsContainer;
+    table.ReleasePrepackedWeightsContainer =
+        config.lacks_entry == "ReleasePrepackedWeightsContainer" ? nullptr : ReleasePrepackedWeightsContainer;
+    table.CreateSessionFromArrayWithPrepackedWeightsContainer =
+        config.lacks_entry == "CreateSessionFromArrayWithPrepackedWeightsContainer"
+            ? nullptr
+            : CreateSessionFromArrayWithPrepackedWeightsContainer;
     return &table;
 }
 
@@ -497,6 +528,7 @@ std::string unbalanced() {
     describe(out, "memory infos", count(live.memory_infos));
     describe(out, "session options", count(live.session_options));
     describe(out, "sessions", count(live.sessions));
+    describe(out, "pre-packed weights containers", count(live.prepacked_containers));
     describe(out, "type infos", count(live.type_infos));
     describe(out, "shape infos", count(live.shape_infos));
     describe(out, "statuses", live.statuses.size());

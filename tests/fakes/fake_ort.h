@@ -33,6 +33,10 @@ struct Config {
     int fail_mutable_data = 0;
     int fail_create_session = 0;  // CreateSessionFromArray and CreateSession alike
     bool lacks_add_initializer = false;  // the table's AddInitializer entry is null
+    // The table's entry of this name is null: "CreatePrepackedWeightsContainer",
+    // "ReleasePrepackedWeightsContainer" or
+    // "CreateSessionFromArrayWithPrepackedWeightsContainer"; "" for none.
+    std::string lacks_entry;
     // Fails the fail_named_nth-th call (1-based) of the entry named fail_named,
     // for the entries of session set-up: "CreateCpuMemoryInfo",
     // "CreateSessionOptions", "SetIntraOpNumThreads",
@@ -41,6 +45,8 @@ struct Config {
     // "SessionGetInputCount", "SessionGetInputName", "SessionGetOutputCount",
     // "SessionGetOutputName", "SessionGetInputTypeInfo",
     // "SessionGetOutputTypeInfo", "CastTypeInfoToTensorInfo", "AddInitializer",
+    // "CreatePrepackedWeightsContainer",
+    // "CreateSessionFromArrayWithPrepackedWeightsContainer",
     // and of reading dimensions: "GetDimensionsCount", "GetDimensions".
     std::string fail_named;
     int fail_named_nth = 1;
@@ -78,6 +84,9 @@ struct Record {
     int dimensions_calls = 0;
     int mutable_data_calls = 0;
     int create_session_calls = 0;
+    // Sessions made with a pre-packed weights container, and containers made.
+    int prepacked_session_calls = 0;
+    int prepacked_containers = 0;
     int create_env_calls = 0;
     long values_created = 0;
     long values_released = 0;
@@ -94,6 +103,7 @@ struct Live {
     long memory_infos = 0;
     long session_options = 0;
     long sessions = 0;
+    long prepacked_containers = 0;
     long type_infos = 0;
     long shape_infos = 0;
     std::set<const OrtStatus *> statuses;

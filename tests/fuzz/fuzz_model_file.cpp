@@ -2,7 +2,8 @@
 // folder that holds a few weight files, a FIFO and a subfolder. Whatever the bytes, nothing blocks or reads outside the folder, and a
 // model that comes back with its data inside names no other file. The walk
 // that finds the weights read where they lie gives ranges inside the bytes,
-// and the model without their data is shorter by them and has none left.
+// and the model without their data is shorter by them and has none left; a
+// merged decoder's branch split off is an ordinary model.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::vector<vesper::MappedWeight> left;
             FUZZ_REQUIRE(vesper::find_mapped_weights(stripped.data(), stripped.size(), 1, left));
             FUZZ_REQUIRE(left.empty());
+            vesper::mark_weight_uses(data, size, weights);
+        }
+        // A merged decoder's branches, each a model of its own: an ordinary
+        // one (no subgraph left) without the handed-over weights' data.
+        if (vesper::find_merged_decoder_weights(data, size, 1, weights)) {
+            for (const bool cached : {false, true}) {
+                std::vector<unsigned char> branch;
+                if (!vesper::split_merged_decoder(data, size, cached, weights, branch)) continue;
+                std::vector<vesper::MappedWeight> left;
+                FUZZ_REQUIRE(vesper::find_mapped_weights(branch.data(), branch.size(), 1, left));
+            }
         }
     }
 

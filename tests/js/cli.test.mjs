@@ -123,6 +123,27 @@ test('--prefix must be one of the model\'s target tokens', () => {
   assert.deepEqual(outcome(empty), { status: 0, stdout: `${LONG8}\n`, stderr: '' });
 });
 
+test('--targets lists the model\'s tokens, --to is --prefix \'>>LANG<<\', and a model with tokens needs one', () => {
+  assert.deepEqual(outcome(vesper(['translate', ...numbers, '--targets'])),
+                   { status: 0, stdout: '>>de<<\n>>zh<<\n', stderr: '' });
+  assert.deepEqual(outcome(vesper(['translate', ...tiny('decoder_script_long.onnx'), '--targets'])),
+                   { status: 0, stdout: '', stderr: '' });
+  const byPrefix = vesper(['translate', ...numbers, '--prefix', '>>de<<', 'four thousand and twelve']);
+  assert.equal(byPrefix.status, 0, byPrefix.stderr);
+  assert.deepEqual(outcome(vesper(['translate', ...numbers, '--to', 'de', 'four thousand and twelve'])), outcome(byPrefix));
+  // Without a target the model would pick a language itself (it said 4011 for this text).
+  const refusals = [
+    [[], 'vesper: this model translates into several languages: give --to LANG or --prefix TOKEN, one of >>de<<, >>zh<<'],
+    [['--to', 'fr'], "vesper: --prefix '>>fr<<' is not a token of this model; its target tokens: >>de<<, >>zh<<"],
+    [['--to', '>>de<<'], "vesper: --to takes a language code such as de, not '>>de<<'"],
+    [['--to', 'de', '--prefix', '>>de<<'], 'vesper: give --prefix or --to, not both'],
+  ];
+  for (const [args, message] of refusals) {
+    assert.deepEqual(outcome(vesper(['translate', ...numbers, ...args, 'four thousand and twelve'])),
+                     { status: 2, stdout: '', stderr: `${message}\n` }, args.join(' '));
+  }
+});
+
 test('--max-tokens and --threads out of range are clamped, with one note', () => {
   const words = (stdout) => stdout.trim().split(' ').length;
   const cases = [

@@ -13,8 +13,11 @@ const vesper = (args, input) => spawnSync(process.execPath, [cli, ...args],
 const outcome = (run) => ({ status: run.status, stdout: run.stdout, stderr: run.stderr });
 const referenceDir = path.join(repoRoot, 'tests', 'fixtures', 'reference_4x32');
 // The 4x32 model fails inside its encoder on a source of more than 160 pieces.
+// It has no target language of its own: the bundled tokenizer's tokens are
+// left out with an empty --prefix.
 const reference4x32 = ['--encoder', path.join(referenceDir, 'encoder_model.onnx'),
-                       '--decoder', path.join(referenceDir, 'decoder_model_merged.onnx'), '--tokenizer', model.tokenizer];
+                       '--decoder', path.join(referenceDir, 'decoder_model_merged.onnx'), '--tokenizer', model.tokenizer,
+                       '--prefix', ''];
 
 const heldOut = fs.readFileSync(path.join(modelDir, 'heldout.tsv'), 'utf8').split('\n')
   .filter((line) => line && !line.startsWith('#')).map((line) => line.split('\t')[1]);

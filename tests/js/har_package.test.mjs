@@ -20,11 +20,12 @@ const pkg = JSON5.parse(read('oh-package.json5'));
 const profile = JSON5.parse(read('build-profile.json5'));
 const typesDirs = Object.values(pkg.dependencies).map((spec) => path.join(moduleDir, spec.slice('file:'.length)));
 
-// The names each native module's declarations export.
+// The functions each native module's declarations export (a const enum is
+// inlined where it is used and has no name at run time).
 const declared = typesDirs.map((dir) => {
   const types = JSON5.parse(fs.readFileSync(path.join(dir, 'oh-package.json5'), 'utf8')).types;
   const text = fs.readFileSync(path.join(dir, types), 'utf8');
-  return { dir, names: [...text.matchAll(/^export const (\w+)/gm)].map((m) => m[1]) };
+  return { dir, names: [...text.matchAll(/^export const (?!enum )(\w+)/gm)].map((m) => m[1]) };
 });
 const exportedByIndex = [...read(pkg.main).matchAll(/^export \{([^}]*)\}/gm)]
   .flatMap((m) => m[1].split(',').map((name) => name.trim()).filter(Boolean));

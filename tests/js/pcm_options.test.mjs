@@ -175,7 +175,11 @@ test('bad options fail open with a warning, and nothing is thrown', { timeout: 6
     for (const options of refused) {
       assert.equal(pcm.open(file, options), 0, String(Object.keys(options)));
       assert.equal(pcm.openFd(fd, 0, size, options), 0);
+      // The reason, with its code, names the field.
+      assert.match(pcm.lastError(), /^选项无效: (sampleRate|resample|format)$/);
+      assert.equal(pcm.lastErrorCode(), 107);
     }
+    assert.equal(pcm.lastError(), '选项无效: resample');
     // Unknown fields are not read; NaN and huge rates are read as the number argument is.
     const rates = [
       [{ sampleRat: 8000, extra: () => { throw new Error('never read'); } }, 16000],

@@ -37,8 +37,9 @@ const words = (text) => (text === null ? -1 : text.split(' ').length);
 test('registers exactly its functions, with default attributes', () => {
   assert.deepEqual(Object.getOwnPropertyNames(vt),
                    ['open', 'translate', 'close', 'lastError', 'openFromBuffers', 'translateAsync', 'translateBatch',
-                    'translateBatchAsync', 'translateDocument', 'translateDocumentAsync', 'splitSentences',
-                    'sourceIdCount', 'version']);
+                    'translateBatchAsync', 'openAsync', 'openFromBuffersAsync', 'openFromFds', 'openFromFdsAsync',
+                    'cancel', 'targets', 'lastErrorCode', 'translateDocument', 'translateDocumentAsync',
+                    'splitSentences', 'sourceIdCount', 'version']);
   for (const name of Object.getOwnPropertyNames(vt)) {
     assert.equal(typeof vt[name], 'function');
     const descriptor = Object.getOwnPropertyDescriptor(vt, name);

@@ -267,7 +267,7 @@ std::string write_aligned_encoder(const std::string &name) {
     const std::string bytes = read_file(model_file("encoder_model.onnx"));
     std::vector<MappedWeight> weights;
     const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
-    if (!find_mapped_weights(data, bytes.size(), uint64_t{1} << 20, weights)) return std::string();
+    if (!find_mapped_weights(data, bytes.size(), uint64_t{1} << 18, weights)) return std::string();
     std::string out;
     uint64_t pos = 0;
     while (pos < bytes.size()) {

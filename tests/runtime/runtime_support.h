@@ -66,7 +66,7 @@ struct HeldOut {
 };
 std::vector<HeldOut> held_out_pairs();
 
-// The bundled encoder with each weight of 1 MiB or more moved to a multiple
+// The bundled encoder with each weight of 256 KiB or more moved to a multiple
 // of 64 bytes in the file (a doc_string of padding before its raw_data),
 // written to scratch_dir()/name: a model whose large weights every
 // architecture reads where they lie. Same graph, same weights.

@@ -89,7 +89,7 @@ TEST_F(FakeRuntimeBatch, AFailingRuntimeCallInABatchLeavesEveryTextItsTranslatio
             const std::string where = std::string(point.name) + " " + std::to_string(n);
             fake_ort::reset();
             point.arm(fake_ort::config, n);
-            set_last_error("earlier");
+            set_last_error("earlier", VESPER_ERROR_OTHER);
             EXPECT_EQ(translate_batch(engine.t, translated), clean) << where;
             EXPECT_EQ(translated, static_cast<int32_t>(kTexts.size())) << where;
             EXPECT_EQ(last_error(), "earlier") << where;

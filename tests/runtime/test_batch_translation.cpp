@@ -71,7 +71,7 @@ std::vector<float> uncached_last_logits(const Translator &t, const std::vector<i
     }
     const char *logits_name = "logits";
     OrtValue *logits = nullptr;
-    EXPECT_TRUE(check_status(api, api->Run(t.decoder.session, nullptr, names.data(), values.data(), names.size(),
+    EXPECT_TRUE(check_status(api, api->Run(step_session(t.decoder, true), nullptr, names.data(), values.data(), names.size(),
                                            &logits_name, 1, &logits),
                              "decoder run"))
         << last_error();
@@ -200,8 +200,7 @@ TEST(BatchPlan, SortsByLengthAndCutsAtTheRowLimitAndTheBudget) {
 
 // The engine's record of a model of opus-mt size (the full-size benchmark
 // model's): 6 decoder layers of 8 heads of 64, a vocabulary of 65,001.
-VesperTranslator full_size_record() {
-    VesperTranslator t;
+void fill_full_size_record(VesperTranslator &t) {
     for (int layer = 0; layer < 6; ++layer) {
         for (const char *kind : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
             t.past_input_names.push_back("past_key_values." + std::to_string(layer) + "." + kind);
@@ -209,7 +208,6 @@ VesperTranslator full_size_record() {
         }
     }
     t.pieces.assign(65001, "x");
-    return t;
 }
 
 // Long sources get small batches: the encoder's self-attention grows with
@@ -219,7 +217,8 @@ VesperTranslator full_size_record() {
 // at a time. Short texts still go 16 at a time, or 13 when each row may run
 // 128 steps.
 TEST(BatchPlan, LongSourcesOnAFullSizeModelGetBatchesWithinTheMemoryBudget) {
-    const VesperTranslator t = full_size_record();
+    VesperTranslator t;
+    fill_full_size_record(t);
     const RowBytes row = row_bytes(t);
     struct Case {
         size_t source_ids;
@@ -430,7 +429,7 @@ TEST(BatchTranslation, PerTextReasonsAndTheLastErrorSlot) {
     testing::Engine engine(testing::open_bundled(""));
     ASSERT_NE(engine.t, nullptr) << last_error();
     // No text fails: the slot keeps what it held.
-    set_last_error("earlier");
+    set_last_error("earlier", VESPER_ERROR_OTHER);
     BatchOutcome batch = translate_batch_c(engine.t, {"twelve", "ninety-nine"}, 64, 0);
     EXPECT_EQ(batch.translated, 2);
     EXPECT_EQ(batch.errors, (std::vector<std::string>{"", ""}));

@@ -163,7 +163,7 @@ TEST(DecoderFixtures, EmptyTranslationIsReported) {
     set_last_error("");
     EXPECT_EQ(testing::translate(e.t, "a"), "<null>");
     EXPECT_EQ(last_error(), "翻译结果为空");
-    set_last_error("an older message");
+    set_last_error("an older message", VESPER_ERROR_OTHER);
     EXPECT_EQ(testing::translate(e.t, "a"), "<null>");
     EXPECT_EQ(last_error(), "an older message");
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "model_file.h"
+#include "onnx_bytes.h"
 #include "runtime_support.h"
 #include "test_files.h"
 
@@ -75,8 +77,8 @@ TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
                                              ">>de<<", 2));
         ASSERT_NE(engine.t, nullptr) << last_error();
         EXPECT_EQ(mappings_of(encoder), 1);
-        // The merged decoder's main graph is an If: today's route, no mapping.
-        EXPECT_EQ(mappings_of(decoder), 0);
+        // The merged decoder, split in two over one mapping.
+        EXPECT_EQ(mappings_of(decoder), 1);
         EXPECT_NE(testing::translate(engine.t, "four thousand and twelve"), "<null>") << last_error();
     }
     EXPECT_EQ(mappings_of(encoder), 0);
@@ -84,20 +86,55 @@ TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
 }
 
 
-TEST(MappedRoute, ReplacingTheEncoderFileByRenameWhileOpenChangesNoTranslation) {
+TEST(MappedRoute, ReplacingTheModelFilesByRenameWhileOpenChangesNoTranslation) {
     const std::string encoder = testing::write_file(
         "renamed_encoder.onnx", testing::read_file(testing::write_aligned_encoder("aligned_encoder.onnx")));
-    Engine engine(vesper_translator_open(encoder.c_str(), model_file("decoder_model_merged.onnx").c_str(),
-                                         model_file("tokenizer.json").c_str(), ">>de<<", 2));
+    const std::string decoder =
+        testing::write_file("renamed_decoder.onnx", testing::read_file(model_file("decoder_model_merged.onnx")));
+    Engine engine(vesper_translator_open(encoder.c_str(), decoder.c_str(), model_file("tokenizer.json").c_str(),
+                                         ">>de<<", 2));
     ASSERT_NE(engine.t, nullptr) << last_error();
     ASSERT_EQ(mappings_of(encoder), 1);
+    ASSERT_EQ(mappings_of(decoder), 1);
     const std::vector<std::string> texts = {"four thousand and twelve", "nine hundred", "twelve thousand and five"};
     std::vector<std::string> before;
     for (const std::string &text : texts) before.push_back(testing::translate(engine.t, text));
-    // Another file put in its place by rename: the engine reads the one it opened.
-    const std::string other = testing::write_file("renamed_encoder.onnx.new", std::string(4096, '\0'));
-    ASSERT_EQ(std::rename(other.c_str(), encoder.c_str()), 0);
+    // Other files put in their place by rename: the engine reads the ones it opened.
+    for (const std::string &path : {encoder, decoder}) {
+        const std::string other = testing::write_file(path.substr(path.rfind('/') + 1) + ".new", std::string(4096, '\0'));
+        ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    }
     for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(testing::translate(engine.t, texts[k]), before[k]) << texts[k];
+}
+
+// A weight is handed over only when a MatMul's packing or a Gather's copy
+// reads it: the walk marks every other reader, in every graph. The bundled
+// decoder's embedding table is also the output projection, through a
+// Transpose.
+TEST(MappedRoute, TheWeightsReadOtherwiseThanByAMatMulOrAGatherAreMarked) {
+    for (const char *name : {"encoder_model.onnx", "decoder_model_merged.onnx", "encoder_model_quantized.onnx",
+                             "decoder_model_merged_quantized.onnx"}) {
+        const std::string bytes = testing::read_file(model_file(name));
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
+        std::vector<MappedWeight> weights;
+        ASSERT_TRUE(find_mapped_weights(data, bytes.size(), uint64_t{1} << 18, weights) ||
+                    find_merged_decoder_weights(data, bytes.size(), uint64_t{1} << 18, weights))
+            << name;
+        ASSERT_FALSE(weights.empty()) << name;
+        ASSERT_TRUE(mark_weight_uses(data, bytes.size(), weights)) << name;
+        for (const MappedWeight &w : weights) {
+            EXPECT_EQ(w.other_reads, w.name == "model.shared.weight" && std::string(name) == "decoder_model_merged.onnx")
+                << name << ": " << w.name;
+        }
+    }
+    // y = Identity(w): w is read by another kernel.
+    const std::string identity = testing::onnx::model(testing::onnx::Data::kInside);
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(identity.data());
+    std::vector<MappedWeight> weights;
+    ASSERT_TRUE(find_mapped_weights(data, identity.size(), 1, weights));
+    ASSERT_EQ(weights.size(), 1u);
+    ASSERT_TRUE(mark_weight_uses(data, identity.size(), weights));
+    EXPECT_TRUE(weights[0].other_reads);
 }
 
 }  // namespace

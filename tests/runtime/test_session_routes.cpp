@@ -238,7 +238,11 @@ int mappings_of(const std::string &path) {
     return count;
 }
 
+// Opens encoder with the bundled decoder, which then takes today's route (the
+// table lacks an entry of the split): what the table records of the mapped
+// route is the encoder's.
 VesperTranslator *open_encoder(const std::string &encoder) {
+    fake_ort::config.lacks_entry = "CreatePrepackedWeightsContainer";
     return vesper_translator_open(encoder.c_str(), testing::model_file("decoder_model_merged.onnx").c_str(),
                                   testing::model_file("tokenizer.json").c_str(), ">>de<<", 1);
 }
@@ -266,15 +270,10 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
         bool opens;
     } cases[] = {
         {"the bundled encoder, its large weights aligned", encoder, Route::kMapped, true},
-        // 4 of its 5 large weights lie at no multiple of 4 bytes: only AArch64
-        // reads them there, and the one left holds too little of the file.
-#if defined(__aarch64__)
+        // 4 of its 5 large weights lie at no multiple of 4 bytes; every one is
+        // read only as a MatMul's weight or a Gather's table.
         {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kMapped, true},
-#else
-        {"the bundled encoder", testing::read_file(testing::model_file("encoder_model.onnx")), Route::kDescriptor,
-         true},
-#endif
-        {"no weight of 1 MiB", testing::read_file(fixture_file("encoder_ok.onnx")), Route::kDescriptor, true},
+        {"no weight of 256 KiB", testing::read_file(fixture_file("encoder_ok.onnx")), Route::kDescriptor, true},
         {"a main graph that is one If (the merged decoder)", merged, Route::kDescriptor, true},
         {"IR version 10", ir10, Route::kMemory, true},
         // protobuf merges a second graph field into the first: the runtime
@@ -286,7 +285,7 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
         fake_ort::reset();
         const std::string path = testing::write_file("mapped_route.onnx", c.bytes);
         const int before = open_descriptors();
-        set_last_error("earlier");
+        set_last_error("earlier", VESPER_ERROR_OTHER);
         VesperTranslator *engine = open_encoder(path);
         EXPECT_EQ(engine != nullptr, c.opens) << c.what << ": " << last_error();
         EXPECT_EQ(encoder_route(), c.route) << c.what;
@@ -303,28 +302,26 @@ TEST_F(SessionRoutes, AnOrdinaryModelWithLargeWeightsTakesTheMappedRouteAndOther
 }
 
 TEST_F(SessionRoutes, TheMappedRouteHandsOverTheLargeWeightsThatCanBeReadWhereTheyLie) {
-    // The bundled encoder's weights of 1 MiB or more (the embedding table,
-    // the positions and the feed-forward matrices): 5.
+    // The bundled encoder's weights of 256 KiB or more (the embedding table,
+    // the positions, the attention and feed-forward matrices): 8.
     const std::string aligned = testing::write_aligned_encoder("aligned_encoder.onnx");
     VesperTranslator *engine = open_encoder(aligned);
     ASSERT_NE(engine, nullptr) << last_error();
-    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(5, true));
+    EXPECT_EQ(fake_ort::record.initializers_aligned, std::vector<bool>(8, true));
     EXPECT_EQ(fake_ort::record.session_paths[0], "");  // the model's bytes without those weights' data
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);
-#if defined(__aarch64__)
-    // As it lies in its file, 1 of the 5 is at a multiple of 4 bytes; AArch64
-    // reads the others there too.
+    // As they lie in its file, 2 of the 8 are at a multiple of 4 bytes; the
+    // others are read there too, by a MatMul's packing or a Gather's copy.
     fake_ort::reset();
     engine = open_encoder(testing::model_file("encoder_model.onnx"));
     ASSERT_NE(engine, nullptr) << last_error();
-    EXPECT_EQ(fake_ort::record.initializer_names.size(), 5u);
+    EXPECT_EQ(fake_ort::record.initializer_names.size(), 8u);
     EXPECT_EQ(std::count(fake_ort::record.initializers_aligned.begin(), fake_ort::record.initializers_aligned.end(),
                          true),
-              1);
+              2);
     EXPECT_EQ(testing::translate(engine, "four thousand and twelve"), "viertausendzw\xC3\xB6lf");
     vesper_translator_close(engine);
-#endif
 }
 
 TEST_F(SessionRoutes, AFailureOnTheMappedRouteReleasesItsWorkAndTodaysRouteOpensTheModel) {
@@ -363,7 +360,7 @@ TEST_F(SessionRoutes, AFailureOnTheMappedRouteReleasesItsWorkAndTodaysRouteOpens
         fake_ort::reset();
         c.arm(fake_ort::config);
         const int before = open_descriptors();
-        set_last_error("earlier");
+        set_last_error("earlier", VESPER_ERROR_OTHER);
         VesperTranslator *engine = open_encoder(encoder);
         ASSERT_NE(engine, nullptr) << c.what << ": " << last_error();
         EXPECT_EQ(last_error(), "earlier") << c.what;
@@ -412,6 +409,181 @@ TEST_F(SessionRoutes, MemoryRunningOutOnTheMappedRouteFailsTheOpenAndReleasesEve
     EXPECT_TRUE(reached_session);
     EXPECT_GT(exhausted, 5);
     std::printf("the mapped route's open ran out of memory at each of its first %d allocations\n", exhausted);
+}
+
+
+// ---- the merged decoder split in two sessions over one mapping ----
+
+VesperTranslator *open_decoder(const std::string &decoder) {
+    return vesper_translator_open(testing::model_file("encoder_model.onnx").c_str(), decoder.c_str(),
+                                  testing::model_file("tokenizer.json").c_str(), ">>de<<", 1);
+}
+
+// What an open gave: whether it opened, the slot, the translations.
+struct Outcome {
+    bool opened = false;
+    std::string error;
+    std::vector<std::string> texts;
+};
+
+const char *const kSplitTexts[] = {"four thousand and twelve", "nine hundred", "twelve thousand and five"};
+
+Outcome open_and_translate(const std::string &decoder, bool split) {
+    fake_ort::reset();
+    if (!split) fake_ort::config.lacks_entry = "CreateSessionFromArrayWithPrepackedWeightsContainer";
+    set_last_error("earlier", VESPER_ERROR_OTHER);
+    Outcome out;
+    VesperTranslator *engine = open_decoder(decoder);
+    out.opened = engine != nullptr;
+    out.error = last_error();
+    if (engine != nullptr) {
+        for (const char *text : kSplitTexts) out.texts.push_back(testing::translate(engine, text));
+    }
+    vesper_translator_close(engine);
+    return out;
+}
+
+TEST_F(SessionRoutes, AMergedDecoderIsSplitInTwoSessionsAndOtherDecodersTakeTodaysRoutes) {
+    const std::string merged = testing::read_file(testing::model_file("decoder_model_merged.onnx"));
+    std::string ir10 = merged;
+    ir10[1] = '\x0A';
+    std::string outside;
+    const std::string external = onnx::externalize(merged, "split_route.bin", outside, size_t{1} << 18);
+    testing::write_file("split_route.bin", outside);
+    const struct {
+        const char *what;
+        std::string bytes;
+        bool split;
+    } cases[] = {
+        {"its large weights in another file", external, false},
+        {"the bundled merged decoder", merged, true},
+        {"its int8 form", testing::read_file(testing::model_file("decoder_model_merged_quantized.onnx")), true},
+        {"IR version 10", ir10, false},
+        {"a decoder without a cache", testing::read_file(fixture_file("decoder_no_cache.onnx")), false},
+        {"a second graph field", merged + onnx::field(7, ""), false},
+        {"framing cut short", merged + "\x80", false},
+    };
+    for (const auto &c : cases) {
+        const std::string path = testing::write_file("split_route.onnx", c.bytes);
+        const int before = open_descriptors();
+        const Outcome today = open_and_translate(path, false);
+        EXPECT_EQ(fake_ort::record.prepacked_session_calls, 0) << c.what;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.what;
+        const Outcome outcome = open_and_translate(path, true);
+        EXPECT_EQ(fake_ort::record.prepacked_session_calls, c.split ? 2 : 0) << c.what;
+        EXPECT_EQ(fake_ort::record.prepacked_containers, c.split ? 1 : 0) << c.what;
+        EXPECT_EQ(outcome.opened, today.opened) << c.what;
+        EXPECT_EQ(outcome.error, today.error) << c.what;
+        EXPECT_EQ(outcome.texts, today.texts) << c.what;
+        EXPECT_EQ(mappings_of(path), 0) << c.what;
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.what;
+        EXPECT_EQ(testing::read_file(path), c.bytes) << c.what << ": the file changed";
+    }
+}
+
+TEST_F(SessionRoutes, AFailureOnTheSplitReleasesItsWorkAndTodaysRouteOpensTheDecoder) {
+    const std::string decoder = testing::model_file("decoder_model_merged.onnx");
+    const Outcome expected = open_and_translate(decoder, false);
+    ASSERT_TRUE(expected.opened) << expected.error;
+    fake_ort::reset();
+    VesperTranslator *clean = open_decoder(decoder);
+    ASSERT_NE(clean, nullptr) << last_error();
+    ASSERT_EQ(fake_ort::record.prepacked_session_calls, 2);
+    const int weights = static_cast<int>(fake_ort::record.initializer_names.size());
+    vesper_translator_close(clean);
+    // The encoder hands over its weights first: the decoder's are the rest.
+    fake_ort::reset();
+    VesperTranslator *encoder_only = open_encoder(testing::model_file("encoder_model.onnx"));
+    ASSERT_NE(encoder_only, nullptr) << last_error();
+    const int encoder_weights = static_cast<int>(fake_ort::record.initializer_names.size());
+    vesper_translator_close(encoder_only);
+    ASSERT_GT(weights, encoder_weights);
+
+    struct Case {
+        std::string what;
+        std::function<void(fake_ort::Config &)> arm;
+    };
+    std::vector<Case> cases;
+    for (int n = encoder_weights + 1; n <= weights; ++n) {
+        cases.push_back({"CreateTensor " + std::to_string(n), [n](auto &c) { c.fail_create_tensor = {n}; }});
+        cases.push_back({"AddInitializer " + std::to_string(n), [n](auto &c) {
+                             c.fail_named = "AddInitializer";
+                             c.fail_named_nth = n;
+                         }});
+    }
+    // Options: the encoder's today's and mapped, then the decoder's today's and mapped.
+    for (const char *entry : {"CreateSessionOptions", "SetIntraOpNumThreads", "AddSessionConfigEntry"}) {
+        cases.push_back({std::string(entry) + " of the split", [entry](auto &c) {
+                             c.fail_named = entry;
+                             c.fail_named_nth = 4;
+                         }});
+    }
+    cases.push_back({"CreatePrepackedWeightsContainer", [](auto &c) { c.fail_named = "CreatePrepackedWeightsContainer"; }});
+    for (int n = 1; n <= 2; ++n) {
+        cases.push_back({"the session of branch " + std::to_string(n), [n](auto &c) {
+                             c.fail_named = "CreateSessionFromArrayWithPrepackedWeightsContainer";
+                             c.fail_named_nth = n;
+                         }});
+    }
+    for (const char *entry : {"CreatePrepackedWeightsContainer", "ReleasePrepackedWeightsContainer",
+                              "CreateSessionFromArrayWithPrepackedWeightsContainer"}) {
+        cases.push_back({std::string("a runtime without ") + entry, [entry](auto &c) { c.lacks_entry = entry; }});
+    }
+    cases.push_back({"a runtime without AddInitializer", [](auto &c) { c.lacks_add_initializer = true; }});
+    for (const Case &c : cases) {
+        fake_ort::reset();
+        c.arm(fake_ort::config);
+        const int before = open_descriptors();
+        set_last_error("earlier", VESPER_ERROR_OTHER);
+        VesperTranslator *engine = open_decoder(decoder);
+        ASSERT_NE(engine, nullptr) << c.what << ": " << last_error();
+        EXPECT_EQ(last_error(), "earlier") << c.what;
+        EXPECT_EQ(mappings_of(decoder), 0) << c.what;
+        // The decoder's session is today's: read through our descriptor.
+        ASSERT_FALSE(fake_ort::record.session_paths.empty()) << c.what;
+        EXPECT_TRUE(from_descriptor(fake_ort::record.session_paths.back())) << c.what;
+        std::vector<std::string> texts;
+        for (const char *text : kSplitTexts) texts.push_back(testing::translate(engine, text));
+        EXPECT_EQ(texts, expected.texts) << c.what;
+        vesper_translator_close(engine);
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+        EXPECT_EQ(fake_ort::unbalanced(), "") << c.what;
+    }
+}
+
+TEST_F(SessionRoutes, MemoryRunningOutOnTheSplitFailsTheOpenAndReleasesEverything) {
+    const std::string decoder = testing::model_file("decoder_model_merged.onnx");
+    const int before = open_descriptors();
+    int exhausted = 0;
+    bool reached_sessions = false;
+    // Every allocation up to 40, then every 1.3th: the split makes many, each
+    // open takes a while.
+    for (int nth = 1; nth <= 20000 && !reached_sessions; nth = nth < 40 ? nth + 1 : nth * 13 / 10) {
+        fake_ort::reset();
+        // From the decoder's first options on: the split comes next.
+        fake_ort::config.alloc_fail_after_options = 3;
+        fake_ort::config.alloc_fail_nth = nth;
+        set_last_error("");
+        VesperTranslator *engine = open_decoder(decoder);
+        fake_ort::fail_allocation(0);
+        const std::string where = "allocation " + std::to_string(nth);
+        if (fake_ort::record.allocation_failed) {
+            ++exhausted;
+            EXPECT_EQ(engine, nullptr) << where;
+            EXPECT_EQ(last_error(), "内存不足") << where;
+        } else {
+            ASSERT_NE(engine, nullptr) << where << ": " << last_error();
+        }
+        reached_sessions = !fake_ort::record.allocation_failed || fake_ort::record.prepacked_session_calls >= 2;
+        vesper_translator_close(engine);
+        EXPECT_EQ(mappings_of(decoder), 0) << where;
+        EXPECT_EQ(open_descriptors(), before) << where;
+        ASSERT_EQ(fake_ort::unbalanced(), "") << where;
+    }
+    EXPECT_TRUE(reached_sessions);
+    EXPECT_GT(exhausted, 20);
+    std::printf("the split's open ran out of memory at %d of its allocations\n", exhausted);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ add_executable(translate_runtime_tests
   runtime/test_open_from_buffers.cpp
   runtime/test_external_data.cpp
   runtime/test_mapped_route.cpp
-  runtime/test_document_translation.cpp)
+  runtime/test_document_translation.cpp
+  runtime/test_cancel.cpp)
 target_link_libraries(translate_runtime_tests PRIVATE vesper_runtime_support vesper_onnxruntime GTest::gtest_main)
 set_target_properties(translate_runtime_tests PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 gtest_discover_tests(translate_runtime_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

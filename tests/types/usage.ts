@@ -134,3 +134,30 @@ export async function translatePageInBackground(handle: number, page: string): P
 }
 // The libraries' version, for a log line or an about screen.
 export const versions: string = `translate ${vt.version()}, pcm ${vp.version()}`;
+// Models from the package's raw files: no copy in the script heap, opened off
+// the UI thread, with the failure's code turned into the app's own words.
+export async function openFromRawFiles(ranges: vt.RawFileRange[]): Promise<number> {
+  try {
+    return await vt.openFromFdsAsync(ranges[0], ranges[1], ranges[2], '>>de<<', 4);
+  } catch (e) {
+    const error = e as vt.VesperError;
+    throw new Error(error.code === 'VESPER_DESCRIPTOR_INVALID' ? 'model missing from the package' : error.message);
+  }
+}
+
+// A translation that the user's next keystroke makes stale is cancelled.
+export async function translateAsTyped(handle: number, text: string): Promise<string | null> {
+  vt.cancel(handle);
+  try {
+    return await vt.translateAsync(handle, text);
+  } catch (e) {
+    if ((e as vt.VesperError).code === 'VESPER_CANCELLED') return null;
+    throw e;
+  }
+}
+
+export const germanIsThere = (handle: number): boolean => (vt.targets(handle) ?? []).includes('>>de<<');
+export const failedForMissingFile = (): boolean => vt.lastErrorCode() === vt.ErrorCode.MODEL_OPEN;
+export const audioReason = (): string => `${vp.lastErrorCode()}: ${vp.lastError()}`;
+export const stopReading = (handle: number): void => vp.cancel(handle);
+export const openQuickly = (e: string, d: string, t: string): Promise<number> => vt.openAsync(e, d, t);

@@ -49,7 +49,7 @@ TEST(CInterface, EmptyResultKeepsAnOlderMessageOrStoresItsOwn) {
     set_last_error("");
     EXPECT_EQ(vesper_translator_translate(&t, " \t ", 8), nullptr);
     EXPECT_STREQ(vesper_translator_last_error(), "翻译结果为空");
-    set_last_error("older message");
+    set_last_error("older message", VESPER_ERROR_OTHER);
     EXPECT_EQ(vesper_translator_translate(&t, "", 8), nullptr);
     EXPECT_STREQ(vesper_translator_last_error(), "older message");
 }
@@ -60,7 +60,7 @@ TEST(CInterface, NullCloseAndFreeDoNothing) {
 }
 
 TEST(CInterface, VersionIsTheHeadersAndLeavesTheLastErrorAlone) {
-    set_last_error("older message");
+    set_last_error("older message", VESPER_ERROR_OTHER);
     const char *version = vesper_translator_version();
     ASSERT_NE(version, nullptr);
     EXPECT_STREQ(version, VESPER_TRANSLATOR_VERSION);
@@ -69,7 +69,7 @@ TEST(CInterface, VersionIsTheHeadersAndLeavesTheLastErrorAlone) {
 }
 
 TEST(LastError, IsPerThreadAndNeverNull) {
-    set_last_error("main thread message");
+    set_last_error("main thread message", VESPER_ERROR_OTHER);
     std::string seen_fresh = "unset";
     std::string seen_after;
     std::thread worker([&] {
@@ -89,7 +89,7 @@ TEST(LastError, IsPerThreadAndNeverNull) {
         threads.emplace_back([k, &mixed] {
             for (int round = 0; round < 2000; ++round) {
                 const std::string mine = "thread " + std::to_string(k) + " round " + std::to_string(round);
-                set_last_error(mine);
+                set_last_error(mine, VESPER_ERROR_OTHER);
                 if (k % 2 == 0) vesper_translator_translate(nullptr, "x", 1);
                 const std::string expected = k % 2 == 0 ? "句柄或文本为空" : mine;
                 if (expected != vesper_translator_last_error()) ++mixed[k];

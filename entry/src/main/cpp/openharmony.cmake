@@ -42,3 +42,6 @@ add_library(vesper_platform_media INTERFACE)
 target_link_libraries(vesper_platform_media INTERFACE native_media_codecbase native_media_core native_media_acodec
                       native_media_avdemuxer native_media_avsource)
 set(VESPER_ORT_RPATH "$ORIGIN")
+
+# The host schedules Promise work by its quality-of-service class.
+add_compile_definitions(VESPER_OHOS_NAPI=1)

@@ -4,6 +4,7 @@
 #include <deque>
 #include <new>
 
+#include "error_codes.h"
 #include "napi_layer.h"
 
 namespace vesper::napi {
@@ -161,7 +162,13 @@ bool submit(AsyncEnv *home, AsyncCall *call) {
     if (napi_create_async_work(home->env, nullptr, name, execute_call, complete_call, call, &call->work) != napi_ok) {
         return false;
     }
-    if (napi_queue_async_work(home->env, call->work) != napi_ok) {
+#ifdef VESPER_OHOS_NAPI
+    const napi_qos_t qos = call->steps->qos == AsyncQos::kUtility ? napi_qos_utility : napi_qos_user_initiated;
+    const napi_status queued = napi_queue_async_work_with_qos(home->env, call->work, qos);
+#else
+    const napi_status queued = napi_queue_async_work(home->env, call->work);
+#endif
+    if (queued != napi_ok) {
         napi_delete_async_work(home->env, call->work);
         call->work = nullptr;
         return false;
@@ -282,7 +289,7 @@ napi_value async_call(AsyncCalls &calls, napi_env env, int64_t handle, const Asy
     return promise;
 }
 
-void async_calls_close(AsyncCalls &calls, napi_env env, int64_t handle) {
+void async_calls_reject_waiting(AsyncCalls &calls, napi_env env, int64_t handle, const char *message) {
     AsyncEnv *home = find_env(calls, env);
     if (home == nullptr) return;
     auto found = home->handles.find(handle);
@@ -291,7 +298,7 @@ void async_calls_close(AsyncCalls &calls, napi_env env, int64_t handle) {
     std::deque<AsyncCall *> kept;
     for (AsyncCall *call : queue.waiting) {
         if (call->live_when_made) {
-            reject_text(env, call->deferred, kClosedMessage);
+            reject_text(env, call->deferred, message);
             release_call(call);
         } else {
             kept.push_back(call);  // made on no handle: runs as such, in its turn
@@ -300,6 +307,12 @@ void async_calls_close(AsyncCalls &calls, napi_env env, int64_t handle) {
     queue.waiting.swap(kept);
     if (!queue.running && queue.waiting.empty()) home->handles.erase(found);
 }
+
+void async_calls_close(AsyncCalls &calls, napi_env env, int64_t handle) {
+    async_calls_reject_waiting(calls, env, handle, kClosedMessage);
+}
+
+int64_t async_calls_own_queue(AsyncCalls &calls) { return calls.next_own_queue.fetch_sub(1); }
 
 napi_value resolved_promise(napi_env env, napi_value value) {
     napi_deferred deferred = nullptr;
@@ -323,6 +336,9 @@ napi_status reject_with_message(napi_env env, napi_deferred deferred, const char
     if (napi_create_error(env, nullptr, message, &error) != napi_ok || error == nullptr) {
         return napi_reject_deferred(env, deferred, message);
     }
+    const char *name = error_code_name(error_code_of(std::string_view(text, length)));
+    napi_value code = make_string(env, name, std::strlen(name));
+    if (code != nullptr) napi_set_named_property(env, error, "code", code);
     return napi_reject_deferred(env, deferred, error);
 }
 

@@ -40,6 +40,10 @@ inline constexpr char kClosedMessage[] = "句柄已关闭";
 // be made into a script value.
 inline constexpr char kNoMemoryMessage[] = "内存不足";
 
+// The host's scheduling class of a call: a translation the user waits
+// for, or an open or a read that can take its time.
+enum class AsyncQos { kUserInitiated, kUtility };
+
 // What one kind of call does with its data.
 struct AsyncCallSteps {
     // On a worker thread: the work itself. object is the handle's record, or
@@ -59,6 +63,9 @@ struct AsyncCallSteps {
     // torn down: the work should end as soon as it can, and its result is
     // never settled.
     bool (*run_part)(void *data, void *object, const std::atomic<bool> &stop);
+    // How urgent the work is, where the host schedules by it (OpenHarmony's
+    // napi_queue_async_work_with_qos); other hosts queue every call alike.
+    AsyncQos qos = AsyncQos::kUserInitiated;
 };
 
 struct AsyncEnv;
@@ -69,6 +76,7 @@ struct AsyncCalls {
     const char *name;          // names the calls in the host's diagnostics
     std::mutex mutex;          // guards envs
     std::unordered_map<napi_env, AsyncEnv *> envs;
+    std::atomic<int64_t> next_own_queue{-1};  // counts down: handles are positive
 };
 
 // Prepares env for calls (at the module's registration there): the queues of
@@ -86,11 +94,20 @@ napi_value async_call(AsyncCalls &calls, napi_env env, int64_t handle, const Asy
 // rejected when their turn comes.
 void async_calls_close(AsyncCalls &calls, napi_env env, int64_t handle);
 
+// Rejects, with message, the calls of env that wait on handle and were made
+// while it was live; the running one is left to finish. For a cancel.
+void async_calls_reject_waiting(AsyncCalls &calls, napi_env env, int64_t handle, const char *message);
+
+// A number that names no handle and no other call's queue: a call made on it
+// runs at once, beside every other (an open, which has no handle yet).
+int64_t async_calls_own_queue(AsyncCalls &calls);
+
 // A Promise already resolved with value.
 napi_value resolved_promise(napi_env env, napi_value value);
 // A Promise already rejected with an Error whose message is text.
 napi_value rejected_promise(napi_env env, const char *text);
-// Rejects deferred with an Error whose message is the UTF-8 text.
+// Rejects deferred with an Error whose message is the UTF-8 text and whose
+// code is the name of the text's failure code ("VESPER_CLOSED").
 napi_status reject_with_message(napi_env env, napi_deferred deferred, const char *text, size_t length);
 
 }  // namespace vesper::napi

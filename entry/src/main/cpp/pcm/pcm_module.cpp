@@ -38,6 +38,8 @@ void destroy_decoder(void *object) { pcm_decoder_release(static_cast<PcmDecoder 
 HandleRegistry &live_decoders = *new HandleRegistry{destroy_decoder, INT64_C(1) << 40, {}, {}};
 AsyncCalls &decoder_calls = *new AsyncCalls{&live_decoders, "vesper_pcm", {}, {}};
 
+constexpr char kReadCancelledMessage[] = "读取已取消";
+
 napi_value empty_array_buffer(napi_env env) {
     napi_value result = nullptr;
     void *data = nullptr;
@@ -256,7 +258,7 @@ napi_status settle_read(napi_env env, napi_deferred deferred, void *data) {
 
 void release_read(void *data) { delete static_cast<ReadCall *>(data); }
 
-const AsyncCallSteps kReadSteps = {run_read, settle_read, release_read};
+const AsyncCallSteps kReadSteps = {run_read, settle_read, release_read, nullptr, AsyncQos::kUtility};
 
 // read on a worker thread: a Promise of the ArrayBuffer read would return.
 // The arguments that make read return an empty buffer at once resolve with
@@ -376,6 +378,36 @@ napi_value js_version(napi_env env, napi_callback_info info) {
     return make_string(env, kVersion, sizeof kVersion - 1);
 }
 
+// lastError(): the text of the calling thread's last warning line ("打不开文件",
+// ...); empty when nothing has failed on this thread.
+napi_value js_last_error(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    const std::string &text = last_failure();
+    return make_string(env, text.data(), text.size());
+}
+
+// lastErrorCode(): the code of that text (0 when none).
+napi_value js_last_error_code(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    return make_int64(env, last_failure_code());
+}
+
+// cancel(handle): the readAsync calls waiting on the handle in this
+// environment are rejected with "读取已取消"; a running read finishes its
+// chunk, and the handle stays open.
+napi_value js_cancel(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[1];
+        int64_t handle = 0;
+        if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
+        if (registry_is_live(live_decoders, handle)) {
+            async_calls_reject_waiting(decoder_calls, env, handle, kReadCancelledMessage);
+        }
+    } catch (...) {
+    }
+    return make_undefined(env);
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -384,6 +416,9 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"openFd", js_open_fd},
         {"readAsync", js_read_async},
         {"version", js_version},
+        {"lastError", js_last_error},
+        {"lastErrorCode", js_last_error_code},
+        {"cancel", js_cancel},
         {"info", js_info},
         {"seek", js_seek},
     };

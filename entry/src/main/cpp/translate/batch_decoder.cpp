@@ -168,7 +168,7 @@ bool compact(const Translator &t, BatchValues &v, std::vector<size_t> &members,
 // The decoding loop; false after storing the reason.
 bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<DecoderInputPlan> &plans,
                         int32_t step_limit, const std::vector<size_t> &source_lengths, size_t longest,
-                        const std::atomic<bool> *stop, std::vector<DecodeResult> &results) {
+                        const std::atomic<bool> *stop, uint64_t cancel_epoch, std::vector<DecodeResult> &results) {
     const OrtApi *api = v.api;
     v.cache_buffers.resize(v.caches.size());
 
@@ -192,6 +192,10 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<D
             set_last_error(kStoppedMessage);
             return false;
         }
+        if (cancelled_since(t, cancel_epoch)) {
+            set_last_error(kCancelledMessage);
+            return false;
+        }
         const size_t width = members.size();
         step_input.resize(width);
         for (size_t slot = 0; slot < width; ++slot) step_input[slot] = rows[members[slot]].step_input;
@@ -200,7 +204,7 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<D
         const DecoderFeeds feeds = {v.step_ids, v.cache_flag, v.encoder_states, v.encoder_mask, v.caches.data()};
         if (!bind_decoder_inputs(t, plans, feeds, call)) return false;
 
-        OrtStatus *status = run_decoder(t, call, v.run_outputs.data());
+        OrtStatus *status = run_decoder(t, call, j, v.run_outputs.data());
         release_value(api, v.step_ids);
         release_value(api, v.cache_flag);
         if (!check_status(api, status, "decoder run")) return false;
@@ -247,7 +251,7 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<D
 
 std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *encoder_output,
                                               const std::vector<size_t> &source_lengths, int32_t max_tokens,
-                                              const std::atomic<bool> *stop) {
+                                              const std::atomic<bool> *stop, uint64_t cancel_epoch) {
     std::vector<DecodeResult> results;
     BatchValues v;
     v.api = t.decoder.api;
@@ -274,7 +278,7 @@ std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *enc
         }
         if (ok) {
             ok = decode_batch_steps(t, v, plan_decoder_inputs(t), decode_step_limit(max_tokens), source_lengths,
-                                    longest, stop, results);
+                                    longest, stop, cancel_epoch, results);
         }
         release_batch_values(v);
     } catch (...) {

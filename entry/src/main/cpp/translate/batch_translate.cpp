@@ -43,7 +43,7 @@ bool stopped(const std::atomic<bool> *stop) { return stop != nullptr && stop->lo
 
 // The batch run itself; false when the encoder or the decoding loop failed.
 bool run_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch, int32_t max_tokens,
-               const std::atomic<bool> *stop, std::vector<TextOutcome> &outcomes) {
+               const std::atomic<bool> *stop, uint64_t cancel_epoch, std::vector<TextOutcome> &outcomes) {
     std::vector<std::vector<int32_t>> sources;
     std::vector<size_t> lengths;
     sources.reserve(batch.size());
@@ -54,7 +54,7 @@ bool run_batch(const Translator &t, const char *const *texts, const std::vector<
     }
     OrtValue *encoder_output = run_encoder_batch(t, sources);
     if (encoder_output == nullptr) return false;
-    const std::vector<DecodeResult> decoded = greedy_decode_batch(t, encoder_output, lengths, max_tokens, stop);
+    const std::vector<DecodeResult> decoded = greedy_decode_batch(t, encoder_output, lengths, max_tokens, stop, cancel_epoch);
     if (decoded.empty() || !decoded.front().success) return false;
     for (size_t r = 0; r < batch.size(); ++r) {
         TextOutcome &outcome = outcomes[batch[r]];
@@ -66,16 +66,23 @@ bool run_batch(const Translator &t, const char *const *texts, const std::vector<
 
 // The outcomes of one batch planned by plan_batches (indices into texts).
 void translate_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch,
-                     int32_t max_tokens, const std::atomic<bool> *stop, std::vector<TextOutcome> &outcomes) {
+                     int32_t max_tokens, const std::atomic<bool> *stop, uint64_t cancel_epoch,
+                     std::vector<TextOutcome> &outcomes) {
     bool done = false;
     try {
-        done = !stopped(stop) && run_batch(t, texts, batch, max_tokens, stop, outcomes);
+        done = !stopped(stop) && !cancelled_since(t, cancel_epoch) &&
+               run_batch(t, texts, batch, max_tokens, stop, cancel_epoch, outcomes);
     } catch (const std::exception &) {
         done = false;
     }
     if (done) return;
     if (stopped(stop)) {
         for (const size_t index : batch) outcomes[index] = TextOutcome{std::string(), kStoppedMessage};
+        return;
+    }
+    // Cancelled: no text is tried again, and none is kept.
+    if (cancelled_since(t, cancel_epoch)) {
+        for (const size_t index : batch) outcomes[index] = TextOutcome{std::string(), kCancelledMessage};
         return;
     }
     // The batch's failure may be one text's (a source longer than the model
@@ -86,8 +93,11 @@ void translate_batch(const Translator &t, const char *const *texts, const std::v
 }  // namespace
 
 void start_texts(const Translator &t, const char *const *texts, size_t count, int32_t max_tokens, size_t max_rows,
-                 TextsInProgress &progress) {
+                 TextsInProgress &progress, uint64_t cancel_epoch) {
+    progress.cancel_epoch = cancel_epoch != kNotCancellable ? cancel_epoch : current_cancel_epoch(t);
+    progress.cancelled = false;
     progress.saved_error = last_error();
+    progress.saved_code = last_error_code();
     progress.texts = texts;
     progress.max_tokens = max_tokens;
     progress.outcomes.assign(count, TextOutcome{});
@@ -105,12 +115,15 @@ void start_texts(const Translator &t, const char *const *texts, size_t count, in
 bool translate_next_batch(const Translator &t, TextsInProgress &progress, const std::atomic<bool> *stop) {
     if (progress.next_batch >= progress.batches.size()) return false;
     translate_batch(t, progress.texts, progress.batches[progress.next_batch], progress.max_tokens, stop,
-                    progress.outcomes);
+                    progress.cancel_epoch, progress.outcomes);
     ++progress.next_batch;
-    if (stopped(stop)) {
+    const bool stopped_now = stopped(stop);
+    if (!stopped_now && cancelled_since(t, progress.cancel_epoch)) progress.cancelled = true;
+    if (stopped_now || progress.cancelled) {
         for (; progress.next_batch < progress.batches.size(); ++progress.next_batch) {
             for (const size_t index : progress.batches[progress.next_batch]) {
-                progress.outcomes[index] = TextOutcome{std::string(), kStoppedMessage};
+                progress.outcomes[index] =
+                    TextOutcome{std::string(), stopped_now ? kStoppedMessage : kCancelledMessage};
             }
         }
     }
@@ -118,11 +131,15 @@ bool translate_next_batch(const Translator &t, TextsInProgress &progress, const 
 }
 
 void finish_texts(TextsInProgress &progress) {
-    const std::string *last_failure = &progress.saved_error;
+    const std::string *last_failure = nullptr;
     for (const TextOutcome &outcome : progress.outcomes) {
         if (outcome.text.empty()) last_failure = &outcome.error;
     }
-    set_last_error(*last_failure);
+    if (last_failure != nullptr) {
+        set_last_error(*last_failure);
+    } else {
+        set_last_error(progress.saved_error, progress.saved_code);
+    }
 }
 
 std::vector<TextOutcome> translate_texts(const Translator &t, const char *const *texts, size_t count,

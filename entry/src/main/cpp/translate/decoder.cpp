@@ -20,6 +20,7 @@ struct DecodeValues {
     OrtValue *step_ids = nullptr;
     OrtValue *cache_flag = nullptr;
     std::vector<OrtValue *> run_outputs;       // the run in progress
+    uint64_t cancel_epoch = kNotCancellable;
 };
 
 void release_all(const OrtApi *api, std::vector<OrtValue *> &values) {
@@ -83,6 +84,11 @@ void decode_steps(const Translator &t, DecodeValues &v, const std::vector<Decode
     uint8_t cache_flag = 0;
 
     for (int32_t j = 0; j < step_limit; ++j) {
+        if (cancelled_since(t, v.cancel_epoch)) {
+            set_last_error(kCancelledMessage);
+            result.success = false;
+            return;
+        }
         if (!create_step_tensors(t, &row.step_input, 1, j, cache_flag, v.step_ids, v.cache_flag)) {
             release_step_tensors(v);
             result.success = false;
@@ -105,7 +111,7 @@ void decode_steps(const Translator &t, DecodeValues &v, const std::vector<Decode
             return;
         }
 
-        OrtStatus *status = run_decoder(t, call, v.run_outputs.data());
+        OrtStatus *status = run_decoder(t, call, j, v.run_outputs.data());
         release_step_tensors(v);
         if (v.release_previous) {
             release_all(api, v.previous_outputs);
@@ -141,10 +147,12 @@ void decode_steps(const Translator &t, DecodeValues &v, const std::vector<Decode
 
 }  // namespace
 
-DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t n, int32_t max_tokens) {
+DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t n, int32_t max_tokens,
+                           uint64_t cancel_epoch) {
     DecodeResult result;
     DecodeValues v;
     v.api = t.decoder.api;
+    v.cancel_epoch = cancel_epoch;
     v.encoder_output = encoder_output;
     std::vector<int64_t> mask;
     // Empty caches have no elements; the runtime still wants a data pointer.

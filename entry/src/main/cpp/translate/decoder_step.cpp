@@ -127,8 +127,8 @@ bool bind_decoder_inputs(const Translator &t, const std::vector<DecoderInputPlan
     return true;
 }
 
-OrtStatus *run_decoder(const Translator &t, const DecoderCall &call, OrtValue **outputs) {
-    return t.decoder.api->Run(t.decoder.session, nullptr, call.input_names.data(), call.input_values.data(),
+OrtStatus *run_decoder(const Translator &t, const DecoderCall &call, int32_t step, OrtValue **outputs) {
+    return t.decoder.api->Run(step_session(t.decoder, step == 0), nullptr, call.input_names.data(), call.input_values.data(),
                               call.input_names.size(), call.output_names.data(), call.output_names.size(), outputs);
 }
 

@@ -680,8 +680,16 @@ size_t weight_element_bytes(int32_t data_type) {
     }
 }
 
-bool find_mapped_weights(const unsigned char *bytes, uint64_t size, uint64_t min_bytes,
-                         std::vector<MappedWeight> &weights) {
+namespace {
+
+// The main graph's initializers of min_bytes or more whose data can be read
+// where it lies, and how many nodes it has, and of those how many carry a
+// subgraph. False for framing this walk cannot follow and for more than one
+// graph.
+bool walk_main_graph(const unsigned char *bytes, uint64_t size, uint64_t min_bytes, std::vector<MappedWeight> &weights,
+                     int &nodes, int &subgraph_nodes) {
+    nodes = 0;
+    subgraph_nodes = 0;
     weights.clear();
     ModelFile m;
     m.bytes = bytes;
@@ -714,7 +722,9 @@ bool find_mapped_weights(const unsigned char *bytes, uint64_t size, uint64_t min
             read_varint(m, body, end, body_size);
             if (inner_field == kGraphNode) {
                 bool plain = true;
-                if (!node_without_subgraph(m, body, body + body_size, plain) || !plain) return false;
+                if (!node_without_subgraph(m, body, body + body_size, plain)) return false;
+                ++nodes;
+                if (!plain) ++subgraph_nodes;
                 continue;
             }
             MappedWeight weight;
@@ -724,6 +734,14 @@ bool find_mapped_weights(const unsigned char *bytes, uint64_t size, uint64_t min
         }
     }
     return graphs == 1;
+}
+
+}  // namespace
+
+bool find_mapped_weights(const unsigned char *bytes, uint64_t size, uint64_t min_bytes,
+                         std::vector<MappedWeight> &weights) {
+    int nodes = 0, subgraph_nodes = 0;
+    return walk_main_graph(bytes, size, min_bytes, weights, nodes, subgraph_nodes) && subgraph_nodes == 0;
 }
 
 bool model_without_weight_data(const unsigned char *bytes, uint64_t size, const std::vector<MappedWeight> &weights,
@@ -801,7 +819,414 @@ bool model_without_weight_data(const unsigned char *bytes, uint64_t size, const 
 }
 
 namespace {
+
+// ---- the merged decoder as two models, one per branch ----
+
+constexpr uint64_t kModelGraphField = 7;
+constexpr uint64_t kGraphName = 2;
+constexpr uint64_t kGraphSparseInitializer = 15;
+constexpr uint64_t kGraphInput = 11;
+constexpr uint64_t kGraphOutput = 12;
+constexpr uint64_t kGraphValueInfo = 13;
+constexpr uint64_t kGraphDocString = 10;
+constexpr uint64_t kNodeInput = 1;
+constexpr uint64_t kNodeOutput = 2;
+constexpr uint64_t kNodeOpType = 4;
+constexpr uint64_t kNodeDomain = 7;
+constexpr uint64_t kAttributeName = 1;
+constexpr uint64_t kValueInfoName = 1;
+
+void put_bytes_to(std::vector<unsigned char> &to, const unsigned char *from, uint64_t count) {
+    to.insert(to.end(), from, from + count);
+}
+
+void put_varint_to(std::vector<unsigned char> &to, uint64_t value) {
+    do {
+        unsigned char byte = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+        if (value != 0) byte |= 0x80;
+        to.push_back(byte);
+    } while (value != 0);
+}
+
+// A length-delimited field: its key, its length and then the bytes.
+void put_field_to(std::vector<unsigned char> &to, uint64_t field, const unsigned char *from, uint64_t count) {
+    put_varint_to(to, field << 3 | 2);
+    put_varint_to(to, count);
+    put_bytes_to(to, from, count);
+}
+
+// One field of a message: where it starts, its number and wire type, and,
+// for a length-delimited one, where its bytes lie.
+struct Field {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t field = 0;
+    unsigned wire = 0;
+    uint64_t body = 0;
+    uint64_t body_size = 0;
+};
+
+// Reads the field at pos; false when the framing cannot be read.
+bool next_field(ModelFile &m, uint64_t &pos, uint64_t end, Field &f) {
+    f.start = pos;
+    uint64_t key = 0;
+    if (!read_varint(m, pos, end, key)) return false;
+    f.field = key >> 3;
+    f.wire = static_cast<unsigned>(key & 7);
+    if (f.wire == 2) {
+        if (!read_varint(m, pos, end, f.body_size) || f.body_size > end - pos) return false;
+        f.body = pos;
+        pos += f.body_size;
+    } else if (!skip_value(m, pos, end, f.field, f.wire, 0)) {
+        return false;
+    }
+    f.end = pos;
+    return true;
+}
+
+std::string body_string(const ModelFile &m, const Field &f) { return string_at(m, f.body, f.body_size); }
+
+// The name (field 1) of a ValueInfoProto; empty when it has none.
+bool value_info_name(ModelFile &m, const Field &info, std::string &name) {
+    name.clear();
+    uint64_t pos = info.body;
+    Field f;
+    while (pos < info.body + info.body_size) {
+        if (!next_field(m, pos, info.body + info.body_size, f)) return false;
+        if (f.field == kValueInfoName && f.wire == 2) name = body_string(m, f);
+    }
+    return true;
+}
+
+// What the split reads of a merged decoder: the main graph, its If node and
+// the two branches.
+struct MergedDecoder {
+    Field graph;
+    std::vector<Field> graph_fields;  // every field of the main graph, in order
+    std::vector<std::string> if_outputs;
+    Field branch[2];                  // else (uncached), then (cached)
+    bool has_branch[2] = {false, false};
+};
+
+// Reads the If node of a merged decoder; false for anything else.
+bool read_if_node(ModelFile &m, const Field &node, MergedDecoder &d) {
+    std::vector<std::string> inputs;
+    std::string op_type, domain;
+    uint64_t pos = node.body;
+    const uint64_t end = node.body + node.body_size;
+    Field f;
+    while (pos < end) {
+        if (!next_field(m, pos, end, f)) return false;
+        if (f.wire != 2) continue;
+        if (f.field == kNodeInput) inputs.push_back(body_string(m, f));
+        if (f.field == kNodeOutput) d.if_outputs.push_back(body_string(m, f));
+        if (f.field == kNodeOpType) op_type = body_string(m, f);
+        if (f.field == kNodeDomain) domain = body_string(m, f);
+        if (f.field != kNodeAttribute) continue;
+        std::string name;
+        Field graph;
+        bool has_graph = false;
+        uint64_t at = f.body;
+        Field a;
+        while (at < f.body + f.body_size) {
+            if (!next_field(m, at, f.body + f.body_size, a)) return false;
+            if (a.field == kAttributeName && a.wire == 2) name = body_string(m, a);
+            if (a.field == kAttributeGraph && a.wire == 2) {
+                if (has_graph) return false;
+                graph = a;
+                has_graph = true;
+            }
+        }
+        const int which = name == "else_branch" ? 0 : name == "then_branch" ? 1 : -1;
+        if (which < 0 || !has_graph || d.has_branch[which]) return false;
+        d.branch[which] = graph;
+        d.has_branch[which] = true;
+    }
+    return op_type == "If" && (domain.empty() || domain == "ai.onnx") && inputs.size() == 1 &&
+           inputs[0] == "use_cache_branch" && d.has_branch[0] && d.has_branch[1] && !d.if_outputs.empty();
+}
+
+// Reads a merged decoder's framing: one graph whose only node is an If on
+// the graph input use_cache_branch, whose outputs are the If's.
+bool read_merged_decoder(ModelFile &m, MergedDecoder &d) {
+    uint64_t pos = 0;
+    int graphs = 0;
+    Field f;
+    while (pos < m.size) {
+        if (!next_field(m, pos, m.size, f)) return false;
+        if (f.field != kModelGraphField) continue;
+        if (f.wire != 2 || ++graphs > 1) return false;
+        d.graph = f;
+    }
+    if (graphs != 1) return false;
+    int nodes = 0;
+    bool has_flag = false;
+    std::vector<std::string> outputs;
+    pos = d.graph.body;
+    const uint64_t end = d.graph.body + d.graph.body_size;
+    while (pos < end) {
+        if (!next_field(m, pos, end, f)) return false;
+        d.graph_fields.push_back(f);
+        if (f.wire != 2) continue;
+        std::string name;
+        if (f.field == kGraphNode && (++nodes > 1 || !read_if_node(m, f, d))) return false;
+        if ((f.field == kGraphInput || f.field == kGraphOutput) && !value_info_name(m, f, name)) return false;
+        if (f.field == kGraphInput && name == "use_cache_branch") has_flag = true;
+        if (f.field == kGraphOutput) outputs.push_back(name);
+    }
+    if (nodes != 1 || !has_flag || outputs.size() != d.if_outputs.size()) return false;
+    for (const std::string &name : outputs) {
+        if (std::find(d.if_outputs.begin(), d.if_outputs.end(), name) == d.if_outputs.end()) return false;
+    }
+    return true;
+}
+
+// The name a value of the branch takes in the split model.
+const std::string &renamed(const std::vector<std::pair<std::string, std::string>> &names, const std::string &name) {
+    for (const auto &entry : names) {
+        if (entry.first == name) return entry.second;
+    }
+    return name;
+}
+
+// A NodeProto or ValueInfoProto with the names of the given fields renamed;
+// false when its framing cannot be read.
+bool put_renamed(ModelFile &m, const Field &message, uint64_t first_name_field, uint64_t last_name_field,
+                 const std::vector<std::pair<std::string, std::string>> &names, std::vector<unsigned char> &to) {
+    std::vector<unsigned char> body;
+    body.reserve(static_cast<size_t>(message.body_size));
+    uint64_t pos = message.body;
+    const uint64_t end = message.body + message.body_size;
+    Field f;
+    while (pos < end) {
+        if (!next_field(m, pos, end, f)) return false;
+        if (f.wire == 2 && f.field >= first_name_field && f.field <= last_name_field) {
+            const std::string given = body_string(m, f);
+            const std::string &name = renamed(names, given);
+            put_field_to(body, f.field, reinterpret_cast<const unsigned char *>(name.data()), name.size());
+        } else {
+            put_bytes_to(body, m.bytes + f.start, f.end - f.start);
+        }
+    }
+    put_field_to(to, message.field, body.data(), body.size());
+    return true;
+}
+
+// An initializer of the main graph, without its raw_data when it is the next
+// of weights.
+void put_initializer(const ModelFile &m, const Field &f, const std::vector<MappedWeight> &weights, size_t &next,
+                     std::vector<unsigned char> &to) {
+    if (next < weights.size() && weights[next].field_start >= f.body && weights[next].field_start < f.end) {
+        const MappedWeight &w = weights[next++];
+        const uint64_t field_end = w.data_offset + w.data_length;
+        put_varint_to(to, f.field << 3 | 2);
+        put_varint_to(to, f.body_size - (field_end - w.field_start));
+        put_bytes_to(to, m.bytes + f.body, w.field_start - f.body);
+        put_bytes_to(to, m.bytes + field_end, f.end - field_end);
+        return;
+    }
+    put_bytes_to(to, m.bytes + f.start, f.end - f.start);
+}
+
+// The fields of one branch that the split reads: its nodes' outputs (every
+// one must be made by a node without subgraphs) and its outputs' names.
+bool read_branch(ModelFile &m, const Field &branch, std::vector<Field> &fields, std::vector<std::string> &outputs,
+                 std::vector<std::string> &produced) {
+    uint64_t pos = branch.body;
+    const uint64_t end = branch.body + branch.body_size;
+    Field f;
+    while (pos < end) {
+        if (!next_field(m, pos, end, f)) return false;
+        fields.push_back(f);
+        if (f.wire != 2) continue;
+        if (f.field == kGraphInput) return false;
+        std::string name;
+        if (f.field == kGraphOutput) {
+            if (!value_info_name(m, f, name)) return false;
+            outputs.push_back(name);
+        }
+        if (f.field == kGraphInitializer) {
+            MappedWeight ignored;
+            bool usable = false;
+            if (!read_weight(m, f.body, f.body + f.body_size, ignored, usable)) return false;
+        }
+        if (f.field != kGraphNode) continue;
+        bool plain = true;
+        if (!node_without_subgraph(m, f.body, f.body + f.body_size, plain) || !plain) return false;
+        uint64_t at = f.body;
+        Field n;
+        while (at < f.body + f.body_size) {
+            if (!next_field(m, at, f.body + f.body_size, n)) return false;
+            if (n.field == kNodeOutput && n.wire == 2) produced.push_back(body_string(m, n));
+        }
+    }
+    return true;
+}
+
+// The readers that take a weight where it lies, handed over as a tensor: a
+// MatMul's second input, float (pre-packed) or int8 (the runtime's quantized
+// MatMuls), and a Gather's table (copied row by row).
+bool allowed_reader(const std::string &domain, const std::string &op_type, size_t index) {
+    const bool standard = domain.empty() || domain == "ai.onnx";
+    if (standard) {
+        return ((op_type == "MatMul" || op_type == "MatMulInteger") && index == 1) ||
+               (op_type == "Gather" && index == 0);
+    }
+    return domain == "com.microsoft" &&
+           (op_type == "DynamicQuantizeMatMul" || op_type == "MatMulIntegerToFloat") && index == 1;
+}
+
+// Marks the weights that a node of the graph in [pos, end), or of a subgraph
+// within it, reads otherwise than allowed_reader allows, or that the graph
+// gives as an output.
+bool mark_uses(ModelFile &m, uint64_t pos, uint64_t end, std::vector<MappedWeight> &weights, int depth) {
+    if (depth > kMaxRewriteDepth) return false;
+    const auto mark = [&weights](const std::string &name) {
+        for (MappedWeight &w : weights) {
+            if (w.name == name) w.other_reads = true;
+        }
+    };
+    Field f;
+    while (pos < end) {
+        if (!next_field(m, pos, end, f)) return false;
+        if (f.wire != 2) continue;
+        std::string name;
+        if (f.field == kGraphOutput) {
+            if (!value_info_name(m, f, name)) return false;
+            mark(name);
+        }
+        if (f.field != kGraphNode) continue;
+        std::vector<std::string> inputs;
+        std::string op_type, domain;
+        uint64_t at = f.body;
+        const uint64_t stop = f.body + f.body_size;
+        Field n;
+        while (at < stop) {
+            if (!next_field(m, at, stop, n)) return false;
+            if (n.wire != 2) continue;
+            if (n.field == kNodeInput) inputs.push_back(body_string(m, n));
+            if (n.field == kNodeOpType) op_type = body_string(m, n);
+            if (n.field == kNodeDomain) domain = body_string(m, n);
+            if (n.field != kNodeAttribute) continue;
+            uint64_t a_pos = n.body;
+            Field a;
+            while (a_pos < n.body + n.body_size) {
+                if (!next_field(m, a_pos, n.body + n.body_size, a)) return false;
+                if ((a.field == kAttributeGraph || a.field == kAttributeGraphs) && a.wire == 2 &&
+                    !mark_uses(m, a.body, a.body + a.body_size, weights, depth + 1)) {
+                    return false;
+                }
+            }
+        }
+        for (size_t index = 0; index < inputs.size(); ++index) {
+            if (!allowed_reader(domain, op_type, index)) mark(inputs[index]);
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool find_merged_decoder_weights(const unsigned char *bytes, uint64_t size, uint64_t min_bytes,
+                                 std::vector<MappedWeight> &weights) {
+    ModelFile m;
+    m.bytes = bytes;
+    m.size = size;
+    MergedDecoder d;
+    int nodes = 0, subgraph_nodes = 0;
+    return read_merged_decoder(m, d) && walk_main_graph(bytes, size, min_bytes, weights, nodes, subgraph_nodes) &&
+           nodes == 1 && subgraph_nodes == 1;
+}
+
+bool mark_weight_uses(const unsigned char *bytes, uint64_t size, std::vector<MappedWeight> &weights) {
+    ModelFile m;
+    m.bytes = bytes;
+    m.size = size;
+    for (MappedWeight &w : weights) w.other_reads = false;
+    uint64_t pos = 0;
+    Field f;
+    while (pos < size) {
+        if (!next_field(m, pos, size, f)) return false;
+        if (f.field == kModelGraphField && f.wire == 2 && !mark_uses(m, f.body, f.body + f.body_size, weights, 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool split_merged_decoder(const unsigned char *bytes, uint64_t size, bool cached,
+                          const std::vector<MappedWeight> &weights, std::vector<unsigned char> &out) {
+    out.clear();
+    ModelFile m;
+    m.bytes = bytes;
+    m.size = size;
+    MergedDecoder d;
+    if (!read_merged_decoder(m, d)) return false;
+    std::vector<Field> branch_fields;
+    std::vector<std::string> branch_outputs, produced;
+    if (!read_branch(m, d.branch[cached ? 1 : 0], branch_fields, branch_outputs, produced) ||
+        branch_outputs.size() != d.if_outputs.size()) {
+        return false;
+    }
+    // Each branch output is renamed to the If's output in its place: made by
+    // a node of the branch, once, under a name the branch uses for nothing else.
+    std::vector<std::pair<std::string, std::string>> names;
+    for (size_t k = 0; k < branch_outputs.size(); ++k) {
+        const std::string &from = branch_outputs[k];
+        if (std::count(produced.begin(), produced.end(), from) != 1 ||
+            std::count(branch_outputs.begin(), branch_outputs.end(), from) != 1 ||
+            std::count(produced.begin(), produced.end(), d.if_outputs[k]) != 0) {
+            return false;
+        }
+        names.emplace_back(from, d.if_outputs[k]);
+    }
+    uint64_t removed = 0;
+    for (const MappedWeight &w : weights) removed += w.data_offset + w.data_length - w.field_start;
+    if (removed > d.graph.body_size) return false;
+    std::vector<unsigned char> graph;
+    graph.reserve(static_cast<size_t>(d.graph.body_size - removed));
+    size_t next = 0;
+    for (const Field &f : d.graph_fields) {
+        if (f.wire == 2 && f.field == kGraphNode) {
+            for (const Field &b : branch_fields) {
+                if (b.wire == 2 && b.field == kGraphNode &&
+                    !put_renamed(m, b, kNodeInput, kNodeOutput, names, graph)) {
+                    return false;
+                }
+            }
+        } else if (f.wire == 2 && f.field == kGraphInitializer) {
+            put_initializer(m, f, weights, next, graph);
+        } else {
+            put_bytes_to(graph, bytes + f.start, f.end - f.start);
+        }
+    }
+    if (next != weights.size()) return false;
+    // What the branch holds itself; its name, nodes and outputs are in place above.
+    for (const Field &b : branch_fields) {
+        if (b.field == kGraphNode || b.field == kGraphName || b.field == kGraphOutput || b.field == kGraphDocString) {
+            continue;
+        }
+        if (b.wire == 2 && b.field == kGraphValueInfo) {
+            if (!put_renamed(m, b, kValueInfoName, kValueInfoName, names, graph)) return false;
+        } else {
+            put_bytes_to(graph, bytes + b.start, b.end - b.start);
+        }
+    }
+    out.reserve(static_cast<size_t>(size - d.graph.body_size) + graph.size() + 16);
+    uint64_t pos = 0;
+    Field f;
+    while (pos < size) {
+        if (!next_field(m, pos, size, f)) return false;
+        if (f.field == kModelGraphField) {
+            put_field_to(out, kModelGraphField, graph.data(), graph.size());
+        } else {
+            put_bytes_to(out, bytes + f.start, f.end - f.start);
+        }
+    }
+    return out.size() <= kMaxModelBytes;
+}
+
 
 bool model_self_contained(ModelFile &m) { return self_contained(m, 0, m.size, Message::kModel, 0); }
 

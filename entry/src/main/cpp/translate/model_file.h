@@ -70,6 +70,10 @@ struct MappedWeight {
     uint64_t data_offset = 0;  // of the raw bytes, in the model
     uint64_t data_length = 0;
     uint64_t field_start = 0;  // of the whole raw_data field (key, length, bytes)
+    // Set by mark_weight_uses: some node reads it otherwise than as the
+    // second input of a MatMul (MatMul, MatMulInteger, com.microsoft's
+    // DynamicQuantizeMatMul and MatMulIntegerToFloat) or a Gather's table.
+    bool other_reads = false;
 };
 
 // The bytes of one element of an ONNX data_type whose raw_data this engine
@@ -92,6 +96,36 @@ bool find_mapped_weights(const unsigned char *bytes, uint64_t size, uint64_t min
 // the data from the value handed to it under that name.
 bool model_without_weight_data(const unsigned char *bytes, uint64_t size, const std::vector<MappedWeight> &weights,
                                std::vector<unsigned char> &out);
+
+// ---- the merged decoder as two models ----
+//
+// A merged decoder's main graph is one If on its input use_cache_branch: the
+// else branch decodes without a cache (the first step), the then branch with
+// one. Each branch can be made a model of its own, the branch as its main
+// graph: the main graph's inputs (use_cache_branch too, read by no node),
+// outputs and initializers, the branch's nodes and what the branch holds
+// itself, with each branch output renamed to the If's output in its place
+// (no node added).
+
+// For such a model: the main-graph initializers of at least min_bytes whose
+// data can be read where it lies, in file order, as find_mapped_weights gives
+// them. False for any other model, and for a branch that holds no node.
+bool find_merged_decoder_weights(const unsigned char *bytes, uint64_t size, uint64_t min_bytes,
+                                 std::vector<MappedWeight> &weights);
+
+// The model of the branch (the cached one when cached, else the uncached
+// one) without the raw_data of weights (as find_merged_decoder_weights gave
+// them). False, out unspecified, when the framing is not a merged decoder's
+// or a branch cannot stand alone: a branch with inputs or with a node
+// carrying a subgraph, or an output that no node of the branch makes, or
+// that the branch gives twice.
+bool split_merged_decoder(const unsigned char *bytes, uint64_t size, bool cached,
+                          const std::vector<MappedWeight> &weights, std::vector<unsigned char> &out);
+
+// Sets other_reads of each weight from every graph of the model, subgraphs
+// included; a graph output of a weight's name counts as such a read. False
+// for framing the walk cannot follow.
+bool mark_weight_uses(const unsigned char *bytes, uint64_t size, std::vector<MappedWeight> &weights);
 
 }  // namespace vesper
 

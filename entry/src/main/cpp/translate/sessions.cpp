@@ -183,34 +183,40 @@ bool create_session_from_bytes(ModelSession &model, OrtSessionOptions *options, 
 // Weights of this size or more are read where they lie in the file; smaller
 // ones stay inside the model handed to the runtime, since its graph
 // optimisations read some of them (biases, shapes) from the model itself.
-constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 20;
+// 256 KiB takes the 512 x 512 int8 matrices of an opus-mt-sized model (at
+// 1 MiB the runtime held them twice, as given and pre-packed: 33 MiB more
+// after open) and leaves the biases, the largest of them the 65,001 floats
+// (254 KiB) of the logits' bias.
+constexpr uint64_t kMappedWeightBytes = uint64_t{1} << 18;
 
+// A weight is handed over only when every node that reads it is one of the
+// readers mark_weight_uses allows: a MatMul's constant second input (float,
+// or int8 in the runtime's quantized MatMuls) and a Gather's table. Any
+// other reader may be folded into a constant by the runtime's graph
+// optimisations, which read the weight from the model and so fail without
+// its data (measured: the tied output projection's Transpose of the
+// embedding table), or run a kernel over it as it lies.
+//
 // raw_data lies wherever the framing put it, mostly not at a multiple of its
 // element size (measured: 37 of the 38 large weights of the full-size
-// encoder, 4 of the 5 of the bundled one). On AArch64 every load the
-// runtime's kernels make of tensor data (scalar and vector alike) takes any
-// address, so every large weight is read where it lies. Elsewhere (x86_64)
-// a compiler may vectorise a loop over typed elements after peeling up to a
-// 16-byte boundary and then use instructions that fault off it, which an
-// element-misaligned pointer never reaches: such a weight stays inside the
-// model. Copying it instead was measured worse than either: the copy stays
-// for the session's life, while the runtime frees its own copy of a weight
-// once it has pre-packed it (full-size encoder with copies: 60 to 85 MiB
-// more anonymous memory after open than without the route).
-#if defined(__aarch64__)
-constexpr bool kReadsUnalignedWeights = true;
-#else
-constexpr bool kReadsUnalignedWeights = false;
-#endif
-
-// The weights whose data may be read where it lies (see above).
-void keep_readable_weights(std::vector<MappedWeight> &weights) {
-    if (kReadsUnalignedWeights) return;
-    // The mapping starts at a page: an offset's alignment is the address's.
-    weights.erase(std::remove_if(weights.begin(), weights.end(),
-                                 [](const MappedWeight &w) {
-                                     return w.data_offset % weight_element_bytes(w.data_type) != 0;
-                                 }),
+// encoder, 6 of the 8 of the bundled one). Those readers take any address on
+// every architecture: a MatMul's weight is read once, by the runtime's
+// packing routine (unaligned vector loads), into the pre-packed copy that
+// the kernel then uses; a Gather copies the rows of its table with memcpy;
+// int8 elements are single bytes. A kernel that read typed elements as they
+// lie could fault on x86_64 (a loop vectorised after peeling up to a 16-byte
+// boundary, which an element-misaligned pointer never reaches), which is a
+// further reason to keep every other reader's weights inside. Copying such
+// weights instead was measured worse than keeping them inside: the copy
+// stays for the session's life, while the runtime frees its own copy of a
+// weight once it has pre-packed it.
+void keep_readable_weights(const unsigned char *bytes, size_t size, std::vector<MappedWeight> &weights) {
+    // A walk that cannot follow the framing hands nothing over.
+    if (!mark_weight_uses(bytes, size, weights)) {
+        weights.clear();
+        return;
+    }
+    weights.erase(std::remove_if(weights.begin(), weights.end(), [](const MappedWeight &w) { return w.other_reads; }),
                   weights.end());
 }
 
@@ -242,8 +248,7 @@ void drop_mapped_weights(ModelSession &model) {
 // The values over the weights, handed to options, and the session of the
 // model without their data. False at the first call that fails; what was
 // made stays in the record.
-bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options,
-                                 const std::vector<MappedWeight> &weights, const std::vector<unsigned char> &stripped) {
+bool hand_over_weights(ModelSession &model, OrtSessionOptions *options, const std::vector<MappedWeight> &weights) {
     const OrtApi *api = model.api;
     const unsigned char *bytes = static_cast<const unsigned char *>(model.mapping);
     model.weight_values.reserve(weights.size());
@@ -259,8 +264,45 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
         model.weight_values.push_back(value);  // reserved above: cannot throw
         if (!quietly(api, api->AddInitializer(options, weight.name.c_str(), value))) return false;
     }
-    return quietly(api, api->CreateSessionFromArray(model.env, stripped.data(), stripped.size(), options,
-                                                    &model.session));
+    return true;
+}
+
+bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options,
+                                 const std::vector<MappedWeight> &weights, const std::vector<unsigned char> &stripped) {
+    return hand_over_weights(model, options, weights) &&
+           quietly(model.api, model.api->CreateSessionFromArray(model.env, stripped.data(), stripped.size(), options,
+                                                                &model.session));
+}
+
+// The two sessions of a split merged decoder over the handed-over weights,
+// sharing one pre-packed copy of them: the uncached branch's first, each
+// model made just before its session and freed after. False at the first
+// call that fails; what was made stays in the record.
+bool create_split_sessions(ModelSession &model, OrtSessionOptions *options, const std::vector<MappedWeight> &weights) {
+    const OrtApi *api = model.api;
+    const unsigned char *bytes = static_cast<const unsigned char *>(model.mapping);
+    if (!hand_over_weights(model, options, weights) ||
+        !quietly(api, api->CreatePrepackedWeightsContainer(&model.prepacked)) || model.prepacked == nullptr) {
+        return false;
+    }
+    // The cached session first. The first-step session runs once a
+    // translation: its intra-op threads sleep between runs instead of
+    // spinning, as the runtime's threads do after each run, beside the
+    // threads of the cached session that runs every later step.
+    for (const bool cached : {true, false}) {
+        std::vector<unsigned char> branch;
+        if (!split_merged_decoder(bytes, model.mapping_size, cached, weights, branch)) return false;
+        if (!cached && !quietly(api, api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"))) {
+            return false;
+        }
+        OrtSession **slot = cached ? &model.session : &model.first_step_session;
+        if (!quietly(api, api->CreateSessionFromArrayWithPrepackedWeightsContainer(
+                              model.env, branch.data(), branch.size(), options, model.prepacked, slot)) ||
+            *slot == nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The session of an ordinary model (no subgraphs) whose weights of
@@ -273,6 +315,13 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
 // and never reads those originals again; what it does read (embedding rows)
 // comes back from the file.
 //
+// With split_merged, a merged decoder (main graph one If on
+// use_cache_branch) becomes two sessions, each with one branch as its main
+// graph, over the same handed-over weights and one pre-packed weights
+// container: the runtime pre-packs each weight once for both, where the two
+// branches of one If each pack their own copy. The runtime shares pre-packed
+// weights only for weights handed over this way.
+//
 // False, with nothing kept and the last-error slot untouched, for a model
 // this route does not take, and for any failure on it (the file cannot be
 // mapped, a runtime call fails, or the runtime refuses the model without the
@@ -281,9 +330,12 @@ bool create_session_over_weights(ModelSession &model, OrtSessionOptions *options
 // message, exactly as it does there. The work is done twice only on that
 // failure. Memory running out throws, as everywhere in open, after what was
 // made here is released.
-bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_t num_threads) {
+bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_t num_threads, bool split_merged) {
     const OrtApi *api = model.api;
     if (api->AddInitializer == nullptr) return false;
+    const bool can_split = split_merged && api->CreatePrepackedWeightsContainer != nullptr &&
+                           api->ReleasePrepackedWeightsContainer != nullptr &&
+                           api->CreateSessionFromArrayWithPrepackedWeightsContainer != nullptr;
     const size_t size = static_cast<size_t>(file.size);
     void *mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (mapping == MAP_FAILED) return false;
@@ -296,13 +348,16 @@ bool create_session_mapped(ModelSession &model, const ReadableFile &file, int32_
         std::vector<MappedWeight> weights;
         std::vector<unsigned char> stripped;
         const bool ordinary = find_mapped_weights(bytes, size, kMappedWeightBytes, weights);
-        keep_readable_weights(weights);
-        if (ordinary && !weights.empty() && route_pays(weights, size) &&
-            model_without_weight_data(bytes, size, weights, stripped) &&
+        const bool merged = !ordinary && can_split &&
+                            find_merged_decoder_weights(bytes, size, kMappedWeightBytes, weights);
+        keep_readable_weights(bytes, size, weights);
+        if ((ordinary || merged) && !weights.empty() && route_pays(weights, size) &&
+            (merged || model_without_weight_data(bytes, size, weights, stripped)) &&
             quietly(api, api->CreateSessionOptions(&options)) &&
             apply_options(api, options, num_threads,
                           [api](OrtStatus *status, const char *) { return quietly(api, status); })) {
-            made = create_session_over_weights(model, options, weights, stripped);
+            made = merged ? create_split_sessions(model, options, weights)
+                          : create_session_over_weights(model, options, weights, stripped);
         }
     } catch (...) {
         // Memory ran out: the open fails as it does anywhere else.
@@ -334,7 +389,7 @@ bool check_descriptor_status(const OrtApi *api, OrtStatus *status, const std::st
             text.erase(0, named.size());
             if (text == "Protobuf parsing failed.") text = "Failed to load model because protobuf parsing failed.";
         }
-        set_last_error(label + ": " + text);
+        set_last_error(label + ": " + text, VESPER_RUNTIME_CALL);
     } catch (...) {
         api->ReleaseStatus(status);
         throw;
@@ -350,7 +405,7 @@ bool check_descriptor_status(const OrtApi *api, OrtStatus *status, const std::st
 // reaches the runtime. Otherwise it is read whole into memory for the call,
 // with the data that its tensors keep in other files brought inside.
 bool create_session(ModelSession &model, OrtSessionOptions *options, const char *path, int32_t num_threads,
-                    const char *name) {
+                    const char *name, bool split_merged) {
     if (!configure_options(model.api, options, num_threads)) return false;
     ReadableFile file;
     if (!open_regular_file(path, file)) {
@@ -374,7 +429,7 @@ bool create_session(ModelSession &model, OrtSessionOptions *options, const char 
         return false;
     }
     const bool plain_file = !needs_ir_patch(header, sizeof header) && model_self_contained(structure);
-    if (plain_file && create_session_mapped(model, file, num_threads)) return true;
+    if (plain_file && create_session_mapped(model, file, num_threads, split_merged)) return true;
     std::string descriptor;
     if (plain_file && descriptor_path(file, descriptor)) {
         const std::string label = std::string("CreateSession ") + name;
@@ -485,9 +540,9 @@ bool setup_runtime(Translator &t) {
 }
 
 bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
-                        const char *path, int32_t num_threads, const char *name) {
+                        const char *path, int32_t num_threads, const char *name, bool split_merged) {
     return build_model_session(model, api, env, memory_info, [&](OrtSessionOptions *options) {
-        return create_session(model, options, path, num_threads, name);
+        return create_session(model, options, path, num_threads, name, split_merged);
     });
 }
 
@@ -499,8 +554,14 @@ bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEn
 }
 
 void release_model_session(ModelSession &model) {
-    if (model.session != nullptr && model.api != nullptr) model.api->ReleaseSession(model.session);
+    if (model.api != nullptr) {
+        if (model.session != nullptr) model.api->ReleaseSession(model.session);
+        if (model.first_step_session != nullptr) model.api->ReleaseSession(model.first_step_session);
+        if (model.prepacked != nullptr) model.api->ReleasePrepackedWeightsContainer(model.prepacked);
+    }
     model.session = nullptr;
+    model.first_step_session = nullptr;
+    model.prepacked = nullptr;
     if (model.api != nullptr) drop_mapped_weights(model);
 }
 

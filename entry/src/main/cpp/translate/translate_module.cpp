@@ -1,7 +1,8 @@
 // The script module "vesper_translate": open, translate, close, lastError,
 // and beside them openFromBuffers, translateAsync, translateBatch,
 // translateBatchAsync, translateDocument, translateDocumentAsync,
-// splitSentences and sourceIdCount.
+// splitSentences and sourceIdCount, openAsync, openFromBuffersAsync,
+// openFromFds, openFromFdsAsync, cancel, targets, lastErrorCode and version.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
 // any other number (never returned, already closed, forged) is treated as
@@ -151,9 +152,18 @@ struct TranslateCall {
     std::string text;
     bool has_text = false;  // false: no string given, the engine is given no text
     int32_t max_tokens = kDefaultMaxTokens;
+    uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
     bool translated = false;
     std::string output;  // the translation, or the reason it failed
 };
+
+// The engine's cancel count as a call on handle is made: a cancel after it
+// cancels the call, however long it waits for its turn.
+uint64_t cancel_epoch_now(napi_env env, int64_t handle) {
+    HandleUse use(live_translators, handle, false, env);
+    return use.object != nullptr ? vesper::current_cancel_epoch(*static_cast<VesperTranslator *>(use.object))
+                                 : vesper::kNotCancellable;
+}
 
 // On a worker thread. Worker threads are shared by every call, and a
 // thread's last-error slot keeps the message of any earlier call that failed
@@ -164,8 +174,9 @@ void run_translate(void *data, void *object) {
     auto *call = static_cast<TranslateCall *>(data);
     try {
         vesper::set_last_error("");
-        char *result = vesper_translator_translate(static_cast<VesperTranslator *>(object),
-                                                   call->has_text ? call->text.c_str() : nullptr, call->max_tokens);
+        auto *translator = static_cast<VesperTranslator *>(object);
+        char *result = vesper::translate_from_epoch(translator, call->has_text ? call->text.c_str() : nullptr,
+                                                    call->max_tokens, call->cancel_epoch);
         if (result == nullptr) {
             call->output = vesper_translator_last_error();
             return;
@@ -210,6 +221,7 @@ napi_value js_translate_async(napi_env env, napi_callback_info info) {
             call->has_text = true;
         }
         if (argc >= 3) get_int32(env, argv[2], &call->max_tokens);
+        call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateCall *queued = call;
         call = nullptr;  // async_call owns it from here
         return async_call(translator_calls, env, handle, &kTranslateSteps, queued);
@@ -360,6 +372,7 @@ struct TranslateBatchCall {
     std::vector<const char *> pointers;  // into batch.texts, null for no text
     vesper::TextsInProgress progress;
     BatchOutputs out;
+    uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
 };
 
 // The first part of a call: what the engine refuses as a whole, or the plan
@@ -384,7 +397,7 @@ bool start_translate_batch(TranslateBatchCall *call, VesperTranslator *translato
         if (call->batch.present[index]) call->pointers[index] = call->batch.texts[index].c_str();
     }
     vesper::start_texts(*translator, call->pointers.data(), call->batch.count, call->batch.max_tokens,
-                        vesper::kDefaultBatchTexts, call->progress);
+                        vesper::kDefaultBatchTexts, call->progress, call->cancel_epoch);
     return true;
 }
 
@@ -403,6 +416,13 @@ bool run_translate_batch(void *data, void *object, const std::atomic<bool> &stop
         }
         if (vesper::translate_next_batch(*translator, call->progress, &stop)) return true;
         const std::vector<vesper::TextOutcome> &outcomes = call->progress.outcomes;
+        for (const vesper::TextOutcome &outcome : outcomes) {
+            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
+                call->out.translated = -1;
+                call->out.error = vesper::kCancelledMessage;
+                return false;
+            }
+        }
         call->out.texts.resize(outcomes.size());
         call->out.present.assign(outcomes.size(), false);
         call->out.translated = 0;
@@ -454,6 +474,7 @@ napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
         get_int64(env, argv[0], &handle);
         if (argc >= 3) get_int32(env, argv[2], &call->batch.max_tokens);
         call->is_array = argc >= 2 && read_batch_texts(env, argv[1], call->batch);
+        call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateBatchCall *queued = call;
         call = nullptr;  // async_call owns it from here
         return async_call(translator_calls, env, handle, &kTranslateBatchSteps, queued);
@@ -543,6 +564,7 @@ napi_value js_translate_document(napi_env env, napi_callback_info info) {
 struct TranslateDocumentCall {
     DocumentText document;
     int32_t max_tokens = kDefaultMaxTokens;
+    uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
     bool started = false;
     vesper::DocumentInProgress progress;
     bool translated = false;
@@ -567,8 +589,11 @@ bool run_translate_document(void *data, void *object, const std::atomic<bool> &s
                 call->output = call->document.error;
                 return false;
             }
-            return vesper::start_document(*translator, std::move(call->document.text), call->max_tokens,
-                                          vesper::kDocumentBatchTexts, call->progress, call->output);
+            const bool more = vesper::start_document(*translator, std::move(call->document.text), call->max_tokens,
+                                                     vesper::kDocumentBatchTexts, call->progress, call->output);
+            // A cancel since the script made the call cancels it.
+            if (call->cancel_epoch != vesper::kNotCancellable) call->progress.progress.cancel_epoch = call->cancel_epoch;
+            return more;
         }
         if (vesper::translate_next_batch(*translator, call->progress.progress, &stop)) return true;
         std::string error;
@@ -613,6 +638,7 @@ napi_value js_translate_document_async(napi_env env, napi_callback_info info) {
         get_int64(env, argv[0], &handle);
         if (argc >= 2) call->document = read_document(env, argv[1], false);
         if (argc >= 3) get_int32(env, argv[2], &call->max_tokens);
+        call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateDocumentCall *queued = call;
         call = nullptr;  // async_call owns it from here
         return async_call(translator_calls, env, handle, &kTranslateDocumentSteps, queued);
@@ -677,6 +703,270 @@ napi_value js_source_id_count(napi_env env, napi_callback_info info) {
     }
 }
 
+// ---- opening on a worker thread ----
+
+// Where an asynchronous open reads its inputs: three paths, the bytes of
+// three buffers (copied when the call is made: the script may detach or
+// reuse an ArrayBuffer while the open runs), or three descriptor ranges.
+enum class OpenKind { kPaths, kBuffers, kFds };
+
+struct DescriptorRange {
+    int fd = -1;  // -1: not a usable { fd, offset, length }
+    int64_t offset = -1;
+    int64_t length = -1;
+};
+
+struct OpenCall {
+    OpenKind kind = OpenKind::kPaths;
+    std::string paths[3];
+    std::vector<unsigned char> bytes[3];
+    bool has_bytes[3] = {false, false, false};
+    DescriptorRange ranges[3];
+    std::string target_prefix;
+    int32_t threads = kDefaultThreads;
+    VesperTranslator *translator = nullptr;  // until the script has its handle
+    std::string error;
+};
+
+VesperTranslator *open_by_fds(const DescriptorRange *ranges, const char *prefix, int32_t threads) {
+    return vesper_translator_open_from_fds(ranges[0].fd, ranges[0].offset, ranges[0].length, ranges[1].fd,
+                                           ranges[1].offset, ranges[1].length, ranges[2].fd, ranges[2].offset,
+                                           ranges[2].length, prefix, threads);
+}
+
+void run_open(void *data, void *) {
+    auto *call = static_cast<OpenCall *>(data);
+    try {
+        vesper::set_last_error("");
+        const char *prefix = call->target_prefix.c_str();
+        switch (call->kind) {
+            case OpenKind::kPaths:
+                call->translator = vesper_translator_open(call->paths[0].c_str(), call->paths[1].c_str(),
+                                                          call->paths[2].c_str(), prefix, call->threads);
+                break;
+            case OpenKind::kBuffers:
+                call->translator = vesper_translator_open_from_buffers(
+                    call->bytes[0].data(), call->bytes[0].size(), call->bytes[1].data(), call->bytes[1].size(),
+                    call->bytes[2].data(), call->bytes[2].size(), prefix, call->threads);
+                // The copies are not needed once the engine is built.
+                for (std::vector<unsigned char> &bytes : call->bytes) std::vector<unsigned char>().swap(bytes);
+                break;
+            case OpenKind::kFds:
+                call->translator = open_by_fds(call->ranges, prefix, call->threads);
+                break;
+        }
+        if (call->translator == nullptr) call->error = vesper_translator_last_error();
+    } catch (...) {
+        call->error = kNoMemoryMessage;
+    }
+}
+
+napi_status settle_open(napi_env env, napi_deferred deferred, void *data) {
+    auto *call = static_cast<OpenCall *>(data);
+    if (call->translator == nullptr) return reject_with_message(env, deferred, call->error.data(), call->error.size());
+    VesperTranslator *translator = call->translator;
+    call->translator = nullptr;  // the registry owns it from here, or has destroyed it
+    int64_t handle = 0;
+    try {
+        handle = registry_add(live_translators, translator, env);
+    } catch (...) {
+        handle = 0;
+    }
+    if (handle == 0) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    return napi_resolve_deferred(env, deferred, make_int64(env, handle));
+}
+
+// Also for an open whose Promise was never settled (its environment ended):
+// the engine it built goes with it.
+void release_open(void *data) {
+    auto *call = static_cast<OpenCall *>(data);
+    if (call->translator != nullptr) destroy_translator(call->translator);
+    delete call;
+}
+
+const AsyncCallSteps kOpenSteps = {run_open, settle_open, release_open, nullptr, AsyncQos::kUtility};
+
+// Reads the prefix and thread count that follow the three model arguments.
+void read_open_options(napi_env env, const napi_value *argv, size_t argc, OpenCall &call) {
+    if (argc >= 4) call.target_prefix = get_text_bounded(env, argv[3], kTextBufferBytes);
+    if (argc >= 5) get_int32(env, argv[4], &call.threads);
+}
+
+// Each open runs in a queue of its own, so that many run side by side.
+napi_value queue_open(napi_env env, OpenCall *call) {
+    return async_call(translator_calls, env, async_calls_own_queue(translator_calls), &kOpenSteps, call);
+}
+
+// openAsync(encoderPath, decoderPath, tokenizerPath, targetPrefix?, threads?):
+// a Promise of the handle, rejected with an Error of the message and its code.
+napi_value js_open_async(napi_env env, napi_callback_info info) {
+    OpenCall *call = nullptr;
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        call = new OpenCall();
+        if (argc < 3) {
+            delete call;
+            return rejected_promise(env, "模型路径为空");
+        }
+        for (int index = 0; index < 3; ++index) call->paths[index] = get_path(env, argv[index]);
+        read_open_options(env, argv, argc, *call);
+        OpenCall *queued = call;
+        call = nullptr;  // async_call owns it from here
+        return queue_open(env, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// openFromBuffersAsync(encoder, decoder, tokenizer, targetPrefix?, threads?).
+napi_value js_open_from_buffers_async(napi_env env, napi_callback_info info) {
+    OpenCall *call = nullptr;
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        call = new OpenCall();
+        call->kind = OpenKind::kBuffers;
+        for (int index = 0; index < 3 && index < static_cast<int>(argc); ++index) {
+            const ModelBytes bytes = get_model_bytes(env, argv[index]);
+            const auto *begin = static_cast<const unsigned char *>(bytes.data);
+            if (bytes.size > 0) call->bytes[index].assign(begin, begin + bytes.size);
+        }
+        read_open_options(env, argv, argc, *call);
+        OpenCall *queued = call;
+        call = nullptr;
+        return queue_open(env, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// A property that is a whole number; false for anything else, also for a
+// getter that throws (its exception is cleared).
+bool get_integer_property(napi_env env, napi_value object, const char *name, int64_t *out) {
+    napi_value value = nullptr;
+    if (napi_get_named_property(env, object, name, &value) != napi_ok) {
+        napi_value thrown = nullptr;
+        napi_get_and_clear_last_exception(env, &thrown);
+        return false;
+    }
+    return get_exact_integer(env, value, out);
+}
+
+// { fd, offset, length } as resourceManager.getRawFdSync gives it; a range
+// the engine refuses for anything else.
+DescriptorRange get_descriptor_range(napi_env env, napi_value value) {
+    DescriptorRange range;
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, value, &type) != napi_ok || type != napi_object) return range;
+    int64_t fd = -1, offset = -1, length = -1;
+    if (!get_integer_property(env, value, "fd", &fd) || !get_integer_property(env, value, "offset", &offset) ||
+        !get_integer_property(env, value, "length", &length) || fd < 0 || fd > INT32_MAX) {
+        return range;
+    }
+    range.fd = static_cast<int>(fd);
+    range.offset = offset;
+    range.length = length;
+    return range;
+}
+
+void read_descriptor_ranges(napi_env env, const napi_value *argv, size_t argc, DescriptorRange *ranges) {
+    for (size_t index = 0; index < 3; ++index) {
+        if (index < argc) ranges[index] = get_descriptor_range(env, argv[index]);
+    }
+}
+
+// openFromFds(encoder, decoder, tokenizer, targetPrefix?, threads?): each
+// model a { fd, offset, length } range; the handle, 0 on failure.
+napi_value js_open_from_fds(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        OpenCall call;
+        read_descriptor_ranges(env, argv, argc, call.ranges);
+        read_open_options(env, argv, argc, call);
+        VesperTranslator *translator = open_by_fds(call.ranges, call.target_prefix.c_str(), call.threads);
+        return make_int64(env, registry_add(live_translators, translator, env));
+    } catch (...) {
+        return make_int64(env, 0);
+    }
+}
+
+napi_value js_open_from_fds_async(napi_env env, napi_callback_info info) {
+    OpenCall *call = nullptr;
+    try {
+        napi_value argv[5];
+        const size_t argc = get_args(env, info, argv, 5);
+        call = new OpenCall();
+        call->kind = OpenKind::kFds;
+        read_descriptor_ranges(env, argv, argc, call->ranges);
+        read_open_options(env, argv, argc, *call);
+        OpenCall *queued = call;
+        call = nullptr;
+        return queue_open(env, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
+// cancel(handle): the running translation on the handle fails with
+// "翻译已取消" at its next decoder step, and the Promise calls waiting on it
+// in this environment are rejected with it. undefined.
+napi_value js_cancel(napi_env env, napi_callback_info info) {
+    napi_value argv[1];
+    int64_t handle = 0;
+    if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
+    try {
+        async_calls_reject_waiting(translator_calls, env, handle, vesper::kCancelledMessage);
+        HandleUse use(live_translators, handle, false, env);
+        vesper_translator_cancel(static_cast<VesperTranslator *>(use.object));
+    } catch (...) {
+    }
+    return make_undefined(env);
+}
+
+// targets(handle): the target-language tokens, in id order; null for no
+// handle.
+napi_value js_targets(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[1];
+        int64_t handle = 0;
+        if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
+        std::string list;
+        {
+            HandleUse use(live_translators, handle, false, env);
+            char *text = vesper_translator_targets(static_cast<VesperTranslator *>(use.object));
+            if (text == nullptr) return make_null(env);
+            try {
+                list.assign(text);
+            } catch (...) {
+                vesper_translator_free(text);
+                throw;
+            }
+            vesper_translator_free(text);
+        }
+        napi_value array = nullptr;
+        if (napi_create_array(env, &array) != napi_ok) return make_null(env);
+        uint32_t index = 0;
+        for (size_t start = 0; start < list.size();) {
+            const size_t end = list.find('\n', start);
+            napi_set_element(env, array, index++, make_string(env, list.data() + start, end - start));
+            start = end + 1;
+        }
+        return array;
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+napi_value js_last_error_code(napi_env env, napi_callback_info info) {
+    get_args(env, info, nullptr, 0);
+    return make_int64(env, vesper_translator_last_error_code());
+}
+
 napi_value js_close(napi_env env, napi_callback_info info) {
     napi_value argv[1];
     int64_t handle = 0;
@@ -712,6 +1002,13 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"translateAsync", js_translate_async},
         {"translateBatch", js_translate_batch},
         {"translateBatchAsync", js_translate_batch_async},
+        {"openAsync", js_open_async},
+        {"openFromBuffersAsync", js_open_from_buffers_async},
+        {"openFromFds", js_open_from_fds},
+        {"openFromFdsAsync", js_open_from_fds_async},
+        {"cancel", js_cancel},
+        {"targets", js_targets},
+        {"lastErrorCode", js_last_error_code},
         {"translateDocument", js_translate_document},
         {"translateDocumentAsync", js_translate_document_async},
         {"splitSentences", js_split_sentences},

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 
+#include "error_codes.h"
 #include "translator.h"
 
 namespace vesper {
@@ -21,11 +23,33 @@ std::string &error_slot() {
     thread_local std::string slot;
     return slot;
 }
+VesperErrorCode &error_code_slot() {
+    thread_local VesperErrorCode code = VESPER_OK;
+    return code;
+}
 }  // namespace
 
-void set_last_error(std::string_view text) { error_slot().assign(text.data(), text.size()); }
+void set_last_error(std::string_view text) {
+    const VesperErrorCode code = error_code_of(text);
+#ifdef VESPER_CHECK_ERROR_CODES
+    // Test builds: a failure message without a code of its own is a defect of
+    // the table, found by whichever test provokes it.
+    if (code == VESPER_ERROR_OTHER) {
+        std::fprintf(stderr, "failure message without a code: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::abort();
+    }
+#endif
+    set_last_error(text, code);
+}
+
+void set_last_error(std::string_view text, VesperErrorCode code) {
+    error_slot().assign(text.data(), text.size());
+    error_code_slot() = text.empty() ? VESPER_OK : code;
+}
 
 const std::string &last_error() { return error_slot(); }
+
+VesperErrorCode last_error_code() { return error_code_slot(); }
 
 bool check_status(const OrtApi *api, OrtStatus *status, const char *label) {
     if (status == nullptr) return true;
@@ -34,7 +58,7 @@ bool check_status(const OrtApi *api, OrtStatus *status, const char *label) {
         std::string text(label);
         text += ": ";
         text += (message != nullptr) ? message : "unknown";
-        set_last_error(text);
+        set_last_error(text, VESPER_RUNTIME_CALL);
     } catch (...) {
         api->ReleaseStatus(status);
         throw;
@@ -104,7 +128,22 @@ void translator_destroy(Translator *translator) {
     delete translator;
 }
 
+bool is_target_token(std::string_view piece) {
+    if (piece.size() < 5 || piece.substr(0, 2) != ">>" || piece.substr(piece.size() - 2) != "<<") return false;
+    for (const char c : piece.substr(2, piece.size() - 4)) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-';
+        if (!word) return false;
+    }
+    return true;
+}
+
 std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens) {
+    return translate_text(translator, text, max_tokens, current_cancel_epoch(translator));
+}
+
+std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens,
+                           uint64_t epoch) {
     if (!translator.ready) {
         set_last_error("翻译引擎未就绪");
         return std::string();
@@ -113,7 +152,7 @@ std::string translate_text(const Translator &translator, const std::string &text
     if (source_ids.empty()) return std::string();
     OrtValue *encoder_output = run_encoder(translator, source_ids);
     if (encoder_output == nullptr) return std::string();
-    DecodeResult decoded = greedy_decode(translator, encoder_output, source_ids.size(), max_tokens);
+    DecodeResult decoded = greedy_decode(translator, encoder_output, source_ids.size(), max_tokens, epoch);
     if (!decoded.success) return std::string();
     return detokenize(translator, decoded.generated_ids);
 }
@@ -164,17 +203,29 @@ struct OpenSource {
     const char *path = nullptr;
     const void *bytes = nullptr;
     size_t size = 0;
+    const DescriptorRange *range = nullptr;  // mapped for the length of its load only
 };
 
 bool load_tokenizer(Translator &t, const OpenSource &source) {
     if (source.path != nullptr) return load_vocabulary(t, source.path);
+    if (source.range != nullptr) {
+        return with_mapped_range(*source.range, false, [&t](const void *bytes, size_t size) {
+            return load_vocabulary_from_bytes(t, bytes, size, "tokenizer");
+        });
+    }
     return load_vocabulary_from_bytes(t, source.bytes, source.size, "tokenizer");
 }
 
 bool load_model(Translator &t, ModelSession &model, const OpenSource &source, int32_t num_threads,
                 const char *name) {
     if (source.path != nullptr) {
-        return load_model_session(model, t.api, t.env, t.memory_info, source.path, num_threads, name);
+        return load_model_session(model, t.api, t.env, t.memory_info, source.path, num_threads, name,
+                                  &model == &t.decoder);
+    }
+    if (source.range != nullptr) {
+        return with_mapped_range(*source.range, true, [&](const void *bytes, size_t size) {
+            return load_model_session_from_bytes(model, t.api, t.env, t.memory_info, bytes, size, num_threads, name);
+        });
     }
     return load_model_session_from_bytes(model, t.api, t.env, t.memory_info, source.bytes, source.size, num_threads,
                                          name);
@@ -217,6 +268,36 @@ VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &d
 using vesper::set_exception_failure;
 using vesper::set_failure;
 using vesper::set_last_error;
+
+char *vesper::translate_from_epoch(VesperTranslator *translator, const char *text, int32_t max_tokens,
+                                   uint64_t cancel_epoch) {
+    if (translator == nullptr || text == nullptr) {
+        set_last_error("句柄或文本为空");
+        return nullptr;
+    }
+    std::string result;
+    try {
+        const std::string copy(text);
+        result = vesper::translate_text(*translator, copy, max_tokens, cancel_epoch);
+    } catch (const std::exception &e) {
+        set_failure("翻译异常: ", e.what());
+        return nullptr;
+    } catch (...) {
+        set_failure("翻译异常: ", "unknown");
+        return nullptr;
+    }
+    if (result.empty()) {
+        if (vesper::last_error().empty()) set_last_error("翻译结果为空");
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
+    if (copy == nullptr) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    std::memcpy(copy, result.c_str(), result.size() + 1);
+    return copy;
+}
 
 extern "C" {
 
@@ -263,33 +344,52 @@ VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *enc
     return vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
 }
 
+VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int64_t encoder_offset,
+                                                             int64_t encoder_length, int decoder_fd,
+                                                             int64_t decoder_offset, int64_t decoder_length,
+                                                             int tokenizer_fd, int64_t tokenizer_offset,
+                                                             int64_t tokenizer_length, const char *target_prefix,
+                                                             int32_t num_threads) {
+    const struct {
+        int fd;
+        int64_t offset;
+        int64_t length;
+        const char *message;
+    } inputs[] = {
+        {encoder_fd, encoder_offset, encoder_length, "模型描述符无效: encoder"},
+        {decoder_fd, decoder_offset, decoder_length, "模型描述符无效: decoder"},
+        {tokenizer_fd, tokenizer_offset, tokenizer_length, "模型描述符无效: tokenizer"},
+    };
+    // Our own duplicates, for the length of the open: the caller may close
+    // its descriptors whenever it likes.
+    vesper::DescriptorRange ranges[3];
+    VesperTranslator *translator = nullptr;
+    size_t held = 0;
+    for (; held < 3; ++held) {
+        const auto &input = inputs[held];
+        ranges[held].fd = vesper::duplicate_range_descriptor(input.fd, input.offset, input.length);
+        ranges[held].offset = input.offset;
+        ranges[held].length = input.length;
+        if (ranges[held].fd < 0) {
+            set_last_error(input.message);
+            break;
+        }
+    }
+    if (held == 3) {
+        vesper::OpenSource encoder, decoder, tokenizer;
+        encoder.range = &ranges[0];
+        decoder.range = &ranges[1];
+        tokenizer.range = &ranges[2];
+        translator = vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
+    }
+    while (held-- > 0) ::close(ranges[held].fd);
+    return translator;
+}
+
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const char *text, int32_t max_tokens) {
-    if (translator == nullptr || text == nullptr) {
-        set_last_error("句柄或文本为空");
-        return nullptr;
-    }
-    std::string result;
-    try {
-        const std::string copy(text);
-        result = vesper::translate_text(*translator, copy, max_tokens);
-    } catch (const std::exception &e) {
-        set_failure("翻译异常: ", e.what());
-        return nullptr;
-    } catch (...) {
-        set_failure("翻译异常: ", "unknown");
-        return nullptr;
-    }
-    if (result.empty()) {
-        if (vesper::last_error().empty()) set_last_error("翻译结果为空");
-        return nullptr;
-    }
-    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
-    if (copy == nullptr) {
-        set_last_error("内存不足");
-        return nullptr;
-    }
-    std::memcpy(copy, result.c_str(), result.size() + 1);
-    return copy;
+    return vesper::translate_from_epoch(
+        translator, text, max_tokens,
+        translator != nullptr ? vesper::current_cancel_epoch(*translator) : vesper::kNotCancellable);
 }
 
 VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translator, const char *const *texts,
@@ -331,6 +431,13 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
         made.reserve(count);
         const std::vector<vesper::TextOutcome> outcomes =
             vesper::translate_texts(*translator, texts, count, max_tokens, rows);
+        // A cancelled call hands out nothing, also of the texts done before.
+        for (const vesper::TextOutcome &outcome : outcomes) {
+            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
+                set_last_error(vesper::kCancelledMessage);
+                return -1;
+            }
+        }
         int32_t translated = 0;
         for (size_t index = 0; index < count; ++index) {
             const vesper::TextOutcome &outcome = outcomes[index];
@@ -360,5 +467,38 @@ VESPER_API void vesper_translator_free(char *text) { std::free(text); }
 VESPER_API const char *vesper_translator_last_error(void) { return vesper::last_error().c_str(); }
 
 VESPER_API const char *vesper_translator_version(void) { return VESPER_TRANSLATOR_VERSION; }
+VESPER_API int32_t vesper_translator_last_error_code(void) { return vesper::last_error_code(); }
+
+VESPER_API const char *vesper_translator_error_code_name(int32_t code) { return vesper::error_code_name(code); }
+
+VESPER_API void vesper_translator_cancel(VesperTranslator *translator) {
+    if (translator != nullptr) translator->cancel_requests.fetch_add(1, std::memory_order_acq_rel);
+}
+
+VESPER_API char *vesper_translator_targets(VesperTranslator *translator) {
+    if (translator == nullptr) {
+        set_last_error("句柄或文本为空");
+        return nullptr;
+    }
+    std::string list;
+    try {
+        for (const std::string &piece : translator->pieces) {
+            if (vesper::is_target_token(piece)) {
+                list += piece;
+                list += '\n';
+            }
+        }
+    } catch (...) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(std::malloc(list.size() + 1));
+    if (copy == nullptr) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    std::memcpy(copy, list.c_str(), list.size() + 1);
+    return copy;
+}
 
 }  // extern "C"

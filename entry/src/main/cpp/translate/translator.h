@@ -45,7 +45,19 @@ struct ModelSession {
     void *mapping = nullptr;
     size_t mapping_size = 0;
     std::vector<OrtValue *> weight_values;
+    // A merged decoder opened by path and split in two: session runs the
+    // branch with a cache, first_step_session the one without (the first
+    // step); the two share the mapped weights and one pre-packed copy of
+    // them (prepacked). Null for every other model.
+    OrtSession *first_step_session = nullptr;
+    OrtPrepackedWeightsContainer *prepacked = nullptr;
 };
+
+// The session that runs a decoder step: the first step's own where the
+// merged decoder was split in two, session otherwise.
+inline OrtSession *step_session(const ModelSession &model, bool first_step) {
+    return first_step && model.first_step_session != nullptr ? model.first_step_session : model.session;
+}
 
 // Unknown ids fall back to these when the vocabulary lacks the pieces.
 constexpr int32_t kDefaultUnkId = 1;
@@ -87,6 +99,10 @@ struct VesperTranslator {
     std::vector<uint64_t> piece_filter;
     uint64_t piece_filter_mask = 0;
     bool ready = false;
+    // Counts vesper_translator_cancel calls: a translation that reads another
+    // count than at its start has been cancelled. The one member written
+    // after open, from any thread.
+    mutable std::atomic<uint64_t> cancel_requests{0};
 };
 
 namespace vesper {
@@ -95,8 +111,14 @@ using Translator = VesperTranslator;
 
 // ---- failure reporting (translator.cpp) ----
 
-// Replaces the calling thread's last-error text.
+// Replaces the calling thread's last-error text; its code is the one the
+// table of messages gives it (errors/error_codes.h).
 void set_last_error(std::string_view text);
+// The same with a code given, for messages whose text the table cannot know
+// (a runtime call's).
+void set_last_error(std::string_view text, VesperErrorCode code);
+// The code of the calling thread's last-error text.
+VesperErrorCode last_error_code();
 // The calling thread's last-error text (empty when nothing has failed).
 const std::string &last_error();
 // Null status: true. Otherwise stores label + ": " + the runtime's message (or
@@ -122,12 +144,62 @@ bool open_regular_file(const char *path, ReadableFile &file);
 // reads; fewer at the end of the file or after a read error.
 size_t read_file_bytes(const ReadableFile &file, char *out, size_t count);
 
+// ---- descriptor ranges (descriptor_open.cpp) ----
+
+// A byte range of a descriptor the engine holds (its own duplicate).
+struct DescriptorRange {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+// A read-only mapping of a range: the pages from the one the range begins in.
+struct MappedRange {
+    void *mapping = nullptr;
+    size_t mapping_size = 0;
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+};
+// A close-on-exec duplicate of fd when it reads a regular file that holds
+// offset + length bytes; -1 otherwise (also for a negative number).
+int duplicate_range_descriptor(int fd, int64_t offset, int64_t length);
+// Maps the range, calls use with its bytes, and unmaps it; false when use
+// did, or ("内存不足") when the range cannot be mapped. The first page of a
+// model (is_model) whose header declares IR version 10 is patched to 9 in a
+// private copy of that page alone.
+bool with_mapped_range(const DescriptorRange &range, bool is_model,
+                       const std::function<bool(const void *bytes, size_t size)> &use);
+
 // Destroys a Translator in the reverse order of acquisition; null does nothing.
 void translator_destroy(Translator *translator);
 
 // The translation core: empty result when nothing can be handed out. May throw
 // the standard library's exceptions.
+// cancel_epoch: the cancel count the translation counts as begun with
+// (current_cancel_epoch when it starts, unless its caller read it earlier).
+std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens,
+                           uint64_t cancel_epoch);
 std::string translate_text(const Translator &translator, const std::string &text, int32_t max_tokens);
+// vesper_translator_translate, for a translation that counts as begun at
+// cancel_epoch: a script call queued before a cancel is cancelled by it,
+// even when it starts running after it.
+char *translate_from_epoch(Translator *translator, const char *text, int32_t max_tokens, uint64_t cancel_epoch);
+
+// True for a target-language token: ">>" and "<<" around letters, digits,
+// "_" and "-".
+bool is_target_token(std::string_view piece);
+
+// ---- cancelling (translator.cpp) ----
+
+// What a translation that vesper_translator_cancel stopped gives.
+constexpr char kCancelledMessage[] = "翻译已取消";
+// An epoch no cancel ever reaches: the translation cannot be cancelled.
+constexpr uint64_t kNotCancellable = UINT64_MAX;
+// The count of cancels a translation starts with.
+inline uint64_t current_cancel_epoch(const Translator &t) { return t.cancel_requests.load(std::memory_order_acquire); }
+// True once a cancel has come since epoch was read.
+inline bool cancelled_since(const Translator &t, uint64_t epoch) {
+    return epoch != kNotCancellable && t.cancel_requests.load(std::memory_order_acquire) != epoch;
+}
 
 // ---- vocabulary.cpp ----
 
@@ -155,14 +227,16 @@ inline bool may_be_piece(const Translator &t, std::string_view text) {
 
 // Obtains the runtime's function table, environment and CPU memory description.
 bool setup_runtime(Translator &translator);
+// The session of the model file at path. With split_merged, a merged
+// decoder may be split in two (first_step_session and session).
 bool load_model_session(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
-                        const char *path, int32_t num_threads, const char *name);
+                        const char *path, int32_t num_threads, const char *name, bool split_merged = false);
 // The same from model bytes, read only during the call; name ("encoder",
 // "decoder") also stands for the path in messages.
 bool load_model_session_from_bytes(ModelSession &model, const OrtApi *api, OrtEnv *env, OrtMemoryInfo *memory_info,
                                    const void *bytes, size_t size, int32_t num_threads, const char *name);
-// Releases the session, then the weight values and the mapping it read; the
-// names stay.
+// Releases the sessions, then the pre-packed weights, the weight values and
+// the mapping they read; the names stay.
 void release_model_session(ModelSession &model);
 int32_t find_output_index(const ModelSession &model, std::string_view name);
 // Fills logits_index, past_input_names, past_to_present and past_empty_shapes
@@ -249,9 +323,9 @@ void prepare_decoder_call(const Translator &translator, size_t input_count, Deco
 // storing "解码器有未知输入: " and the name of an input that has no plan.
 bool bind_decoder_inputs(const Translator &translator, const std::vector<DecoderInputPlan> &plans,
                          const DecoderFeeds &feeds, DecoderCall &call);
-// One decoder run over the bound inputs; outputs has a slot per output name.
-// The caller checks the status ("decoder run").
-OrtStatus *run_decoder(const Translator &translator, const DecoderCall &call, OrtValue **outputs);
+// One decoder run of step over the bound inputs; outputs has a slot per
+// output name. The caller checks the status ("decoder run").
+OrtStatus *run_decoder(const Translator &translator, const DecoderCall &call, int32_t step, OrtValue **outputs);
 
 // Highest logit of the row, never pad_id, lowest index on ties; NaN never
 // wins; 0 when no logit is above -1e30. False after storing the reason when
@@ -278,7 +352,10 @@ struct DecodeResult {
 };
 // Greedy decoding with the key/value cache. Takes ownership of encoder_output
 // and releases it on every path.
-DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens);
+// Before every step, a cancel since cancel_epoch ends the
+// decoding as a failure with kCancelledMessage.
+DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens,
+                           uint64_t cancel_epoch = kNotCancellable);
 
 // ---- output_text.cpp ----
 
@@ -345,10 +422,12 @@ constexpr char kStoppedMessage[] = "翻译已停止";
 // source_lengths gives each row's source length (its encoder mask). On a
 // failure every result has success false and the reason is in the slot.
 // stop (may be null) is read before every decoder step: once it is set, the
-// loop ends there as a failure with kStoppedMessage.
+// loop ends there as a failure with kStoppedMessage; a cancel since
+// cancel_epoch, as a failure with kCancelledMessage.
 std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
                                               const std::vector<size_t> &source_lengths, int32_t max_tokens,
-                                              const std::atomic<bool> *stop = nullptr);
+                                              const std::atomic<bool> *stop = nullptr,
+                                              uint64_t cancel_epoch = kNotCancellable);
 
 // ---- batch_translate.cpp ----
 
@@ -366,12 +445,17 @@ struct TextsInProgress {
     size_t next_batch = 0;
     std::vector<TextOutcome> outcomes;
     std::string saved_error;  // the slot as the call found it
+    VesperErrorCode saved_code = VESPER_OK;
+    uint64_t cancel_epoch = kNotCancellable;  // as the call began
+    bool cancelled = false;  // a cancel came: every unfinished text has kCancelledMessage
 };
 // Segments the texts and plans their batches of at most max_rows; texts with
 // nothing to run the models on (null, or no source ids) get their outcome
 // here.
+// The call counts as begun at cancel_epoch (kNotCancellable: at this
+// call).
 void start_texts(const Translator &translator, const char *const *texts, size_t count, int32_t max_tokens,
-                 size_t max_rows, TextsInProgress &progress);
+                 size_t max_rows, TextsInProgress &progress, uint64_t cancel_epoch = kNotCancellable);
 // Translates the next planned batch; false when none was left. Once stop (may
 // be null) is set, the batch ends at its next decoder step and this batch's
 // texts and every later batch's get kStoppedMessage.

@@ -47,19 +47,62 @@ extern "C" {
 typedef struct VesperTranslator VesperTranslator;
 
 /*
+ * The stable number of each failure message, of this library and of the
+ * audio module "vesper_pcm" (whose messages are the texts of its log
+ * lines). The messages stay as they are; an app branches on the code and
+ * shows words of its own. The README's table lists every message with its
+ * code. Numbers are never reused; new ones are added at the end of a group.
+ */
+typedef enum VesperErrorCode {
+    VESPER_OK = 0,                    /* nothing has failed on this thread */
+    VESPER_ERROR_OTHER = 1,           /* a message without a code of its own */
+    VESPER_INVALID_ARGUMENT = 2,      /* "模型路径为空", "句柄或文本为空", "模型数据为空: ...", ... */
+    VESPER_NO_MEMORY = 3,             /* "内存不足" */
+    VESPER_RUNTIME_MISSING = 4,       /* the runtime library gives no function table */
+    VESPER_RUNTIME_CALL = 5,          /* "CALL: the runtime's message" */
+    VESPER_TOKENIZER_OPEN = 6,        /* "打不开分词器: PATH", "分词器文件过大: PATH" */
+    VESPER_TOKENIZER_INVALID = 7,     /* tokenizer.json read but not usable */
+    VESPER_MODEL_OPEN = 8,            /* "打开模型失败: PATH", "读取模型失败: PATH" */
+    VESPER_MODEL_SIZE = 9,            /* "模型长度异常: PATH" */
+    VESPER_MODEL_EXTERNAL_DATA = 10,  /* tensor data in other files refused or unreadable */
+    VESPER_MODEL_INTERFACE = 11,      /* the decoder lacks what the engine binds */
+    VESPER_MODEL_OUTPUT = 12,         /* a run gave logits of another shape or type, or no finite one */
+    VESPER_NOT_READY = 13,            /* "翻译引擎未就绪" */
+    VESPER_EMPTY_RESULT = 14,         /* "翻译结果为空" */
+    VESPER_UNEXPECTED = 15,           /* "翻译异常: ...", "打开异常: ..." */
+    VESPER_STOPPED = 16,              /* "翻译已停止": the script environment ended */
+    VESPER_CANCELLED = 17,            /* "翻译已取消": vesper_translator_cancel() */
+    VESPER_CLOSED = 18,               /* "句柄已关闭": a queued script call whose handle was closed */
+    VESPER_DESCRIPTOR_INVALID = 19,   /* "模型描述符无效: ..." */
+    VESPER_INVALID_TEXT = 20,         /* "文本不是有效的 UTF-8: 偏移 N", "文本含有 NUL 字符: 偏移 N" */
+    VESPER_TEXT_TOO_LONG = 21,        /* "文档过长: N > 16777216 字节" */
+    VESPER_PCM_FILE_OPEN = 100,       /* "打不开文件" */
+    VESPER_PCM_SOURCE = 101,          /* "建 AVSource 失败" */
+    VESPER_PCM_NO_AUDIO_TRACK = 102,  /* "文件里没有音频轨" */
+    VESPER_PCM_UNSUPPORTED_CODEC = 103, /* "建解码器失败 mime=..." */
+    VESPER_PCM_CODEC_START = 104,     /* "解码器启动失败" */
+    VESPER_PCM_STALLED = 105,         /* "解码连续 N 轮没有进展,放弃(...)" */
+    VESPER_PCM_CANCELLED = 106,       /* "读取已取消": a queued read cancelled */
+    VESPER_PCM_BAD_OPTIONS = 107      /* "选项无效: NAME": a field of vesper_pcm's options object */
+} VesperErrorCode;
+
+/*
  * Builds an engine from an encoder model, a merged decoder model (the
  * decoder_model_merged.onnx of an optimum export) and a unigram tokenizer.json.
  * The three paths must not be null. target_prefix is the target-language token
  * put in front of every source text (for example ">>de<<"), or null for none.
- * num_threads is the intra-op thread count of each model session; 0 or less
- * means 4; it is bounded by the number of online CPUs and by 128.
+ * num_threads is the intra-op thread count of each model session (the merged
+ * decoder may be two sessions, one for the first step and one for the
+ * others); 0 or less means 4; it is bounded by the number of online CPUs and
+ * by 128.
  * The tokenizer's scores are read as in the C locale, whatever locale the
  * process or the calling thread has set.
- * An encoder file without subgraphs may stay mapped (read-only) until
- * vesper_translator_close(): its large weights are read from the file itself.
- * Replacing such a file by rename while the engine is open is harmless (the
- * engine keeps reading the old one); truncating or rewriting it in place is
- * not (a translation that reads a weight page back would fault).
+ * The encoder file and the merged decoder file may stay mapped (read-only)
+ * until vesper_translator_close(): their large weights are read from the
+ * files themselves. Replacing either file by rename while the engine is open
+ * is harmless (the engine keeps reading the old one); truncating or rewriting
+ * it in place is not (a translation that reads a weight page back would
+ * fault).
  * The empty key/value cache of the first step is [1, heads, 0, head size] with
  * the heads and head size that each cache input declares ([batch, heads, past,
  * head size]) where they are fixed numbers, else 8 and 64.
@@ -234,6 +277,63 @@ VESPER_API const char *vesper_translator_last_error(void);
  * see which library it was loaded with.
  */
 VESPER_API const char *vesper_translator_version(void);
+
+/*
+ * The code (VesperErrorCode) of the message vesper_translator_last_error()
+ * gives on this thread: VESPER_OK when nothing has failed here.
+ */
+VESPER_API int32_t vesper_translator_last_error_code(void);
+
+/* The name of a code ("VESPER_MODEL_OPEN"), never null; "VESPER_ERROR_OTHER"
+ * for a number that is no code. The text is static. */
+VESPER_API const char *vesper_translator_error_code_name(int32_t code);
+
+/*
+ * Asks the translations running on the handle to stop. Callable from any
+ * thread, also while another thread translates with the handle (it is the
+ * one call that may overlap others on a handle). Each translation that had
+ * begun before the call stops at its next decoder step and fails with
+ * "翻译已取消" (VESPER_CANCELLED): null from vesper_translator_translate(),
+ * -1 from vesper_translator_translate_batch(), never a partial text.
+ * Translations begun after the call are not affected, and the handle stays
+ * open. Null does nothing.
+ */
+VESPER_API void vesper_translator_cancel(VesperTranslator *translator);
+
+/*
+ * The target-language tokens the tokenizer holds: the pieces of the form
+ * ">>xx<<" (letters, digits, "_" and "-" between the marks), in id order,
+ * each followed by a line feed: ">>de<<\n>>fr<<\n". The empty text when there
+ * are none. The caller releases the text with vesper_translator_free().
+ * Null, with "句柄或文本为空" or "内存不足", when the handle is null or
+ * memory runs out.
+ */
+VESPER_API char *vesper_translator_targets(VesperTranslator *translator);
+
+/*
+ * Builds an engine as vesper_translator_open() does, from byte ranges of
+ * open descriptors: each model and the tokenizer.json lie at offset, for
+ * length bytes, in the file that fd reads, as an OpenHarmony app's raw files
+ * do inside its package (resourceManager.getRawFd: { fd, offset, length }).
+ * Each range is mapped read-only and the runtime reads the model from the
+ * mapping: nothing is copied into the process's own memory, except the one
+ * page of a model whose header declares IR version 10 (patched in a private
+ * mapping). The descriptors are duplicated (close-on-exec) for the length of
+ * the call: the caller keeps its own and may close them whenever it likes.
+ * target_prefix and num_threads are as for vesper_translator_open(). Before
+ * anything else each range is checked, the encoder's first:
+ * "模型描述符无效: encoder" (or ": decoder", ": tokenizer") for a negative
+ * descriptor, offset or length, a descriptor that is not open for reading, a
+ * file that is not a regular file, or a range past the file's end; a
+ * length of 0 reads as an empty file. Then the failures are those of
+ * vesper_translator_open_from_buffers(), with the same names.
+ */
+VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int64_t encoder_offset,
+                                                             int64_t encoder_length, int decoder_fd,
+                                                             int64_t decoder_offset, int64_t decoder_length,
+                                                             int tokenizer_fd, int64_t tokenizer_offset,
+                                                             int64_t tokenizer_length, const char *target_prefix,
+                                                             int32_t num_threads);
 
 #ifdef __cplusplus
 }

@@ -141,3 +141,27 @@ export const close: (handle: number) => void;
  * not block.
  */
 export const version: () => string;
+
+/**
+ * The text of the calling thread's last warning line (the reason open() or
+ * openFd() gave 0: "打不开文件", "文件里没有音频轨", "建解码器失败 mime=...",
+ * ...): the log line's words. Empty when nothing has failed on this thread.
+ */
+export const lastError: () => string;
+
+/**
+ * The code of lastError(): 100 "打不开文件", 101 "建 AVSource 失败", 102
+ * "文件里没有音频轨", 103 "建解码器失败 mime=...", 104 "解码器启动失败", 105
+ * a decoder that stalled, 106 "读取已取消", 107 "选项无效: NAME" (an options
+ * object open() or openFd() refused), 3 "内存不足"; 0 when nothing has
+ * failed on this thread (the README's table). A rejected readAsync carries the
+ * name as its `code` ("VESPER_PCM_CANCELLED").
+ */
+export const lastErrorCode: () => number;
+
+/**
+ * Rejects the readAsync calls this thread made on the handle that still wait,
+ * with "读取已取消" (code "VESPER_PCM_CANCELLED"); a read already running
+ * finishes its chunk. The handle stays open and reads on from where it was.
+ */
+export const cancel: (handle: number) => void;

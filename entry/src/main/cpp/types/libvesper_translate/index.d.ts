@@ -170,3 +170,117 @@ export const lastError: () => string;
  * vesper_translator_version()). Runs on the calling thread and does not block.
  */
 export const version: () => string;
+
+/**
+ * The stable code of each failure message (the README's table): what
+ * lastErrorCode() gives as a number, and, by name, the `code` of a Promise
+ * form's rejection (`error.code === 'VESPER_MODEL_OPEN'`). An app branches on
+ * these and shows words of its own; the messages stay as they are.
+ */
+export const enum ErrorCode {
+  OK = 0,
+  ERROR_OTHER = 1,
+  INVALID_ARGUMENT = 2,
+  NO_MEMORY = 3,
+  RUNTIME_MISSING = 4,
+  RUNTIME_CALL = 5,
+  TOKENIZER_OPEN = 6,
+  TOKENIZER_INVALID = 7,
+  MODEL_OPEN = 8,
+  MODEL_SIZE = 9,
+  MODEL_EXTERNAL_DATA = 10,
+  MODEL_INTERFACE = 11,
+  MODEL_OUTPUT = 12,
+  NOT_READY = 13,
+  EMPTY_RESULT = 14,
+  UNEXPECTED = 15,
+  STOPPED = 16,
+  CANCELLED = 17,
+  CLOSED = 18,
+  DESCRIPTOR_INVALID = 19,
+  INVALID_TEXT = 20,
+  TEXT_TOO_LONG = 21,
+}
+
+/** The names a rejection's `code` takes: "VESPER_" and the ErrorCode's name. */
+export type ErrorCodeName = 'VESPER_OK' | 'VESPER_ERROR_OTHER' | 'VESPER_INVALID_ARGUMENT' | 'VESPER_NO_MEMORY' |
+  'VESPER_RUNTIME_MISSING' | 'VESPER_RUNTIME_CALL' | 'VESPER_TOKENIZER_OPEN' | 'VESPER_TOKENIZER_INVALID' |
+  'VESPER_MODEL_OPEN' | 'VESPER_MODEL_SIZE' | 'VESPER_MODEL_EXTERNAL_DATA' | 'VESPER_MODEL_INTERFACE' |
+  'VESPER_MODEL_OUTPUT' | 'VESPER_NOT_READY' | 'VESPER_EMPTY_RESULT' | 'VESPER_UNEXPECTED' | 'VESPER_STOPPED' |
+  'VESPER_CANCELLED' | 'VESPER_CLOSED' | 'VESPER_DESCRIPTOR_INVALID' | 'VESPER_INVALID_TEXT' |
+  'VESPER_TEXT_TOO_LONG';
+
+/** A Promise form's rejection: the message as lastError() gives it, and its code's name. */
+export interface VesperError extends Error {
+  code: ErrorCodeName;
+}
+
+/**
+ * The code of the calling thread's last failure message (lastError()): 0 when
+ * nothing has failed on this thread.
+ */
+export const lastErrorCode: () => ErrorCode;
+
+/**
+ * open() on a background thread, so that the UI thread never waits for the
+ * models to load (seconds for a real model). targetPrefix defaults to "" and
+ * threads to 4. Resolves with the handle; rejects with a VesperError of the
+ * message open() would leave in lastError() ("打开模型失败: PATH",
+ * VESPER_MODEL_OPEN; "模型路径为空", VESPER_INVALID_ARGUMENT, with fewer than
+ * three paths). Any number of opens may run at once.
+ */
+export const openAsync: (encoderPath: string, decoderPath: string, tokenizerPath: string,
+                         targetPrefix?: string, threads?: number) => Promise<number>;
+
+/**
+ * openFromBuffers() on a background thread. The bytes are copied when the
+ * call is made (the script may reuse or detach its buffers at once) and the
+ * copies are dropped once the engine is built; for models in the app's
+ * package, openFromFds() needs no copy at all.
+ */
+export const openFromBuffersAsync: (encoder: ArrayBuffer | ArrayBufferView, decoder: ArrayBuffer | ArrayBufferView,
+                                    tokenizer: ArrayBuffer | ArrayBufferView, targetPrefix?: string,
+                                    threads?: number) => Promise<number>;
+
+/** A byte range of an open descriptor, as resourceManager.getRawFdSync(name) returns it. */
+export interface RawFileRange {
+  fd: number;
+  offset: number;
+  length: number;
+}
+
+/**
+ * Opens an engine from the app's raw files without copying them: each
+ * argument is the { fd, offset, length } of resourceManager.getRawFdSync().
+ * Each range is mapped read-only and the runtime reads the model from the
+ * mapping, so nothing of the models lands in the script heap. The engine
+ * duplicates the descriptors for the call: close yours (closeRawFdSync) as
+ * soon as it returns. Returns a handle, or 0 with "模型描述符无效: encoder" (or
+ * ": decoder", ": tokenizer"; VESPER_DESCRIPTOR_INVALID) for a range that is
+ * not a regular file open for reading (closed, write-only, a pipe, a folder),
+ * lies past the end, or has a field that is missing, negative, fractional or
+ * not a number; then the messages of openFromBuffers().
+ */
+export const openFromFds: (encoder: RawFileRange, decoder: RawFileRange, tokenizer: RawFileRange,
+                           targetPrefix?: string, threads?: number) => number;
+
+/** openFromFds() on a background thread: a Promise of the handle, rejected with a VesperError. */
+export const openFromFdsAsync: (encoder: RawFileRange, decoder: RawFileRange, tokenizer: RawFileRange,
+                                targetPrefix?: string, threads?: number) => Promise<number>;
+
+/**
+ * Stops what runs on the handle, from any thread: the translation running
+ * stops at its next decoder step and fails with "翻译已取消"
+ * (VESPER_CANCELLED: null from translate(), a rejection from the Promise
+ * forms, never a partial text; a batch hands out nothing), and the Promise
+ * calls this thread made on the handle that still wait are rejected with it.
+ * Calls made after the cancel run as usual; the handle stays open.
+ */
+export const cancel: (handle: number) => void;
+
+/**
+ * The target-language tokens of the model's tokenizer (">>de<<", ">>fr<<",
+ * ...), in id order: the prefixes open() takes. [] for a model with one
+ * target language; null for a handle that is not open.
+ */
+export const targets: (handle: number) => string[] | null;
