@@ -8,6 +8,7 @@
 // <build>/bench-audio/ when missing. For each file, in every round, one after the other:
 //   module   a child node process opens the file at 16000 Hz and reads it
 //            to the end in chunks of 16000 samples
+//   filtered the same with { sampleRate: 16000, resample: 'filtered' }
 //   convert  ffmpeg -v error -i F -ac 1 -ar 16000 -f s16le -y /dev/null
 //   decode   ffmpeg -v error -i F -f null -
 // and the two ffmpeg commands once more with -threads 1 (the module decodes
@@ -95,13 +96,15 @@ process.dlopen(m, process.argv[1]);
 const vp = m.exports;
 const before = memory();
 const started = process.hrtime.bigint();
-const handle = vp.open(process.argv[2], 16000);
+const options = process.argv[3] ? JSON.parse(process.argv[3]) : 16000;
+const handle = vp.open(process.argv[2], options);
 if (handle === 0) process.exit(3);
+const bytes = options.format === 'f32' ? 4 : 2;
 let samples = 0;
 for (let chunks = 1; ; chunks += 1) {
   const buffer = vp.read(handle, 16000);
   if (buffer.byteLength === 0) break;
-  samples += buffer.byteLength / 2;
+  samples += buffer.byteLength / bytes;
   if (chunks % 10 === 0 && typeof gc === 'function') gc();
 }
 vp.close(handle);
@@ -118,12 +121,15 @@ const median = (values) => {
 };
 const mb = (kb) => (kb / 1024).toFixed(1);
 
+const FILTERED = JSON.stringify({ sampleRate: 16000, resample: 'filtered' });
 const CONVERT = ['-ac', '1', '-ar', '16000', '-f', 's16le', '-y', '/dev/null'];
 const DECODE = ['-f', 'null', '-'];
 
 function bench({ label, file }) {
-  const times = { module: [], loaded: [], inside: [], convert: [], decode: [], convert1: [], decode1: [] };
+  const times = { module: [], loaded: [], inside: [], convert: [], decode: [], convert1: [], decode1: [],
+                  filtered: [], filteredLoaded: [] };
   const reports = [];
+  const filteredReports = [];
   for (let round = 0; round < rounds; round += 1) {
     const child = run(process.execPath, ['-e', CHILD, library, file]);
     const report = JSON.parse(child.stdout);
@@ -131,6 +137,11 @@ function bench({ label, file }) {
     times.module.push(child.seconds);
     times.loaded.push(report.loaded);
     times.inside.push(report.seconds);
+    const filteredChild = run(process.execPath, ['-e', CHILD, library, file, FILTERED]);
+    const filteredReport = JSON.parse(filteredChild.stdout);
+    filteredReports.push(filteredReport);
+    times.filtered.push(filteredChild.seconds);
+    times.filteredLoaded.push(filteredReport.loaded);
     times.convert.push(run('ffmpeg', ['-v', 'error', '-i', file, ...CONVERT]).seconds);
     times.decode.push(run('ffmpeg', ['-v', 'error', '-i', file, ...DECODE]).seconds);
     times.convert1.push(run('ffmpeg', ['-v', 'error', '-threads', '1', '-i', file, ...CONVERT]).seconds);
@@ -139,13 +150,16 @@ function bench({ label, file }) {
   // Outside the timing: the child once more with a collection every 10
   // chunks, and FFmpeg's own count of the converted samples.
   const collected = JSON.parse(run(process.execPath, ['--expose-gc', '-e', CHILD, library, file]).stdout);
+  const filteredCollected = JSON.parse(run(process.execPath, ['--expose-gc', '-e', CHILD, library, file, FILTERED]).stdout);
   const converted = run('ffmpeg', ['-v', 'error', '-i', file, '-ac', '1', '-ar', '16000', '-f', 's16le', '-'],
                         { maxBuffer: 1 << 28 }).stdout.length / 2;
   const samples = [...new Set(reports.map((r) => r.samples))];
+  const filteredSamples = [...new Set(filteredReports.map((r) => r.samples))];
   const m = Object.fromEntries(Object.entries(times).map(([key, values]) => [key, median(values)]));
   return {
     label, file, size: fs.statSync(file).size, times, m, samples, converted,
     hwm: median(reports.map((r) => r.hwm)), before: median(reports.map((r) => r.before)), hwmCollected: collected.hwm,
+    filteredSamples, filteredHwm: median(filteredReports.map((r) => r.hwm)), filteredHwmCollected: filteredCollected.hwm,
   };
 }
 
@@ -175,6 +189,19 @@ function print(rows) {
   console.log(`  peak: the child's VmHWM (${mb(before)} MB before open), (gc): with a collection every 10 chunks.`);
   console.log('  samples: the module\'s count, and the ffmpeg conversion\'s where it differs (its resampler\'s');
   console.log('  filter delay, not the module\'s frame picking, decides the last sample or two)');
+  console.log(`\n${'filtered'.padEnd(24)} ${'whole'.padStart(6)} ${'module'.padStart(6)} ${'conv'.padStart(6)}   `
+              + `${'/conv'.padStart(5)}  whole: ${'/conv'.padStart(5)}   peak MB (gc)  samples`);
+  for (const row of rows) {
+    const { m } = row;
+    const name = `${row.label}, ${(row.size / 1e6).toFixed(1)} MB`;
+    const same = row.filteredSamples.length === 1 && row.filteredSamples[0] === row.samples[0];
+    console.log(`${name.padEnd(24)} ${s(m.filtered)} ${s(m.filteredLoaded)} ${s(m.convert)}   `
+                + `${r(m.filteredLoaded / m.convert)}         ${r(m.filtered / m.convert)}   `
+                + `${`${mb(row.filteredHwm)} (${mb(row.filteredHwmCollected)})`.padEnd(13)}  `
+                + `${row.filteredSamples.join(',')}${same ? '' : ' (not as many as pick!)'}`);
+  }
+  console.log('  the module with { resample: \'filtered\' } (the windowed-sinc resampler) beside the same ffmpeg');
+  console.log('  conversion, which filters too (libswresample). Target: /conv below 1; samples as many as pick.');
   if (process.env.BENCH_VERBOSE === '1') {
     for (const row of rows) {
       console.log(`  ${row.label}: ${Object.entries(row.times).map(([k, v]) => `${k} ${v.map((x) => x.toFixed(3)).join(' ')}`).join('; ')}`);

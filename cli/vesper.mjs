@@ -6,7 +6,8 @@
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
 //                    [--no-split | --sentences] [--] [TEXT...]
 //   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
-//   vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
+//   vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S] [--duration S]
+//              [--chunk N] [--out OUT.wav|OUT.raw|-] [--info]
 //   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
 //
 // translate: translates each line of the TEXT arguments, or without TEXT each
@@ -14,12 +15,14 @@
 // one text), and prints one line for each: the translation (with --echo: the
 // source, a tab, the translation; with --json: a JSON object). --sentences
 // prints the sentences of each line instead, one per line.
-// pcm: decodes an audio file to mono 16-bit samples, prints their duration and
-// level, and with --out writes them to a WAV or raw file.
+// pcm: decodes an audio file to mono 16-bit (or float) samples, prints their
+// duration and level, and with --out writes them to a WAV or raw file; with
+// --info prints the stream's facts instead.
 // tokenizer: writes the tokenizer.json the engine reads (cli/tokenizer.mjs).
 // quantize: writes the int8 form of a model folder (tools/quantize/quantize.py).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { LINE_KEEP, splitText, streamLines } from './lines.mjs';
@@ -33,7 +36,8 @@ const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN | --to LANG] 
        vesper translate --model DIR --targets
        vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
                        [--weight-type int8|uint8]
-       vesper pcm FILE [--rate N] [--chunk N] [--out OUT.wav|OUT.raw]
+       vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S]
+                  [--duration S] [--chunk N] [--out OUT.wav|OUT.raw|-] [--info]
        vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
        vesper --version | --help
 
@@ -84,11 +88,21 @@ model with target tokens, --prefix with --to).
 
 pcm: decodes FILE's first audio track to mono 16-bit samples and prints their count, duration,
 peak and RMS level (dBFS: 0 is a full-scale square wave, so a full-scale sine has RMS -3.01).
-The source's format is told by the library's line on standard error.
+The source's format is told by the library's line on standard error. FILE - reads standard
+input (through a temporary file, which the decoder needs to seek in).
+  --info            print the stream's facts (codec, rate, channels, sample format, duration,
+                    bit rate, seek precision; each only where the file tells it) and decode nothing
   --rate N          output sample rate in Hz, 1 to 384000 (default 16000)
+  --resample MODE   pick (default: the source frame under each output sample) or filtered
+                    (a windowed-sinc low-pass, no aliasing)
+  --format FORMAT   s16 (default) or f32: float samples in [-1, 1), a float WAV or raw f32le
+  --start S         begin S seconds into the stream (a seek; default 0)
+  --duration S      decode at most S seconds of output
   --chunk N         samples asked for in each read, 1 to 10000000 (default 16000)
-  --out FILE        also write the samples: a 16-bit mono WAV file (.wav) or raw s16le (.raw),
-                    a regular file or a character device (FIFOs and folders are refused)
+  --out FILE        also write the samples: a mono WAV file (.wav) or raw samples (.raw),
+                    a regular file or a character device (FIFOs and folders are refused);
+                    - writes raw samples to standard output (the report goes to standard error)
+A progress line on a terminal's standard error shows a percentage when the duration is known.
 Exit status: 0 decoded; 1 the file cannot be opened or read, or FILE not written; 2 usage error.
 
 tokenizer: writes the tokenizer.json the engine reads from a Marian model's sentencepiece
@@ -542,7 +556,10 @@ async function translateCommand(argv) {
 const PCM_RATE_MAX = 384000;
 const PCM_CHUNK_MAX = 10_000_000;
 const WAV_HEADER_BYTES = 44;
-const PCM_OPTIONS = { '--rate': 'value', '--chunk': 'value', '--out': 'value' };
+const PCM_OPTIONS = {
+  '--rate': 'value', '--chunk': 'value', '--out': 'value', '--resample': 'value', '--format': 'value',
+  '--start': 'value', '--duration': 'value', '--info': 'flag',
+};
 
 export function parsePcmArgs(argv) {
   const { values, operands: files } = parseCommandLine(argv, PCM_OPTIONS);
@@ -553,36 +570,57 @@ export function parsePcmArgs(argv) {
     if (!(value >= 1 && value <= max)) fail(`${name} takes an integer from 1 to ${max}, not '${text}'`);
     return value;
   };
+  const seconds = (name, fallback) => {
+    const text = values[name];
+    if (text === undefined) return fallback;
+    const value = /^\d+(\.\d*)?$|^\.\d+$/.test(text) ? Number(text) : Number.NaN;
+    if (!(value >= 0 && value < 1e9)) fail(`${name} takes a number of seconds, 0 or more, not '${text}'`);
+    return value;
+  };
+  const oneOf = (name, choices) => {
+    const text = values[name] ?? choices[0];
+    if (!choices.includes(text)) fail(`${name} takes ${choices.join(' or ')}, not '${text}'`);
+    return text;
+  };
   const options = {
     rate: bounded('--rate', 16000, PCM_RATE_MAX),
     chunk: bounded('--chunk', 16000, PCM_CHUNK_MAX),
     out: values['--out'],
+    resample: oneOf('--resample', ['pick', 'filtered']),
+    format: oneOf('--format', ['s16', 'f32']),
+    start: seconds('--start', 0),
+    duration: seconds('--duration', Infinity),
+    info: values['--info'] === true,
   };
   if (files.length !== 1) fail(`pcm takes one audio file, not ${files.length}\n${USAGE}`);
   [options.file] = files;
-  if (options.out !== undefined) {
+  if (options.out === '-') {
+    options.outKind = 'raw';
+  } else if (options.out !== undefined) {
     options.outKind = { '.wav': 'wav', '.raw': 'raw' }[path.extname(options.out).toLowerCase()];
     if (!options.outKind) fail(`--out names a .wav or a .raw file, not '${options.out}'`);
   }
   return options;
 }
 
-// The canonical 44-byte header of a 16-bit mono PCM WAV file. A data size
-// that does not fit (or is not known yet) is written as 0xFFFFFFFF, which
-// readers take as "up to the end of the file".
-export function wavHeader(rate, dataBytes) {
+// The canonical 44-byte header of a mono WAV file: 16-bit PCM, or with float
+// 32-bit IEEE samples (format 3). A data size that does not fit (or is not
+// known yet) is written as 0xFFFFFFFF, which readers take as "up to the end
+// of the file".
+export function wavHeader(rate, dataBytes, format = 's16') {
+  const bytes = format === 'f32' ? 4 : 2;
   const header = Buffer.alloc(WAV_HEADER_BYTES);
   const fits = dataBytes <= 0xFFFFFFFF - 36;
   header.write('RIFF', 0, 'latin1');
   header.writeUInt32LE(fits ? 36 + dataBytes : 0xFFFFFFFF, 4);
   header.write('WAVEfmt ', 8, 'latin1');
   header.writeUInt32LE(16, 16);        // size of the fmt chunk
-  header.writeUInt16LE(1, 20);         // PCM
-  header.writeUInt16LE(1, 22);         // channels
+  header.writeUInt16LE(bytes === 4 ? 3 : 1, 20);  // IEEE float or PCM
+  header.writeUInt16LE(1, 22);                    // channels
   header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);  // bytes per second
-  header.writeUInt16LE(2, 32);         // bytes per frame
-  header.writeUInt16LE(16, 34);        // bits per sample
+  header.writeUInt32LE(rate * bytes, 28);         // bytes per second
+  header.writeUInt16LE(bytes, 32);                // bytes per frame
+  header.writeUInt16LE(bytes * 8, 34);            // bits per sample
   header.write('data', 36, 'latin1');
   header.writeUInt32LE(fits ? dataBytes : 0xFFFFFFFF, 40);
   return header;
@@ -590,13 +628,20 @@ export function wavHeader(rate, dataBytes) {
 
 function writeAll(fd, bytes, position = null) {
   for (let done = 0; done < bytes.byteLength;) {
-    done += fs.writeSync(fd, bytes, done, bytes.byteLength - done, position === null ? null : position + done);
+    try {
+      done += fs.writeSync(fd, bytes, done, bytes.byteLength - done, position === null ? null : position + done);
+    } catch (error) {
+      // A pipe set to non-blocking (standard output) that is full for now.
+      if (error.code !== 'EAGAIN') throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
+    }
   }
 }
 
-// Peak and RMS of a stream of int16 samples, chunk by chunk.
+// Peak and RMS of a stream of samples (int16, or float), chunk by chunk.
 class Level {
-  constructor() {
+  constructor(fullScale = 32768) {
+    this.fullScale = fullScale;
     this.count = 0;
     this.peak = 0;
     this.peakSample = 0;
@@ -624,16 +669,18 @@ class Level {
   }
 
   get rms() { return this.count === 0 ? 0 : Math.sqrt(this.squares / this.count); }
+
+  dbfs(value) { return value > 0 ? `${(20 * Math.log10(value / this.fullScale)).toFixed(2)} dBFS` : '-inf dBFS'; }
 }
 
-const dbfs = (value) => (value > 0 ? `${(20 * Math.log10(value / 32768)).toFixed(2)} dBFS` : '-inf dBFS');
-
-// "12.5 s decoded" on a terminal's standard error, at most four times a
-// second and only once decoding has taken a quarter of a second; cleared by done().
-class Progress {
-  constructor(rate) {
+// "12.5 s decoded" (and "(34%)" when the length to decode is known) on a
+// terminal's standard error, at most four times a second and only once
+// decoding has taken a quarter of a second; cleared by done().
+export class Progress {
+  constructor(rate, totalSeconds = Infinity, enabled = Boolean(process.stderr.isTTY)) {
     this.rate = rate;
-    this.enabled = Boolean(process.stderr.isTTY);
+    this.totalSeconds = totalSeconds;
+    this.enabled = enabled;
     this.last = performance.now();
     this.shown = false;
   }
@@ -644,7 +691,14 @@ class Progress {
     if (now - this.last < 250) return;
     this.last = now;
     this.shown = true;
-    fs.writeSync(2, `\r${(count / this.rate).toFixed(1)} s decoded\x1b[K`);
+    fs.writeSync(2, `\r${this.text(count)}\x1b[K`);
+  }
+
+  text(count) {
+    const seconds = count / this.rate;
+    const known = Number.isFinite(this.totalSeconds) && this.totalSeconds > 0;
+    const percent = known ? ` (${Math.min(100, Math.floor(100 * seconds / this.totalSeconds))}%)` : '';
+    return `${seconds.toFixed(1)} s decoded${percent}`;
   }
 
   done() {
@@ -706,37 +760,115 @@ function openOutput(file) {
   return fd;
 }
 
+// Standard input copied into a temporary file, which the decoder can seek
+// in; the caller removes the folder.
+function stdinToFile() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesper-pcm-'));
+  const file = path.join(folder, 'stdin');
+  const fd = fs.openSync(file, 'w', 0o600);
+  try {
+    const buffer = Buffer.alloc(1 << 20);
+    for (;;) {
+      let n;
+      try {
+        n = fs.readSync(0, buffer, 0, buffer.length, null);
+      } catch (error) {
+        if (error.code === 'EAGAIN') {
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
+          continue;
+        }
+        if (error.code === 'EOF') break;
+        throw error;
+      }
+      if (n === 0) break;
+      writeAll(fd, buffer.subarray(0, n));
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+  return { folder, file };
+}
+
+function printInfo(name, info) {
+  const lines = [name];
+  const row = (label, value) => lines.push(`  ${label.padEnd(15)}${value}`);
+  if (info.codec !== undefined) row('codec', info.codec);
+  if (info.sampleRate !== undefined) row('sample rate', `${info.sampleRate} Hz`);
+  if (info.channels !== undefined) row('channels', String(info.channels));
+  if (info.sampleFormat !== undefined) row('sample format', info.sampleFormat);
+  if (info.durationMs !== undefined) row('duration', `${(info.durationMs / 1000).toFixed(3)} s`);
+  if (info.bitrate !== undefined) row('bit rate', `${(info.bitrate / 1000).toFixed(1)} kbit/s`);
+  if (info.seekPrecisionMs !== undefined) row('seek precision', `${info.seekPrecisionMs.toFixed(3)} ms`);
+  process.stdout.write(`${lines.join('\n')}\n`);
+}
+
 function pcmCommand(argv) {
   const options = parsePcmArgs(argv);
   endQuietlyOnClosedStdout();
   const vp = loadNative('vesper_pcm');
   if (typeof vp.open !== 'function') fail('libvesper_pcm.so has no open function: rebuild it');
-  const handle = vp.open(options.file, options.rate);
+  let input = null;
+  if (options.file === '-') {
+    try {
+      input = stdinToFile();
+    } catch (error) {
+      process.stderr.write(`vesper: cannot read standard input: ${error.message}\n`);
+      return 1;
+    }
+  }
+  try {
+    return decodeToEnd(vp, options, input === null ? options.file : input.file);
+  } finally {
+    if (input !== null) fs.rmSync(input.folder, { recursive: true, force: true });
+  }
+}
+
+function decodeToEnd(vp, options, file) {
+  const name = options.file === '-' ? 'standard input' : options.file;
+  const handle = vp.open(file, { sampleRate: options.rate, resample: options.resample, format: options.format });
   if (handle === 0) {
-    process.stderr.write(`vesper: cannot open ${options.file}: ${openFailure(options.file)}\n`);
+    process.stderr.write(`vesper: cannot open ${name}: ${options.file === '-' ? 'see the line above' : openFailure(file)}\n`);
     return 1;
   }
+  const toStdout = options.out === '-';
+  // With the samples on standard output, the report goes to standard error.
+  const report = toStdout ? process.stderr : process.stdout;
   let fd = null;
   try {
+    const info = typeof vp.info === 'function' ? vp.info(handle) ?? {} : {};
+    if (options.info) {
+      printInfo(name, info);
+      return 0;
+    }
+    if (options.start > 0 && !vp.seek(handle, options.start * 1000)) {
+      process.stderr.write(`vesper: ${name}: cannot seek to ${options.start} s\n`);
+      return 1;
+    }
+    const f32 = options.format === 'f32';
+    const sampleBytes = f32 ? 4 : 2;
     if (options.out !== undefined) {
       try {
-        fd = openOutput(options.out);
-        if (options.outKind === 'wav') writeAll(fd, wavHeader(options.rate, Infinity));
+        fd = toStdout ? 1 : openOutput(options.out);
+        if (options.outKind === 'wav') writeAll(fd, wavHeader(options.rate, Infinity, options.format));
       } catch (error) {
         process.stderr.write(`vesper: cannot write ${options.out}: ${error.message}\n`);
         return 1;
       }
     }
-    process.stdout.write(`${options.file} → ${options.rate} Hz mono s16le\n`);
-    const level = new Level();
-    const progress = new Progress(options.rate);
+    report.write(`${name} → ${options.rate} Hz mono ${f32 ? 'f32le' : 's16le'}`
+                 + `${options.resample === 'filtered' ? ', filtered' : ''}\n`);
+    const level = new Level(f32 ? 1 : 32768);
+    const limit = Number.isFinite(options.duration) ? Math.round(options.duration * options.rate) : Infinity;
+    const left = info.durationMs !== undefined ? Math.max(0, info.durationMs / 1000 - options.start) : Infinity;
+    const progress = new Progress(options.rate, Math.min(left, options.duration));
     try {
-      for (;;) {
-        const buffer = vp.read(handle, options.chunk);
+      while (level.count < limit) {
+        const buffer = vp.read(handle, Math.min(options.chunk, limit - level.count));
         // No buffer at all is a failed read (memory ran out), not the end.
         if (!(buffer instanceof ArrayBuffer)) throw new Error('a read failed: out of memory');
-        if (buffer.byteLength < 2) break;
-        const samples = new Int16Array(buffer, 0, buffer.byteLength >> 1);
+        if (buffer.byteLength < sampleBytes) break;
+        const count = Math.floor(buffer.byteLength / sampleBytes);
+        const samples = f32 ? new Float32Array(buffer, 0, count) : new Int16Array(buffer, 0, count);
         level.add(samples);
         if (fd !== null) writeAll(fd, new Uint8Array(buffer, 0, samples.byteLength));
         progress.update(level.count);
@@ -749,16 +881,16 @@ function pcmCommand(argv) {
       `  samples   ${level.count}`,
       `  duration  ${seconds(level.count)}`,
       level.peakIndex >= 0
-        ? `  peak      ${dbfs(level.peak)} (sample ${level.peakSample} at ${seconds(level.peakIndex)})`
+        ? `  peak      ${level.dbfs(level.peak)} (sample ${level.peakSample} at ${seconds(level.peakIndex)})`
         : '  peak      -inf dBFS (all samples 0)',
-      `  RMS       ${dbfs(level.rms)}`,
+      `  RMS       ${level.dbfs(level.rms)}`,
     ];
     if (fd !== null) {
-      const dataBytes = level.count * 2;
+      const dataBytes = level.count * sampleBytes;
       let size = dataBytes;
       if (options.outKind === 'wav') {
         try {
-          writeAll(fd, wavHeader(options.rate, dataBytes), 0);
+          writeAll(fd, wavHeader(options.rate, dataBytes, options.format), 0);
         } catch (error) {
           process.stderr.write(`vesper: ${options.out}: the WAV sizes stay unknown: ${error.message}\n`);
         }
@@ -767,15 +899,16 @@ function pcmCommand(argv) {
         }
         size += WAV_HEADER_BYTES;
       }
-      lines.push(`  written   ${options.out} (${options.outKind === 'wav' ? 'WAV' : 'raw s16le'}, ${size} bytes)`);
+      const kind = options.outKind === 'wav' ? `${f32 ? 'float ' : ''}WAV` : `raw ${f32 ? 'f32le' : 's16le'}`;
+      lines.push(`  written   ${toStdout ? 'standard output' : options.out} (${kind}, ${size} bytes)`);
     }
-    process.stdout.write(`${lines.join('\n')}\n`);
+    report.write(`${lines.join('\n')}\n`);
     return 0;
   } catch (error) {
-    process.stderr.write(`vesper: ${options.out ?? options.file}: ${error.message}\n`);
+    process.stderr.write(`vesper: ${options.out ?? name}: ${error.message}\n`);
     return 1;
   } finally {
-    if (fd !== null) fs.closeSync(fd);
+    if (fd !== null && fd !== 1) fs.closeSync(fd);
     vp.close(handle);
   }
 }

@@ -64,6 +64,9 @@ const char *OH_MD_KEY_AUD_SAMPLE_RATE = "sample_rate";
 const char *OH_MD_KEY_AUD_CHANNEL_COUNT = "channel_count";
 const char *OH_MD_KEY_AUDIO_SAMPLE_FORMAT = "audio_sample_format";
 const char *OH_MD_KEY_ENABLE_SYNC_MODE = "enable_sync_mode";
+const char *OH_MD_KEY_BITRATE = "bitrate";
+const char *OH_MD_KEY_AUDIO_SAMPLES_PER_FRAME = "audio_samples_per_frame";
+const char *OH_MD_KEY_TRACK_START_TIME = "track_start_time";
 const char *OH_AVCODEC_MIMETYPE_AUDIO_MPEG = "audio/mpeg";
 const char *OH_AVCODEC_MIMETYPE_AUDIO_AAC = "audio/mp4a-latm";
 const char *OH_AVCODEC_MIMETYPE_AUDIO_FLAC = "audio/flac";
@@ -183,6 +186,11 @@ OH_AVErrCode OH_AVDemuxer_ReadSampleBuffer(OH_AVDemuxer *demuxer, uint32_t index
     return AV_ERR_OK;
 }
 
+OH_AVErrCode OH_AVDemuxer_SeekToTime(OH_AVDemuxer *, int64_t, OH_AVSeekMode) {
+    record().calls.push_back("OH_AVDemuxer_SeekToTime");
+    return AV_ERR_UNKNOWN;
+}
+
 OH_AVCodec *OH_AudioCodec_CreateByMime(const char *mime, bool is_encoder) {
     record().created_mime = mime != nullptr ? mime : "(null)";
     if (script().no_codec || is_encoder) return nullptr;
@@ -207,6 +215,10 @@ OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *) { return static_cast<OH_AVErrCo
 OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *) { return static_cast<OH_AVErrCode>(script().start_status); }
 OH_AVErrCode OH_AudioCodec_Stop(OH_AVCodec *) {
     record().calls.push_back("OH_AudioCodec_Stop");
+    return AV_ERR_OK;
+}
+OH_AVErrCode OH_AudioCodec_Flush(OH_AVCodec *) {
+    record().calls.push_back("OH_AudioCodec_Flush");
     return AV_ERR_OK;
 }
 OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec) {

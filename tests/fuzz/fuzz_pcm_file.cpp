@@ -2,8 +2,9 @@
 // audio file: open, read in chunks until the stream ends, release.
 //
 // The input is the whole file. Its last byte also picks the output rate
-// (bits 0-2) and the chunk size (bits 3-5), so that mutating it keeps most of
-// a container intact.
+// (bits 0-2), the chunk size (bits 3-5), 'filtered' with float output (bit 6)
+// and a seek to 0.3 s once the first chunk is read (bit 7), so that mutating
+// it keeps most of a container intact.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -33,15 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t rate = kRates[selector & 7];
     const int32_t chunk = kChunks[(selector >> 3) & 7];
 
-    vesper::pcm::PcmDecoder *decoder = vesper::pcm::pcm_decoder_open(input_file->path(), rate);
+    vesper::pcm::PcmOpenOptions options = vesper::pcm::pcm_open_options_default();
+    options.sample_rate = rate;
+    if ((selector & 0x40) != 0) {
+        options.resample = vesper::pcm::kResampleFiltered;
+        options.output_format = vesper::pcm::kOutputF32;
+    }
+    const bool seeks = (selector & 0x80) != 0;
+    vesper::pcm::PcmDecoder *decoder = vesper::pcm::pcm_decoder_open_with(input_file->path(), &options);
     if (decoder == nullptr) return 0;
     FUZZ_REQUIRE(decoder->target_rate == (rate > 0 ? rate : vesper::pcm::kDefaultTargetRate));
 
     std::vector<int16_t> out(static_cast<size_t>(chunk));
+    std::vector<float> out_f32(static_cast<size_t>(chunk));
     size_t total = 0;
+    bool sought = false;
     while (total < kMaxSamples) {
         vesper::pcm::pcm_decode_until(decoder, chunk);
-        const size_t queued = vesper::pcm::sample_queue_size(decoder->samples);
+        const size_t queued = vesper::pcm::pcm_queued_samples(decoder);
         const size_t n = std::min(queued, out.size());
         // A short chunk comes only at the end (a decoder that stalls ends
         // the stream too): nothing queued means the stream has ended.
@@ -49,13 +59,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_REQUIRE(decoder->output_eos);
             break;
         }
-        vesper::pcm::sample_queue_take(decoder->samples, n, out.data());
+        if (decoder->output_format == vesper::pcm::kOutputF32) {
+            vesper::pcm::pcm_take_f32(decoder, n, out_f32.data());
+            for (size_t k = 0; k < n; ++k) FUZZ_REQUIRE(out_f32[k] >= -1.0f && out_f32[k] < 1.0f);
+        } else {
+            vesper::pcm::pcm_take_s16(decoder, n, out.data());
+        }
         total += n;
+        if (seeks && !sought) {
+            sought = true;
+            if (vesper::pcm::pcm_decoder_seek(decoder, 300.0)) {
+                FUZZ_REQUIRE(vesper::pcm::pcm_queued_samples(decoder) == 0);
+            }
+        }
     }
     // Once the stream has ended and the queue is empty, nothing more comes.
-    if (decoder->output_eos && vesper::pcm::sample_queue_size(decoder->samples) == 0) {
+    if (decoder->output_eos && vesper::pcm::pcm_queued_samples(decoder) == 0) {
         vesper::pcm::pcm_decode_until(decoder, chunk);
-        FUZZ_REQUIRE(vesper::pcm::sample_queue_size(decoder->samples) == 0);
+        FUZZ_REQUIRE(vesper::pcm::pcm_queued_samples(decoder) == 0);
     }
     vesper::pcm::pcm_decoder_release(decoder);
     return 0;

@@ -38,12 +38,13 @@ function wavSamples(wavFile) {
 
 // Every sample the module gives for a file at a rate, read in a child process
 // in chunks of 16000, as raw little-endian bytes.
-function moduleBytes(audioFile, rate) {
+function moduleBytes(audioFile, rate, seekMs = 0) {
   const source = `
     const m = { exports: {} };
     process.dlopen(m, ${JSON.stringify(path.join(libDir, 'libvesper_pcm.so'))});
-    const handle = m.exports.open(${JSON.stringify(audioFile)}, ${rate});
+    const handle = m.exports.open(${JSON.stringify(audioFile)}, ${JSON.stringify(rate)});
     if (handle === 0) process.exit(3);
+    if (${seekMs} > 0 && !m.exports.seek(handle, ${seekMs})) process.exit(4);
     for (let b = m.exports.read(handle, 16000); b.byteLength > 0; b = m.exports.read(handle, 16000)) {
       require('node:fs').writeSync(1, new Uint8Array(b));
     }
@@ -206,6 +207,12 @@ test('bad options: exit 2 before anything is decoded', () => {
     [['-x', audio], /unknown option -x/],
     [['--rate=0', audio], /--rate takes an integer from 1 to 384000, not '0'/],
     [['--out=', audio], /--out names a \.wav or a \.raw file, not ''/],
+    [['--resample', 'linear', audio], /--resample takes pick or filtered, not 'linear'/],
+    [['--format', 's24', audio], /--format takes s16 or f32, not 's24'/],
+    [['--start', '-1', audio], /--start takes a number of seconds, 0 or more, not '-1'/],
+    [['--duration', 'NaN', audio], /--duration takes a number of seconds/],
+    [['--duration', '1e3', audio], /--duration takes a number of seconds/],
+    [['--info=yes', audio], /--info takes no value/],
     [[], /pcm takes one audio file, not 0/],
     [[audio, audio], /pcm takes one audio file, not 2/],
   ];
@@ -227,7 +234,8 @@ test('progress on a terminal\'s standard error, cleared at the end', { skip: !ha
   const command = [process.execPath, cli, 'pcm', audio, '--chunk', '1'].map((a) => `'${a}'`).join(' ');
   const run = spawnSync('script', ['-qefc', command, '/dev/null'], { encoding: 'utf8', env, timeout: 120_000 });
   assert.equal(run.status, 0, run.stdout);
-  assert.match(run.stdout, /\r\d+\.\d s decoded\x1b\[K/);
+  // The duration is known: a percentage beside the seconds.
+  assert.match(run.stdout, /\r\d+\.\d s decoded \(\d+%\)\x1b\[K/);
   const last = run.stdout.lastIndexOf(' s decoded');
   assert.ok(run.stdout.indexOf('\r\x1b[K', last) > last, 'the progress line is cleared');
   assert.match(run.stdout, /^  duration +60\.000 s/m);
@@ -263,4 +271,61 @@ test('--out refuses what is neither a regular file nor a character device, witho
   const again = vesper([audio, '--out', file('old.wav')]);
   assert.equal(again.status, 0, again.stderr);
   assert.equal(fs.statSync(file('old.wav')).size, 8044);
+});
+
+test('--info prints the stream\'s facts and decodes nothing', () => {
+  const mp3 = file('facts.mp3');
+  ffmpeg('-f', 'lavfi', '-i', 'aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100:d=2',
+         '-c:a', 'libmp3lame', '-b:a', '128k', mp3);
+  const run = vesper([mp3, '--info']);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.split('\n')[0], mp3);
+  assert.match(run.stdout, /^  codec +audio\/mpeg$/m);
+  assert.match(run.stdout, /^  sample rate +44100 Hz$/m);
+  assert.match(run.stdout, /^  channels +2$/m);
+  assert.match(run.stdout, /^  duration +2\.0\d\d s$/m);
+  assert.match(run.stdout, /^  bit rate +128\.0 kbit\/s$/m);
+  assert.doesNotMatch(run.stdout, /samples/);
+});
+
+test('--resample filtered --format f32 writes a float WAV of the module\'s samples', () => {
+  const audio = wav16k('sweep_f32.wav', '0.5*sin(2*PI*(200+3000*t)*t)', 1);
+  const options = { sampleRate: 8000, resample: 'filtered', format: 'f32' };
+  const expected = moduleBytes(audio, options);
+  const out = file('sweep_f32_out.wav');
+  const run = vesper([audio, '--rate', '8000', '--resample', 'filtered', '--format', 'f32', '--out', out]);
+  assert.equal(run.status, 0, run.stderr);
+  assert.ok(run.stdout.startsWith(`${audio} → 8000 Hz mono f32le, filtered\n`), run.stdout);
+  assert.match(run.stdout, /^  written +.* \(float WAV, \d+ bytes\)$/m);
+  const wav = fs.readFileSync(out);
+  assert.equal(wav.readUInt16LE(20), 3);
+  assert.equal(wav.readUInt16LE(34), 32);
+  assert.ok(wav.subarray(44).equals(expected));
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,sample_rate,duration_ts',
+                                      '-of', 'json', out], { encoding: 'utf8', timeout: 60_000 });
+  assert.deepEqual(JSON.parse(probe.stdout).streams[0], { codec_name: 'pcm_f32le', sample_rate: '8000',
+                                                          duration_ts: expected.length / 4 });
+});
+
+test('--start and --duration, standard input and standard output', () => {
+  const audio = wav16k('sine_start.wav', '0.5*sin(2*PI*440*t)*(1+t)/3', 3);
+  const whole = moduleBytes(audio, 16000);
+  // From 1.25 s, 0.5 s of it: samples 20000 to 28000 of the whole.
+  const raw = spawnSync(process.execPath, [cli, 'pcm', audio, '--start', '1.25', '--duration', '.5', '--out', '-'],
+                        { env, timeout: 60_000 });
+  assert.equal(raw.status, 0, String(raw.stderr));
+  assert.ok(raw.stdout.equals(whole.subarray(2 * 20000, 2 * 28000)), `${raw.stdout.length} bytes`);
+  // The report went to standard error.
+  assert.match(String(raw.stderr), /^  samples +8000$/m);
+  assert.match(String(raw.stderr), /^  written +standard output \(raw s16le, 16000 bytes\)$/m);
+  // The same file on standard input.
+  const piped = spawnSync(process.execPath, [cli, 'pcm', '-', '--out', '-'],
+                          { env, timeout: 60_000, input: fs.readFileSync(audio), maxBuffer: 1 << 26 });
+  assert.equal(piped.status, 0, String(piped.stderr));
+  assert.ok(piped.stdout.equals(whole));
+  assert.match(String(piped.stderr), /^standard input → 16000 Hz mono s16le$/m);
+  // Not audio on standard input: exit 1.
+  const bad = spawnSync(process.execPath, [cli, 'pcm', '-'], { env, timeout: 60_000, input: 'not audio at all' });
+  assert.equal(bad.status, 1);
+  assert.match(String(bad.stderr), /vesper: cannot open standard input/);
 });

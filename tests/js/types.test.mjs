@@ -26,8 +26,9 @@ test('wrong calls do not type-check', () => {
   // string taken as a number, a path given for model bytes, openFromBuffers
   // without threads, a Promise taken as its ArrayBuffer, readAsync without a
   // count, openFd without a length, a string as the descriptor, a string as
-  // the beams of an options object.
-  assert.equal((run.stdout.match(/error TS/g) ?? []).length, 17, run.stdout);
+  // the beams of an options object. The audio options and facts: a resample
+  // mode that is none, a string as the time, the facts taken as a string.
+  assert.equal((run.stdout.match(/error TS/g) ?? []).length, 20, run.stdout);
   // ... on the line of each misuse: every statement but the imports and the export.
   const misuse = fs.readFileSync(path.join(repoRoot, 'tests', 'types', 'misuse.ts'), 'utf8').split('\n');
   const statements = misuse.flatMap((line, k) => (/^(\/\/|import |export |\s*$)/.test(line) ? [] : [k + 1]));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pcm_decoder.h"
+#include "sinc_resampler.h"
 
 namespace {
 
@@ -266,6 +267,40 @@ TEST(SampleQueue, TakesInOrderWhateverTheChunks) {
         EXPECT_LE(queue.data.size(), 2 * vesper::pcm::sample_queue_size(queue) + 4096 + 3000);
     }
     for (size_t k = 0; k < taken.size(); ++k) ASSERT_EQ(taken[k], static_cast<int16_t>(k));
+}
+
+}  // namespace
+
+namespace {
+
+// 'filtered' on hand-made buffers: the positions are pick's, so the counts
+// agree buffer for buffer once the stream has ended, and a constant signal
+// comes out unchanged away from the ends (unit gain at 0 Hz in every phase).
+TEST(FilteredConversion, CountsAsPickAndPassesAConstant) {
+    const Stream streams[] = {{44100, 1, 1, 16000}, {48000, 2, 1, 16000}, {8000, 1, 1, 16000},
+                              {22050, 1, 4, 16001}};
+    for (const Stream &stream : streams) {
+        PcmDecoder picked = decoder_for(stream);
+        PcmDecoder filtered = decoder_for(stream);
+        filtered.resample = vesper::pcm::kResampleFiltered;
+        filtered.filter = vesper::pcm::sinc_resampler_create();
+        ASSERT_NE(filtered.filter, nullptr);
+        const size_t samples_per_buffer = 1000 * static_cast<size_t>(stream.channels);
+        const std::vector<uint8_t> bytes =
+            stream.format == 4 ? bytes_of(std::vector<float>(samples_per_buffer, 0.5f))
+                               : bytes_of(std::vector<int16_t>(samples_per_buffer, 16384));
+        for (int buffer = 0; buffer < 7; ++buffer) {
+            convert_buffer(&picked, bytes.data(), static_cast<int32_t>(bytes.size()));
+            convert_buffer(&filtered, bytes.data(), static_cast<int32_t>(bytes.size()));
+        }
+        vesper::pcm::pcm_finish_stream(&filtered);
+        const size_t count = vesper::pcm::sample_queue_size(picked.samples);
+        ASSERT_EQ(vesper::pcm::pcm_queued_samples(&filtered), count) << stream.rate << " to " << stream.target;
+        std::vector<float> out(count);
+        vesper::pcm::pcm_take_f32(&filtered, count, out.data());
+        for (size_t k = 200; k + 200 < count; ++k) ASSERT_NEAR(out[k], 0.5f, 1e-5f) << "sample " << k;
+        vesper::pcm::sinc_resampler_destroy(filtered.filter);
+    }
 }
 
 }  // namespace

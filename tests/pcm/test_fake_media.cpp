@@ -3,6 +3,9 @@
 // stream, without waiting for real timeouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -356,6 +359,58 @@ TEST_F(FakeMedia, TheEndOfTheStreamStopsDecodingForGood) {
     pcm_decode_until(decoder, 100);
     pcm_decode_until(decoder, 1);
     EXPECT_EQ(fake_media::record().output_queries + fake_media::record().input_queries, queries);
+    pcm_decoder_release(decoder);
+}
+
+// A source that cannot seek (the fake's demuxer refuses every time) leaves
+// the stream as it was: no flush, the queue and the decoder untouched; a
+// bad time never reaches the platform; a filtered stream that ends hands out
+// what its filter holds.
+TEST_F(FakeMedia, ASeekTheSourceRefusesChangesNothing) {
+    fake_media::script().description = fake_media::Description{16000, 1, 1};
+    fake_media::script().demux_samples = 1;
+    fake_media::script().outputs = {buffer_s16({100, 200, 300}), buffer_s16({}, 1)};
+    PcmDecoder *decoder = open_logged(some_file()).decoder;
+    ASSERT_NE(decoder, nullptr);
+    pcm_decode_until(decoder, 2);
+    const size_t queued = sample_queue_size(decoder->samples);
+    ASSERT_GE(queued, 2u);
+    for (const double ms : {-1.0, std::nan("")}) EXPECT_FALSE(vesper::pcm::pcm_decoder_seek(decoder, ms));
+    EXPECT_EQ(std::count(fake_media::record().calls.begin(), fake_media::record().calls.end(),
+                         std::string("OH_AVDemuxer_SeekToTime")), 0);
+    EXPECT_FALSE(vesper::pcm::pcm_decoder_seek(decoder, 10.0));  // the fake's demuxer refuses; no duration known
+    EXPECT_EQ(std::count(fake_media::record().calls.begin(), fake_media::record().calls.end(),
+                         std::string("OH_AudioCodec_Flush")), 0);
+    EXPECT_EQ(sample_queue_size(decoder->samples), queued);
+    EXPECT_FALSE(decoder->output_eos);
+    // A time no stream reaches ends it without asking the platform.
+    EXPECT_TRUE(vesper::pcm::pcm_decoder_seek(decoder, 9007199254740992.0));
+    EXPECT_TRUE(decoder->output_eos);
+    EXPECT_EQ(sample_queue_size(decoder->samples), 0u);
+    pcm_decode_until(decoder, 100);
+    EXPECT_EQ(sample_queue_size(decoder->samples), 0u);
+    pcm_decoder_release(decoder);
+}
+
+TEST_F(FakeMedia, AFilteredStreamHandsOutWhatItsFilterHoldsAtTheEnd) {
+    fake_media::script().description = fake_media::Description{16000, 1, 1};
+    fake_media::script().demux_samples = 1;
+    fake_media::script().outputs = {buffer_s16(std::vector<int16_t>(50, 8192)), buffer_s16({}, 1)};
+    vesper::pcm::PcmOpenOptions options = vesper::pcm::pcm_open_options_default();
+    options.resample = vesper::pcm::kResampleFiltered;
+    options.output_format = vesper::pcm::kOutputF32;
+    testing::internal::CaptureStderr();
+    PcmDecoder *decoder = vesper::pcm::pcm_decoder_open_with(some_file().c_str(), &options);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(decoder, nullptr);
+    pcm_decode_until(decoder, 1000);
+    EXPECT_TRUE(decoder->output_eos);
+    // Equal rates: one output per frame; the last ones come only once the end
+    // flushes the filter, which looks ahead of each output.
+    ASSERT_EQ(vesper::pcm::pcm_queued_samples(decoder), 50u);
+    std::vector<float> out(50);
+    vesper::pcm::pcm_take_f32(decoder, out.size(), out.data());
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_NEAR(out[k], 0.25f, 1e-6f) << "sample " << k;
     pcm_decoder_release(decoder);
 }
 

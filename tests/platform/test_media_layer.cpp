@@ -640,4 +640,95 @@ TEST(AudioCodecContract, RefusesWhatItCannotDo) {
     EXPECT_EQ(OH_AVBuffer_GetCapacity(nullptr), -1);
 }
 
+// ---------------------------------------------------------------------------
+
+// The decode thread decodes while the caller holds buffers, and a seek (the
+// demuxer's, then Flush and Start) in the middle of it drops everything from
+// before: decoding from time 0 again gives the whole file, as ffmpeg decodes
+// it. FLAC decodes on frame threads too.
+TEST(AudioCodecDecodeThread, FlushAndSeekMidStreamThenDecodeTheWholeFileAgain) {
+    const std::string path = scratch("seek.flac");
+    ASSERT_TRUE(ffmpeg(kFlac24 + " '" + path + "'"));
+    const std::vector<float> expected = reference_samples(path);
+    Fd file(path);
+    ASSERT_GE(file.fd, 0);
+    OH_AVSource *source = OH_AVSource_CreateWithFD(file.fd, 0, file_size(path));
+    ASSERT_NE(source, nullptr);
+    {
+        Session session;
+        start_session(source, 0, session);
+        ASSERT_FALSE(HasFatalFailure());
+        // One output held while more packets go in and another output comes
+        // (frame threads hold a few packets before the first frame).
+        constexpr uint32_t kNone = UINT32_MAX;
+        uint32_t held = kNone;
+        uint32_t index = 0;
+        bool second = false;
+        for (int pass = 0; pass < 64 && !second; ++pass) {
+            if (OH_AudioCodec_QueryInputBuffer(session.codec, &index, kQueryTimeoutUs) == AV_ERR_OK) {
+                OH_AVBuffer *buffer = OH_AudioCodec_GetInputBuffer(session.codec, index);
+                ASSERT_NE(buffer, nullptr);
+                ASSERT_EQ(OH_AVDemuxer_ReadSampleBuffer(session.demuxer, 0, buffer), AV_ERR_OK);
+                ASSERT_EQ(OH_AudioCodec_PushInputBuffer(session.codec, index), AV_ERR_OK);
+            }
+            if (OH_AudioCodec_QueryOutputBuffer(session.codec, &index, kQueryTimeoutUs) != AV_ERR_OK) continue;
+            if (held == kNone) {
+                held = index;
+                ASSERT_NE(OH_AudioCodec_GetOutputBuffer(session.codec, held), nullptr);
+            } else {
+                EXPECT_NE(index, held);
+                second = true;
+            }
+        }
+        ASSERT_TRUE(second);
+
+        ASSERT_EQ(OH_AVDemuxer_SeekToTime(session.demuxer, 0, SEEK_MODE_PREVIOUS_SYNC), AV_ERR_OK);
+        ASSERT_EQ(OH_AudioCodec_Flush(session.codec), AV_ERR_OK);
+        EXPECT_EQ(OH_AudioCodec_GetOutputBuffer(session.codec, held), nullptr);  // dropped with the flush
+        ASSERT_EQ(OH_AudioCodec_Start(session.codec), AV_ERR_OK);
+        Decoding decoding;
+        run_loop(session, decoding);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(decoding.ended);
+        expect_same_samples(decoding.samples, expected);
+
+        // A time past the end is refused or lands where nothing follows.
+        if (OH_AVDemuxer_SeekToTime(session.demuxer, 3600000, SEEK_MODE_PREVIOUS_SYNC) == AV_ERR_OK) {
+            ASSERT_EQ(OH_AudioCodec_Flush(session.codec), AV_ERR_OK);
+            ASSERT_EQ(OH_AudioCodec_Start(session.codec), AV_ERR_OK);
+        }
+        EXPECT_EQ(OH_AVDemuxer_SeekToTime(session.demuxer, -1, SEEK_MODE_PREVIOUS_SYNC), AV_ERR_INVALID_VAL);
+        EXPECT_EQ(OH_AVDemuxer_SeekToTime(session.demuxer, INT64_MAX, SEEK_MODE_PREVIOUS_SYNC), AV_ERR_INVALID_VAL);
+        EXPECT_EQ(OH_AVDemuxer_SeekToTime(nullptr, 0, SEEK_MODE_PREVIOUS_SYNC), AV_ERR_INVALID_VAL);
+    }
+    OH_AVSource_Destroy(source);
+}
+
+// The facts a source gives of itself and its audio track.
+TEST(MediaSource, GivesTheTrackFactsItKnows) {
+    const std::string path = scratch("facts.flac");
+    ASSERT_TRUE(ffmpeg(kFlac24 + " '" + path + "'"));
+    Fd file(path);
+    ASSERT_GE(file.fd, 0);
+    OH_AVSource *source = OH_AVSource_CreateWithFD(file.fd, 0, file_size(path));
+    ASSERT_NE(source, nullptr);
+    OH_AVFormat *whole = OH_AVSource_GetSourceFormat(source);
+    OH_AVFormat *track = OH_AVSource_GetTrackFormat(source, 0);
+    int64_t duration = 0;
+    int64_t bitrate = 0;
+    int64_t start = -1;
+    int32_t sample_format = -1;
+    EXPECT_TRUE(OH_AVFormat_GetLongValue(whole, OH_MD_KEY_DURATION, &duration));
+    EXPECT_EQ(duration, 2000000);
+    EXPECT_TRUE(OH_AVFormat_GetLongValue(whole, OH_MD_KEY_BITRATE, &bitrate));
+    EXPECT_GT(bitrate, 0);
+    EXPECT_TRUE(OH_AVFormat_GetLongValue(track, OH_MD_KEY_TRACK_START_TIME, &start));
+    EXPECT_EQ(start, 0);
+    EXPECT_TRUE(OH_AVFormat_GetIntValue(track, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, &sample_format));
+    EXPECT_EQ(sample_format, SAMPLE_S24LE);
+    OH_AVFormat_Destroy(track);
+    OH_AVFormat_Destroy(whole);
+    OH_AVSource_Destroy(source);
+}
+
 }  // namespace

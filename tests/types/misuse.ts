@@ -21,4 +21,7 @@ vp.readAsync(1);
 vp.openFd(3, 0);
 vp.openFd('3', 0, 100);
 vt.translateBatch(1, ['x'], { beams: '4' });
-export { handle, text, pcmHandle, samples, awaited, chunk };
+vp.open('a.mp3', { resample: 'linear' });
+vp.seek(1, '100');
+const facts: string = vp.info(1);
+export { handle, text, pcmHandle, samples, awaited, chunk, facts };

@@ -47,6 +47,23 @@ export function decodeSeconds(path: string, consume: (samples: Int16Array) => vo
 // Without a rate, samples come at 16 kHz.
 export const openAt16k = (path: string): number => vp.open(path);
 
+// Float samples through the filter, from one minute in, for a file of at most
+// three hours.
+export function floatsFromOneMinute(path: string): Float32Array | null {
+  const handle: number = vp.open(path, { sampleRate: 16000, resample: 'filtered', format: 'f32' });
+  if (handle === 0) return null;
+  try {
+    const facts = vp.info(handle);
+    if (facts === null || (facts.durationMs ?? 0) > 3 * 3600 * 1000) return null;
+    const codec: string | undefined = facts.codec;
+    if (codec === undefined || !vp.seek(handle, 60000)) return null;
+    const buffer = vp.read(handle, 16000);
+    return buffer === undefined ? null : new Float32Array(buffer);
+  } finally {
+    vp.close(handle);
+  }
+}
+
 // The Promise forms, as an app's UI code calls them: one engine, many texts in
 // flight at once; a failure is an Error whose message says why.
 export async function translateInBackground(handle: number, texts: string[]): Promise<string[]> {

@@ -1,10 +1,29 @@
-// Audio decoders over libavcodec, in synchronous mode only. No thread runs
-// behind the caller: each query first "pumps" (hands queued packets to the
-// decoder and moves decoded frames into free output buffers until neither
-// moves) and then answers at once, since nothing could arrive while it waited.
+// Audio decoders over libavcodec, in synchronous mode only. As on the device,
+// where the codec service decodes in threads of its own, each running
+// decoder has a decode thread: it hands queued packets to libavcodec and
+// moves decoded frames into free output buffers while the caller converts
+// the buffers it holds, and libavcodec's frame threads decode several frames
+// at once where the codec has them (FLAC). A query waits up to its timeout
+// for the decode thread; it answers at once when the decode thread has
+// nothing left to do, since then nothing can arrive before the caller acts.
 // Both buffer pools are small and fixed, and an output buffer holds one frame.
+//
+// One mutex guards the pools and the decoder's state. A step (one libavcodec
+// call and its bookkeeping) lets it go during the call, with the buffer it
+// works on marked as its own; one step runs at a time. The decode thread
+// makes the steps it can; a query that would wait while the decode thread has
+// not taken up the work makes the step itself, so a decode thread that the
+// system has not scheduled (a loaded machine) delays nothing. A buffer handed
+// to the caller is the caller's alone until it is pushed or freed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -20,12 +39,15 @@ namespace {
 constexpr uint32_t kInputBuffers = 4;
 constexpr uint32_t kOutputBuffers = 4;
 
-enum class CodecState { Created, Configured, Prepared, Running, Stopped };
+enum class CodecState { Created, Configured, Prepared, Running, Flushed, Stopped };
 
 // Free: the codec may hand it out. Caller: handed out, until pushed or freed.
 // Queued: an input packet waiting for the decoder, or a decoded output
-// waiting for a query.
-enum class SlotState { Free, Caller, Queued };
+// waiting for a query. Filling: an output the decode thread is filling.
+enum class SlotState { Free, Caller, Queued, Filling };
+
+// Frame threads of libavcodec per decoder, for codecs that have them.
+constexpr unsigned kMaxFrameThreads = 4;
 
 struct OutputFormat {
     int32_t sample_rate = 0;
@@ -160,13 +182,64 @@ struct OH_AVCodec {
     AVSampleFormat track_sample_format = AV_SAMPLE_FMT_NONE;
     vesper::media::OutputFormat described;  // what the output description last said
     bool used = false;                      // the decoder has seen packets since it was opened or flushed
+
+    std::mutex lock;                  // guards everything above once the decode thread runs
+    std::condition_variable work;     // to the decode thread: something to do, or quit
+    std::condition_variable changed;  // to callers: the decode thread made a step, or went idle
+    std::thread decode_thread;
+    // Counted up under the lock, read without it: a step of the decode
+    // thread, and a request to it (a push, a freed output, a start, the end).
+    // Each side spins on the other's count for a moment before it sleeps,
+    // since a frame takes microseconds and a sleep and wake-up take as long.
+    std::atomic<uint64_t> steps{0};
+    std::atomic<uint64_t> requests{0};
+    bool quit = false;
+    bool stepping = false;  // the decode thread is inside a libavcodec call
 };
 
 namespace vesper::media {
 
 namespace {
 
+// A hint to the core that this is a spin loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes the lock, trying for a moment before sleeping on it: the other side
+// holds it only for a few bookkeeping steps, far shorter than a sleep.
+std::mutex &acquire(std::mutex &lock) {
+    for (int k = 0; k < 4096; ++k) {
+        if (lock.try_lock()) return lock;
+        cpu_relax();
+    }
+    lock.lock();
+    return lock;
+}
+
+// Takes the lock of held again, as acquire does.
+void relock(std::unique_lock<std::mutex> &held) {
+    std::mutex *lock = held.release();
+    held = std::unique_lock<std::mutex>(acquire(*lock), std::adopt_lock);
+}
+
+// Made under the lock by everything that gives the decode thread work.
+void request(OH_AVCodec *codec) { codec->requests.fetch_add(1, std::memory_order_release); }
+
 void destroy_codec(OH_AVCodec *codec) {
+    if (codec->decode_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+            codec->quit = true;
+            request(codec);
+        }
+        codec->work.notify_all();
+        codec->decode_thread.join();
+    }
     for (OH_AVBuffer &buffer : codec->inputs) av_packet_free(&buffer.packet);
     av_frame_free(&codec->frame);
     avcodec_free_context(&codec->context);
@@ -230,8 +303,11 @@ bool deliver_empty_eos(OH_AVCodec *codec) {
     return true;
 }
 
-// False when the frame could not be stored (its format unknown, or no memory).
-bool store_frame(OH_AVCodec *codec, uint32_t index, const AVFrame *frame) {
+// Converts a decoded frame into output buffer index; false when it could not
+// be stored (its format unknown, or no memory). Only the buffer and its
+// format are written: the decode thread calls this without the lock, on a
+// buffer marked Filling.
+bool fill_output(OH_AVCodec *codec, uint32_t index, const AVFrame *frame) {
     const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
     const int32_t code = output_code(format);
     const int channels = frame->ch_layout.nb_channels;
@@ -254,84 +330,163 @@ bool store_frame(OH_AVCodec *codec, uint32_t index, const AVFrame *frame) {
     // which carries the rate the context had then; the context has the new one.
     const int32_t rate = codec->context->sample_rate > 0 ? codec->context->sample_rate : frame->sample_rate;
     codec->output_formats[index] = OutputFormat{rate, channels, code};
-    codec->output_has_format[index] = true;
-    codec->output_states[index] = SlotState::Queued;
-    codec->ready_outputs.push(index);
     return true;
 }
 
-// Moves decoded frames into free output buffers; true when any moved.
-bool drain_frames(OH_AVCodec *codec) {
-    bool moved = deliver_empty_eos(codec);
+// Whether the decode thread can move anything: deliver the empty end, take a
+// frame into a free output buffer, or hand the decoder a packet (or the end
+// of the input) it asks for.
+bool has_work(const OH_AVCodec *codec) {
+    if (codec->state != CodecState::Running) return false;
     uint32_t index = 0;
-    while (!codec->decoder_ended && find_free_output(codec, &index)) {
-        const int status = avcodec_receive_frame(codec->context, codec->frame);
-        if (status == AVERROR(EAGAIN)) {
-            codec->needs_input = true;
-            break;
-        }
-        if (status == AVERROR_EOF) {
-            end_output(codec);
-            moved = deliver_empty_eos(codec) || moved;
-            break;
-        }
-        if (status < 0) {
-            // Like the ffmpeg command, a packet that fails to decode is lost
-            // and decoding goes on with the next one; once the input has
-            // ended there is no next one.
-            if (codec->flush_sent) {
-                end_output(codec);
-                moved = deliver_empty_eos(codec) || moved;
-            }
-            break;
-        }
-        if (codec->frame->nb_samples > 0) {
-            if (store_frame(codec, index, codec->frame)) {
-                moved = true;
-            }
-        }
-        av_frame_unref(codec->frame);
+    const bool free_output = find_free_output(codec, &index);
+    if (codec->empty_eos_pending && free_output) return true;
+    if (!codec->decoder_ended && free_output && !codec->needs_input) return true;
+    return codec->needs_input && (codec->queued_inputs.count > 0 || (codec->input_ended && !codec->flush_sent));
+}
+
+// The decode thread is between steps with nothing to do: no answer can come
+// before the caller pushes or frees a buffer.
+bool is_idle(const OH_AVCodec *codec) { return !codec->stepping && !has_work(codec); }
+
+// Takes one frame from the decoder into output buffer index. Entered and left
+// with the lock held; the lock is let go during the libavcodec call.
+void receive_step(OH_AVCodec *codec, uint32_t index, std::unique_lock<std::mutex> &held) {
+    codec->output_states[index] = SlotState::Filling;
+    codec->stepping = true;
+    held.unlock();
+    const int status = avcodec_receive_frame(codec->context, codec->frame);
+    const bool stored = status == 0 && codec->frame->nb_samples > 0 && fill_output(codec, index, codec->frame);
+    if (status == 0) av_frame_unref(codec->frame);
+    relock(held);
+    codec->stepping = false;
+    codec->output_states[index] = SlotState::Free;
+    if (status == AVERROR(EAGAIN)) {
+        codec->needs_input = true;
+    } else if (status == AVERROR_EOF) {
+        end_output(codec);
+    } else if (status < 0) {
+        // Like the ffmpeg command, a packet that fails to decode is lost
+        // and decoding goes on with the next one; once the input has
+        // ended there is no next one.
+        if (codec->flush_sent) end_output(codec);
+    } else if (stored) {
+        codec->output_has_format[index] = true;
+        codec->output_states[index] = SlotState::Queued;
+        codec->ready_outputs.push(index);
     }
-    return moved;
 }
 
 // Hands the oldest queued packet (or, after the last one, the end of the
-// input) to the decoder; true when it took it or refused it for good.
-bool feed_decoder(OH_AVCodec *codec) {
-    if (!codec->needs_input) return false;
-    if (codec->queued_inputs.count > 0) {
-        const uint32_t index = codec->queued_inputs.front();
-        AVPacket *packet = codec->inputs[index].packet;
-        const int status = avcodec_send_packet(codec->context, packet);
-        if (status == AVERROR(EAGAIN)) return false;
-        if (status == 0) codec->needs_input = false;
+// input) to the decoder. Entered and left with the lock held; the lock is
+// let go during the libavcodec call, while the packet stays at the front of
+// the queue, which only this thread takes from.
+void send_step(OH_AVCodec *codec, std::unique_lock<std::mutex> &held) {
+    const bool has_packet = codec->queued_inputs.count > 0;
+    const uint32_t index = has_packet ? codec->queued_inputs.front() : 0;
+    AVPacket *packet = has_packet ? codec->inputs[index].packet : nullptr;
+    codec->stepping = true;
+    held.unlock();
+    const int status = avcodec_send_packet(codec->context, packet);
+    relock(held);
+    codec->stepping = false;
+    codec->used = true;
+    if (status == AVERROR(EAGAIN)) {
+        // Frames are still to be received first.
+        codec->needs_input = false;
+        return;
+    }
+    codec->needs_input = false;
+    if (has_packet) {
         // Taken, or refused with an error: a refused packet is dropped, as the
         // ffmpeg command drops it, and decoding goes on.
-        codec->used = true;
         av_packet_unref(packet);
         codec->inputs[index].attr = {};
         codec->input_states[index] = SlotState::Free;
         codec->queued_inputs.pop();
-        return true;
-    }
-    if (codec->input_ended && !codec->flush_sent) {
-        const int status = avcodec_send_packet(codec->context, nullptr);
-        if (status == AVERROR(EAGAIN)) return false;
+        if (status < 0) codec->needs_input = true;
+    } else {
         codec->flush_sent = true;
-        codec->needs_input = false;
-        codec->used = true;
         if (status < 0 && status != AVERROR_EOF) end_output(codec);
-        return true;
     }
-    return false;
 }
 
-void pump(OH_AVCodec *codec) {
-    bool moved = true;
-    while (moved) {
-        moved = drain_frames(codec);
-        moved = feed_decoder(codec) || moved;
+// How long either side spins on the other's count before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Spins, with the lock let go, until counter moves from seen or until has
+// passed.
+void spin_on(std::atomic<uint64_t> &counter, uint64_t seen, std::unique_lock<std::mutex> &held,
+             std::chrono::steady_clock::time_point until) {
+    held.unlock();
+    for (unsigned k = 1; counter.load(std::memory_order_acquire) == seen; ++k) {
+        cpu_relax();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
+    relock(held);
+}
+
+// A step can be made now: there is work and nobody is inside a libavcodec
+// call.
+bool can_step(const OH_AVCodec *codec) { return !codec->stepping && has_work(codec); }
+
+// One step: the empty end, a frame taken, or a packet handed over. Made by
+// the decode thread, or by a caller whose query would otherwise wait for it
+// (so that a decode thread the system has not scheduled costs nothing).
+// Entered and left with the lock held and can_step true on entry.
+void step(OH_AVCodec *codec, std::unique_lock<std::mutex> &held) {
+    uint32_t index = 0;
+    const bool free_output = find_free_output(codec, &index);
+    if (!deliver_empty_eos(codec)) {
+        if (!codec->decoder_ended && free_output && !codec->needs_input) {
+            receive_step(codec, index, held);
+        } else {
+            send_step(codec, held);
+        }
+    }
+    codec->steps.fetch_add(1, std::memory_order_release);
+    codec->changed.notify_all();
+}
+
+// The decode thread: one step at a time while there is work, then a moment
+// of spinning for more, then sleep until a push, a freed output, a start, a
+// caller's step or the end.
+void decode_loop(OH_AVCodec *codec) {
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+    for (;;) {
+        const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+        while (!codec->quit && !can_step(codec) && std::chrono::steady_clock::now() < spin_end) {
+            spin_on(codec->requests, codec->requests.load(std::memory_order_acquire), held, spin_end);
+        }
+        codec->work.wait(held, [codec] { return codec->quit || can_step(codec); });
+        if (codec->quit) return;
+        step(codec, held);
+    }
+}
+
+// Waits until pred holds, the decoder is idle or the timeout (negative:
+// none) has passed; true when pred holds. Work the decode thread has not
+// taken up yet, the caller does itself.
+template <typename Pred>
+bool wait_for(OH_AVCodec *codec, std::unique_lock<std::mutex> &held, int64_t timeout_us, Pred pred) {
+    const auto done = [&] { return pred() || codec->state != CodecState::Running || is_idle(codec); };
+    const auto deadline = timeout_us < 0 ? std::chrono::steady_clock::time_point::max()
+                                         : std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+    const auto spin_end = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
+    while (!done()) {
+        if (can_step(codec)) {
+            step(codec, held);
+            request(codec);  // the decode thread may go on from here
+            codec->work.notify_one();
+        } else if (std::chrono::steady_clock::now() < spin_end) {
+            spin_on(codec->steps, codec->steps.load(std::memory_order_acquire), held, spin_end);
+        } else if (timeout_us < 0) {
+            codec->changed.wait(held);
+        } else if (codec->changed.wait_until(held, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    return pred();
 }
 
 // What the decoder will deliver, as far as it knows before the first frame:
@@ -412,7 +567,13 @@ OH_AVErrCode configure(OH_AVCodec *codec, OH_AVFormat *format) {
     if (result == AV_ERR_OK && avcodec_parameters_to_context(context, parameters) < 0) result = AV_ERR_NO_MEMORY;
     if (result == AV_ERR_OK) {
         context->pkt_timebase = time_base;
-        context->thread_count = 1;  // decoding happens inside the caller's queries
+        if ((decoder->capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0) {
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            context->thread_count = static_cast<int>(std::min(cores, kMaxFrameThreads));
+            context->thread_type = FF_THREAD_FRAME;
+        } else {
+            context->thread_count = 1;
+        }
         if (avcodec_open2(context, decoder, nullptr) < 0) result = AV_ERR_UNSUPPORT;
     }
     if (result != AV_ERR_OK) {
@@ -480,6 +641,7 @@ OH_AVErrCode OH_AudioCodec_Configure(OH_AVCodec *codec, const OH_AVFormat *forma
 OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *codec) {
     using vesper::media::CodecState;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
+    std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (codec->state != CodecState::Configured && codec->state != CodecState::Prepared) return AV_ERR_INVALID_STATE;
     codec->state = CodecState::Prepared;
     return AV_ERR_OK;
@@ -488,30 +650,72 @@ OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *codec) {
 OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec) {
     using namespace vesper::media;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
-    if (codec->state != CodecState::Prepared && codec->state != CodecState::Stopped) return AV_ERR_INVALID_STATE;
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+    if (codec->state != CodecState::Prepared && codec->state != CodecState::Stopped &&
+        codec->state != CodecState::Flushed) {
+        return AV_ERR_INVALID_STATE;
+    }
+    // A step begun before a stop or flush ends first; its result is dropped
+    // with everything else.
+    codec->changed.wait(held, [codec] { return !codec->stepping; });
     if (codec->used) {
         avcodec_flush_buffers(codec->context);
         codec->used = false;
     }
     reset_buffers(codec);
     codec->described = initial_output_format(codec, codec->track_sample_format);
+    if (!codec->decode_thread.joinable()) {
+        try {
+            codec->decode_thread = std::thread(decode_loop, codec);
+        } catch (const std::system_error &) {
+            return AV_ERR_NO_MEMORY;
+        }
+    }
     codec->state = CodecState::Running;
+    request(codec);
+    held.unlock();
+    codec->work.notify_all();
     return AV_ERR_OK;
 }
 
 OH_AVErrCode OH_AudioCodec_Stop(OH_AVCodec *codec) {
     using vesper::media::CodecState;
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
-    if (codec->state != CodecState::Running && codec->state != CodecState::Stopped) return AV_ERR_INVALID_STATE;
-    codec->state = CodecState::Stopped;
+    {
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+        if (codec->state != CodecState::Running && codec->state != CodecState::Stopped &&
+            codec->state != CodecState::Flushed) {
+            return AV_ERR_INVALID_STATE;
+        }
+        codec->state = CodecState::Stopped;
+    }
+    codec->changed.notify_all();
+    return AV_ERR_OK;
+}
+
+OH_AVErrCode OH_AudioCodec_Flush(OH_AVCodec *codec) {
+    using namespace vesper::media;
+    if (codec == nullptr) return AV_ERR_INVALID_VAL;
+    {
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+        if (codec->state != CodecState::Running && codec->state != CodecState::Flushed) return AV_ERR_INVALID_STATE;
+        // Start drops what the decoder holds and returns both pools to the caller.
+        codec->state = CodecState::Flushed;
+    }
+    codec->changed.notify_all();
     return AV_ERR_OK;
 }
 
 OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec) {
-    if (codec == nullptr || codec->context == nullptr) return nullptr;
+    if (codec == nullptr) return nullptr;
+    vesper::media::OutputFormat described;
+    {
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+        if (codec->context == nullptr) return nullptr;
+        described = codec->described;
+    }
     OH_AVFormat *format = OH_AVFormat_Create();
     if (format == nullptr) return nullptr;
-    const vesper::media::OutputFormat &described = codec->described;
     if (!OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_SAMPLE_RATE, described.sample_rate) ||
         !OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUD_CHANNEL_COUNT, described.channels) ||
         !OH_AVFormat_SetIntValue(format, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, described.sample_format)) {
@@ -523,11 +727,17 @@ OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec) {
 
 OH_AVErrCode OH_AudioCodec_QueryInputBuffer(OH_AVCodec *codec, uint32_t *index, int64_t timeoutUs) {
     using namespace vesper::media;
-    (void)timeoutUs;  // nothing can arrive while waiting: no other thread feeds the decoder
     if (codec == nullptr || index == nullptr) return AV_ERR_INVALID_VAL;
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec)) return AV_ERR_INVALID_STATE;
-    pump(codec);
+    const auto free_input = [codec] {
+        for (uint32_t i = 0; i < kInputBuffers; ++i) {
+            if (codec->input_states[i] == SlotState::Free) return true;
+        }
+        return false;
+    };
     if (codec->input_ended) return AV_ERR_TRY_AGAIN_LATER;
+    if (!wait_for(codec, held, timeoutUs, free_input) || !is_running(codec)) return AV_ERR_TRY_AGAIN_LATER;
     for (uint32_t i = 0; i < kInputBuffers; ++i) {
         if (codec->input_states[i] == SlotState::Free) {
             codec->input_states[i] = SlotState::Caller;
@@ -541,6 +751,8 @@ OH_AVErrCode OH_AudioCodec_QueryInputBuffer(OH_AVCodec *codec, uint32_t *index, 
 
 OH_AVBuffer *OH_AudioCodec_GetInputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
+    if (codec == nullptr) return nullptr;
+    std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec) || index >= kInputBuffers || codec->input_states[index] != SlotState::Caller) return nullptr;
     return &codec->inputs[index];
 }
@@ -548,42 +760,49 @@ OH_AVBuffer *OH_AudioCodec_GetInputBuffer(OH_AVCodec *codec, uint32_t index) {
 OH_AVErrCode OH_AudioCodec_PushInputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
     if (codec == nullptr || index >= kInputBuffers) return AV_ERR_INVALID_VAL;
-    if (!is_running(codec)) return AV_ERR_INVALID_STATE;
-    if (codec->input_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
-    OH_AVBuffer &buffer = codec->inputs[index];
-    AVPacket *packet = buffer.packet;
-    const OH_AVCodecBufferAttr attr = buffer.attr;
-    if (attr.offset < 0 || attr.size < 0 || static_cast<int64_t>(attr.offset) + attr.size > packet->size) {
-        return AV_ERR_INVALID_VAL;
-    }
-    const bool ends = (attr.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0;
-    if (attr.size > 0) {
-        // The caller may have narrowed the payload.
-        packet->data += attr.offset;
-        packet->size = attr.size;
-        if (buffer.time_base.num != codec->context->pkt_timebase.num ||
-            buffer.time_base.den != codec->context->pkt_timebase.den) {
-            av_packet_rescale_ts(packet, buffer.time_base, codec->context->pkt_timebase);
+    {
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+        if (!is_running(codec)) return AV_ERR_INVALID_STATE;
+        if (codec->input_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
+        OH_AVBuffer &buffer = codec->inputs[index];
+        AVPacket *packet = buffer.packet;
+        const OH_AVCodecBufferAttr attr = buffer.attr;
+        if (attr.offset < 0 || attr.size < 0 || static_cast<int64_t>(attr.offset) + attr.size > packet->size) {
+            return AV_ERR_INVALID_VAL;
         }
-        codec->input_states[index] = SlotState::Queued;
-        codec->queued_inputs.push(index);
-    } else {
-        // Nothing to decode: an empty packet would read as the end of input.
-        av_packet_unref(packet);
-        buffer.attr = {};
-        codec->input_states[index] = SlotState::Free;
+        const bool ends = (attr.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0;
+        if (attr.size > 0) {
+            // The caller may have narrowed the payload.
+            packet->data += attr.offset;
+            packet->size = attr.size;
+            if (buffer.time_base.num != codec->context->pkt_timebase.num ||
+                buffer.time_base.den != codec->context->pkt_timebase.den) {
+                av_packet_rescale_ts(packet, buffer.time_base, codec->context->pkt_timebase);
+            }
+            codec->input_states[index] = SlotState::Queued;
+            codec->queued_inputs.push(index);
+        } else {
+            // Nothing to decode: an empty packet would read as the end of input.
+            av_packet_unref(packet);
+            buffer.attr = {};
+            codec->input_states[index] = SlotState::Free;
+        }
+        if (ends) codec->input_ended = true;
+        request(codec);
     }
-    if (ends) codec->input_ended = true;
+    codec->work.notify_all();
     return AV_ERR_OK;
 }
 
 OH_AVErrCode OH_AudioCodec_QueryOutputBuffer(OH_AVCodec *codec, uint32_t *index, int64_t timeoutUs) {
     using namespace vesper::media;
-    (void)timeoutUs;  // nothing can arrive while waiting: decoding happens only here and in QueryInputBuffer
     if (codec == nullptr || index == nullptr) return AV_ERR_INVALID_VAL;
+    std::unique_lock<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec)) return AV_ERR_INVALID_STATE;
-    pump(codec);
-    if (codec->ready_outputs.count == 0) return AV_ERR_TRY_AGAIN_LATER;
+    if (!wait_for(codec, held, timeoutUs, [codec] { return codec->ready_outputs.count > 0; }) ||
+        !is_running(codec)) {
+        return AV_ERR_TRY_AGAIN_LATER;
+    }
     const uint32_t ready = codec->ready_outputs.front();
     if (codec->output_has_format[ready] && !(codec->output_formats[ready] == codec->described)) {
         // Announced once; the buffer comes with the next query.
@@ -598,6 +817,8 @@ OH_AVErrCode OH_AudioCodec_QueryOutputBuffer(OH_AVCodec *codec, uint32_t *index,
 
 OH_AVBuffer *OH_AudioCodec_GetOutputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
+    if (codec == nullptr) return nullptr;
+    std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
     if (!is_running(codec) || index >= kOutputBuffers || codec->output_states[index] != SlotState::Caller) {
         return nullptr;
     }
@@ -607,10 +828,15 @@ OH_AVBuffer *OH_AudioCodec_GetOutputBuffer(OH_AVCodec *codec, uint32_t index) {
 OH_AVErrCode OH_AudioCodec_FreeOutputBuffer(OH_AVCodec *codec, uint32_t index) {
     using namespace vesper::media;
     if (codec == nullptr || index >= kOutputBuffers) return AV_ERR_INVALID_VAL;
-    if (!is_running(codec)) return AV_ERR_INVALID_STATE;
-    if (codec->output_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
-    codec->outputs[index].attr = {};
-    codec->output_states[index] = SlotState::Free;
+    {
+        std::lock_guard<std::mutex> held(vesper::media::acquire(codec->lock), std::adopt_lock);
+        if (!is_running(codec)) return AV_ERR_INVALID_STATE;
+        if (codec->output_states[index] != SlotState::Caller) return AV_ERR_INVALID_VAL;
+        codec->outputs[index].attr = {};
+        codec->output_states[index] = SlotState::Free;
+        request(codec);
+    }
+    codec->work.notify_all();
     return AV_ERR_OK;
 }
 

@@ -1,5 +1,6 @@
 // Demuxers: the packets of the selected tracks of a source, moved whole (with
 // their side data and flags) into the caller's input buffers.
+#include <cstdint>
 #include <new>
 
 #include "media_internal.h"
@@ -121,6 +122,35 @@ OH_AVErrCode OH_AVDemuxer_ReadSampleBuffer(OH_AVDemuxer *demuxer, uint32_t track
         }
         av_packet_unref(demuxer->packet);
     }
+}
+
+OH_AVErrCode OH_AVDemuxer_SeekToTime(OH_AVDemuxer *demuxer, int64_t millisecond, OH_AVSeekMode mode) {
+    if (demuxer == nullptr || millisecond < 0 || millisecond > INT64_MAX / 1000) return AV_ERR_INVALID_VAL;
+    if (mode != SEEK_MODE_NEXT_SYNC && mode != SEEK_MODE_PREVIOUS_SYNC && mode != SEEK_MODE_CLOSEST_SYNC) {
+        return AV_ERR_INVALID_VAL;
+    }
+    AVFormatContext *format = demuxer->source->format;
+    // Presentation time, as the packets' timestamps count it (a stream that
+    // starts late starts at its start time, not at 0).
+    const int64_t target = av_rescale_q(millisecond, AVRational{1, 1000}, AV_TIME_BASE_Q);
+    int64_t earliest = INT64_MIN;
+    int64_t latest = INT64_MAX;
+    if (mode == SEEK_MODE_PREVIOUS_SYNC) latest = target;
+    if (mode == SEEK_MODE_NEXT_SYNC) earliest = target;
+    // Time 0 is the start of the file: the packets before it (an encoder's
+    // priming, with the samples to skip for it) come again, as after opening.
+    // Demuxers that keep an index land on its first entry for a time before
+    // it; the others answer the plain seek below.
+    constexpr int64_t kLongBefore = -(INT64_C(1) << 50);
+    const bool to_start = millisecond == 0 && mode != SEEK_MODE_NEXT_SYNC &&
+                          av_seek_frame(format, -1, kLongBefore, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!to_start && avformat_seek_file(format, -1, earliest, target, latest, 0) < 0) return AV_ERR_UNKNOWN;
+    // Packets read before the seek belong to the old position.
+    for (std::deque<AVPacket *> &queue : demuxer->pending) {
+        for (AVPacket *packet : queue) av_packet_free(&packet);
+        queue.clear();
+    }
+    return AV_ERR_OK;
 }
 
 }  // extern "C"

@@ -29,6 +29,9 @@ const char *OH_MD_KEY_AUD_SAMPLE_RATE = "sample_rate";
 const char *OH_MD_KEY_AUD_CHANNEL_COUNT = "channel_count";
 const char *OH_MD_KEY_AUDIO_SAMPLE_FORMAT = "audio_sample_format";
 const char *OH_MD_KEY_ENABLE_SYNC_MODE = "enable_sync_mode";
+const char *OH_MD_KEY_BITRATE = "bitrate";
+const char *OH_MD_KEY_AUDIO_SAMPLES_PER_FRAME = "audio_samples_per_frame";
+const char *OH_MD_KEY_TRACK_START_TIME = "track_start_time";
 
 }  // extern "C"
 
@@ -111,6 +114,8 @@ AVCodecID audio_codec_for_mime(const char *mime) {
     if (descriptor == nullptr || descriptor->type != AVMEDIA_TYPE_AUDIO) return AV_CODEC_ID_NONE;
     return descriptor->id;
 }
+
+bool is_pcm_audio_codec(AVCodecID id) { return is_pcm_codec(id); }
 
 bool is_raw_audio_mime(const char *mime) {
     return mime != nullptr && std::strcmp(mime, OH_AVCODEC_MIMETYPE_AUDIO_RAW) == 0;

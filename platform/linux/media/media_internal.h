@@ -84,6 +84,8 @@ std::string audio_mime_for_codec(AVCodecID id);
 // AV_CODEC_ID_NONE when it names no audio codec.
 AVCodecID audio_codec_for_mime(const char *mime);
 bool is_raw_audio_mime(const char *mime);
+// Any of FFmpeg's PCM codecs (pcm_s16le, pcm_mulaw, ...).
+bool is_pcm_audio_codec(AVCodecID id);
 
 // Stores a copy of the parameters in the format; false when out of memory.
 bool attach_codec_parameters(OH_AVFormat *format, const AVCodecParameters *parameters, AVRational time_base);

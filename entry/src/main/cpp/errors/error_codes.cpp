@@ -68,6 +68,7 @@ constexpr ErrorCodeRow kRows[] = {
     {VESPER_PCM_CODEC_START, "解码器启动失败", false},
     {VESPER_PCM_STALLED, "解码连续 ", true},
     {VESPER_PCM_CANCELLED, "读取已取消", false},
+    {VESPER_PCM_BAD_OPTIONS, "选项无效: ", true},
 };
 
 struct CodeName {
@@ -105,6 +106,7 @@ constexpr CodeName kNames[] = {
     {VESPER_PCM_CODEC_START, "VESPER_PCM_CODEC_START"},
     {VESPER_PCM_STALLED, "VESPER_PCM_STALLED"},
     {VESPER_PCM_CANCELLED, "VESPER_PCM_CANCELLED"},
+    {VESPER_PCM_BAD_OPTIONS, "VESPER_PCM_BAD_OPTIONS"},
 };
 
 // A failed runtime call's message: the call's name ("CreateSession

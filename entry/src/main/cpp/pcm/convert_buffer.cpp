@@ -2,11 +2,13 @@
 // the rate is converted by picking the frame under a running fractional
 // position (no interpolation, no filter). The position is carried to the next
 // buffer, so buffer boundaries leave no gap and no repeat.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "pcm_decoder.h"
+#include "sinc_resampler.h"
 
 namespace vesper::pcm {
 
@@ -71,6 +73,49 @@ double pick_frames_any(bool is_float, const uint8_t *bytes, int32_t channels, do
     return pick_frames<false, 0>(bytes, channels, p, frames, step, out, end);
 }
 
+// The mean of each frame's channels, as the picking path takes it (clamped
+// to -1 .. 1, NaN as 0), for frames first .. first + count - 1.
+void mono_frames(bool is_float, const uint8_t *bytes, int32_t channels, int64_t first, int64_t count, float *out) {
+    const int64_t frame_bytes = static_cast<int64_t>(is_float ? 4 : 2) * channels;
+    for (int64_t k = 0; k < count; ++k) {
+        const uint8_t *frame = bytes + (first + k) * frame_bytes;
+        double mean = (is_float ? frame_sum_float(frame, channels) : frame_sum_s16(frame, channels)) / channels;
+        if (std::isnan(mean)) mean = 0.0;
+        out[k] = static_cast<float>(std::clamp(mean, -1.0, 1.0));
+    }
+}
+
+// The filtered path: every frame goes into the filter's history, and the
+// output positions are the very ones the picking path would take, so both
+// give the same number of samples.
+void filter_buffer(PcmDecoder *decoder, const uint8_t *bytes, bool is_float, int32_t channels, int64_t frames) {
+    SincResampler *filter = decoder->filter;
+    sinc_resampler_set_rates(filter, decoder->sample_rate, decoder->target_rate, decoder->filtered);
+    const double frame_count = static_cast<double>(frames);
+    double p = decoder->phase;
+    const double step = static_cast<double>(decoder->sample_rate) / static_cast<double>(decoder->target_rate);
+    if (p < frame_count && (frame_count - p) / step > kMaxSamplesPerBuffer) return;
+
+    const int64_t base = filter->frames;
+    float mono[1024];
+    for (int64_t first = 0; first < frames; first += 1024) {
+        const int64_t count = std::min<int64_t>(1024, frames - first);
+        mono_frames(is_float, bytes, channels, first, count, mono);
+        sinc_resampler_add_frames(filter, mono, count);
+    }
+    if (p >= frame_count) {
+        decoder->phase = p - frame_count;
+    } else {
+        while (p < frame_count) {
+            const double whole = std::floor(p);
+            sinc_resampler_add_position(filter, base + static_cast<int64_t>(whole), p - whole);
+            p = p + step;
+        }
+        decoder->phase = p - frame_count;
+    }
+    sinc_resampler_emit(filter, decoder->filtered);
+}
+
 }  // namespace
 
 void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size) {
@@ -80,6 +125,10 @@ void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size) {
     const int64_t frame_bytes = static_cast<int64_t>(is_float ? 4 : 2) * channels;
     if (frame_bytes > size) return;
     const int64_t frames = size / frame_bytes;
+    if (decoder->resample == kResampleFiltered && decoder->filter != nullptr) {
+        filter_buffer(decoder, bytes, is_float, channels, frames);
+        return;
+    }
 
     double p = decoder->phase;
     if (p >= static_cast<double>(frames)) {
@@ -101,6 +150,10 @@ void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size) {
         queue.resize(static_cast<size_t>(out - queue.data()));
     }
     decoder->phase = p - frame_count;
+}
+
+void pcm_finish_stream(PcmDecoder *decoder) {
+    if (decoder->filter != nullptr) sinc_resampler_finish(decoder->filter, decoder->filtered);
 }
 
 }  // namespace vesper::pcm

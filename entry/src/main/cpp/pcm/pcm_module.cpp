@@ -1,5 +1,6 @@
-// The script module "vesper_pcm": open, read, close, and beside them openFd
-// and readAsync.
+// The script module "vesper_pcm": open, read, close, and beside them openFd,
+// readAsync, version, info and seek. open and openFd take an options object in place
+// of the rate: { sampleRate, resample: 'pick' | 'filtered', format: 's16' | 'f32' }.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
 // any other number counts as handle 0.
@@ -46,6 +47,81 @@ napi_value empty_array_buffer(napi_env env) {
     return result;
 }
 
+napi_valuetype type_of(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    if (value == nullptr || napi_typeof(env, value, &type) != napi_ok) return napi_undefined;
+    return type;
+}
+
+// A property of the options object; false when reading it threw (a getter
+// or a proxy's trap), and the script's exception is then cleared: the call
+// fails as bad options do.
+bool get_option(napi_env env, napi_value options, const char *name, napi_value *value) {
+    *value = nullptr;
+    if (napi_get_named_property(env, options, name, value) == napi_ok) return true;
+    napi_value thrown = nullptr;
+    napi_get_and_clear_last_exception(env, &thrown);
+    *value = nullptr;
+    return false;
+}
+
+// Which of the names a string option holds: its index, or -1 for any other
+// value (another string, another type). Missing (undefined) gives fallback.
+int choose(napi_env env, napi_value value, const char *const *names, int count, int fallback) {
+    const napi_valuetype type = type_of(env, value);
+    if (type == napi_undefined) return fallback;
+    if (type != napi_string) return -1;
+    char text[16] = {};
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, value, text, sizeof text, &length) != napi_ok) return -1;
+    for (int k = 0; k < count; ++k) {
+        if (std::strlen(names[k]) == length && std::memcmp(names[k], text, length) == 0) return k;
+    }
+    return -1;
+}
+
+// The last argument of open and openFd: a number is the rate, as it always
+// was; an object holds the options; anything else (missing included) leaves
+// the defaults. False, after the warning "选项无效: NAME", for a field of the
+// wrong type or value, or one whose reading threw; fields of other names
+// are not read.
+bool read_open_options(napi_env env, napi_value value, PcmOpenOptions *options) {
+    const napi_valuetype type = type_of(env, value);
+    if (type != napi_object) {
+        get_int32(env, value, &options->sample_rate);
+        return true;
+    }
+    static const char *const kResampleNames[] = {"pick", "filtered"};
+    static const char *const kFormatNames[] = {"s16", "f32"};
+    napi_value field = nullptr;
+    const char *bad = nullptr;
+    if (!get_option(env, value, "sampleRate", &field)) {
+        bad = "sampleRate";
+    } else {
+        const napi_valuetype rate_type = type_of(env, field);
+        if (rate_type == napi_number) {
+            get_int32(env, field, &options->sample_rate);
+        } else if (rate_type != napi_undefined) {
+            bad = "sampleRate";
+        }
+    }
+    if (bad == nullptr) {
+        const int resample = get_option(env, value, "resample", &field) ? choose(env, field, kResampleNames, 2, 0) : -1;
+        if (resample < 0) bad = "resample";
+        options->resample = resample == 1 ? kResampleFiltered : kResamplePick;
+    }
+    if (bad == nullptr) {
+        const int format = get_option(env, value, "format", &field) ? choose(env, field, kFormatNames, 2, 0) : -1;
+        if (format < 0) bad = "format";
+        options->output_format = format == 1 ? kOutputF32 : kOutputS16;
+    }
+    if (bad != nullptr) {
+        PCM_LOG_WARN("选项无效: %{public}s", bad);
+        return false;
+    }
+    return true;
+}
+
 napi_value js_open(napi_env env, napi_callback_info info) {
     try {
         napi_value argv[2];
@@ -53,15 +129,15 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         std::string path = get_text(env, argv[0]);
         // A NUL inside the text would open a shorter path than the one given.
         if (path.find('\0') != std::string::npos) path.clear();
-        int32_t rate = kDefaultTargetRate;
-        if (argc >= 2) get_int32(env, argv[1], &rate);
-        return make_int64(env, registry_add(live_decoders, pcm_decoder_open(path.c_str(), rate), env));
+        PcmOpenOptions options = pcm_open_options_default();
+        if (argc >= 2 && !read_open_options(env, argv[1], &options)) return make_int64(env, 0);
+        return make_int64(env, registry_add(live_decoders, pcm_decoder_open_with(path.c_str(), &options), env));
     } catch (...) {
         return make_int64(env, 0);
     }
 }
 
-// openFd(fd, offset, length, sampleRate): a range of a descriptor the caller
+// openFd(fd, offset, length, sampleRate or options): a range of a descriptor the caller
 // keeps. fd, offset and length must be whole numbers; anything else is no
 // descriptor, which fails as a file that cannot be opened does.
 napi_value js_open_fd(napi_env env, napi_callback_info info) {
@@ -75,9 +151,9 @@ napi_value js_open_fd(napi_env env, napi_callback_info info) {
             !get_exact_integer(env, argv[2], &length) || fd > INT32_MAX) {
             fd = -1;
         }
-        int32_t rate = kDefaultTargetRate;
-        if (argc >= 4) get_int32(env, argv[3], &rate);
-        PcmDecoder *decoder = pcm_decoder_open_fd(fd < 0 ? -1 : static_cast<int32_t>(fd), offset, length, rate);
+        PcmOpenOptions options = pcm_open_options_default();
+        if (argc >= 4 && !read_open_options(env, argv[3], &options)) return make_int64(env, 0);
+        PcmDecoder *decoder = pcm_decoder_open_fd_with(fd < 0 ? -1 : static_cast<int32_t>(fd), offset, length, &options);
         return make_int64(env, registry_add(live_decoders, decoder, env));
     } catch (...) {
         return make_int64(env, 0);
@@ -95,6 +171,19 @@ bool get_read_args(napi_env env, napi_callback_info info, int64_t *handle, int32
     get_int32(env, argv[1], count);
     *count = std::min(*count, kMaxSamplesPerRead);
     return *handle != 0 && *count > 0;
+}
+
+size_t sample_bytes(const PcmDecoder *decoder) {
+    return decoder->output_format == kOutputF32 ? sizeof(float) : sizeof(int16_t);
+}
+
+// Hands out n queued samples into out, in the handle's output format.
+void take_samples(PcmDecoder *decoder, size_t n, void *out) {
+    if (decoder->output_format == kOutputF32) {
+        pcm_take_f32(decoder, n, static_cast<float *>(out));
+    } else {
+        pcm_take_s16(decoder, n, static_cast<int16_t *>(out));
+    }
 }
 
 // A read that fails (out of memory) gives undefined, never the empty buffer
@@ -115,15 +204,15 @@ napi_value js_read(napi_env env, napi_callback_info info) {
             // The samples queued before the failure are good: they go out now.
             failed = true;
         }
-        const size_t n = std::min(sample_queue_size(decoder->samples), static_cast<size_t>(count));
+        const size_t n = std::min(pcm_queued_samples(decoder), static_cast<size_t>(count));
         if (n == 0) return failed ? make_undefined(env) : empty_array_buffer(env);
 
         napi_value result = nullptr;
         void *data = nullptr;
-        if (napi_create_arraybuffer(env, n * sizeof(int16_t), &data, &result) != napi_ok || data == nullptr) {
+        if (napi_create_arraybuffer(env, n * sample_bytes(decoder), &data, &result) != napi_ok || data == nullptr) {
             return make_undefined(env);
         }
-        sample_queue_take(decoder->samples, n, static_cast<int16_t *>(data));
+        take_samples(decoder, n, data);
         return result;
     } catch (...) {
         return make_undefined(env);
@@ -133,7 +222,7 @@ napi_value js_read(napi_env env, napi_callback_info info) {
 // One readAsync call: how many samples it wants, and those it got.
 struct ReadCall {
     int32_t count = 0;
-    std::vector<int16_t> samples;
+    std::vector<uint8_t> bytes;  // the samples, in the handle's output format
     bool out_of_memory = false;
 };
 
@@ -145,11 +234,11 @@ void run_read(void *data, void *object) {
     if (decoder == nullptr) return;
     try {
         pcm_decode_until(decoder, call->count);
-        const size_t n = std::min(sample_queue_size(decoder->samples), static_cast<size_t>(call->count));
-        call->samples.resize(n);
-        sample_queue_take(decoder->samples, n, call->samples.data());
+        const size_t n = std::min(pcm_queued_samples(decoder), static_cast<size_t>(call->count));
+        call->bytes.resize(n * sample_bytes(decoder));
+        take_samples(decoder, n, call->bytes.data());
     } catch (...) {
-        call->samples.clear();
+        call->bytes.clear();
         call->out_of_memory = true;
     }
 }
@@ -157,13 +246,13 @@ void run_read(void *data, void *object) {
 napi_status settle_read(napi_env env, napi_deferred deferred, void *data) {
     auto *call = static_cast<ReadCall *>(data);
     if (call->out_of_memory) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
-    const size_t bytes = call->samples.size() * sizeof(int16_t);
+    const size_t bytes = call->bytes.size();
     napi_value result = nullptr;
     void *out = nullptr;
     if (napi_create_arraybuffer(env, bytes, &out, &result) != napi_ok || (bytes > 0 && out == nullptr)) {
         return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
     }
-    if (bytes > 0) std::memcpy(out, call->samples.data(), bytes);
+    if (bytes > 0) std::memcpy(out, call->bytes.data(), bytes);
     return napi_resolve_deferred(env, deferred, result);
 }
 
@@ -185,6 +274,88 @@ napi_value js_read_async(napi_env env, napi_callback_info info) {
     } catch (...) {
         return rejected_promise(env, kNoMemoryMessage);
     }
+}
+
+void set_number(napi_env env, napi_value object, const char *name, double value) {
+    napi_value number = nullptr;
+    if (napi_create_double(env, value, &number) == napi_ok) napi_set_named_property(env, object, name, number);
+}
+
+void set_string(napi_env env, napi_value object, const char *name, const std::string &text) {
+    napi_set_named_property(env, object, name, make_string(env, text.data(), text.size()));
+}
+
+// The name of a track's sample format code (the platform's OH_BitsPerSample):
+// interleaved and planar forms share one name. Null for a code without one.
+const char *sample_format_name(int32_t code) {
+    switch (code) {
+        case SAMPLE_U8:
+        case SAMPLE_U8P: return "u8";
+        case SAMPLE_S16LE:
+        case SAMPLE_S16P: return "s16";
+        case SAMPLE_S24LE:
+        case SAMPLE_S24P: return "s24";
+        case SAMPLE_S32LE:
+        case SAMPLE_S32P: return "s32";
+        case SAMPLE_F32LE:
+        case SAMPLE_F32P: return "f32";
+        default: return nullptr;
+    }
+}
+
+// info(handle): the facts of the stream, read at open; a fact the platform
+// does not give is left out. null for a handle that is not open.
+napi_value js_info(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[1];
+        int64_t handle = 0;
+        if (get_args(env, info, argv, 1) >= 1) get_int64(env, argv[0], &handle);
+        HandleUse use(live_decoders, handle, false, env);
+        auto *decoder = static_cast<PcmDecoder *>(use.object);
+        if (decoder == nullptr) return make_null(env);
+        const PcmStreamInfo &facts = decoder->info;
+        napi_value result = nullptr;
+        if (napi_create_object(env, &result) != napi_ok) return make_null(env);
+        if (facts.sample_rate > 0) set_number(env, result, "sampleRate", facts.sample_rate);
+        if (facts.channel_count > 0) set_number(env, result, "channels", facts.channel_count);
+        const char *format = sample_format_name(facts.sample_format);
+        if (format != nullptr) set_string(env, result, "sampleFormat", format);
+        if (!facts.mime.empty()) set_string(env, result, "codec", facts.mime);
+        if (facts.duration_us > 0) set_number(env, result, "durationMs", static_cast<double>(facts.duration_us) / 1000.0);
+        if (facts.bitrate > 0) set_number(env, result, "bitrate", static_cast<double>(facts.bitrate));
+        if (facts.samples_per_frame > 0 && facts.sample_rate > 0) {
+            set_number(env, result, "seekPrecisionMs",
+                       1000.0 * static_cast<double>(facts.samples_per_frame) / facts.sample_rate);
+        }
+        return result;
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
+// seek(handle, ms): true when the next read starts at ms (or the stream now
+// ends, for a time past its end); false for a handle that is not open, a time
+// that is not a number, negative or NaN, or a source that cannot seek.
+napi_value js_seek(napi_env env, napi_callback_info info) {
+    bool done = false;
+    try {
+        napi_value argv[2];
+        const size_t argc = get_args(env, info, argv, 2);
+        int64_t handle = 0;
+        get_int64(env, argv[0], &handle);
+        double ms = -1.0;
+        if (argc >= 2 && type_of(env, argv[1]) == napi_number) napi_get_value_double(env, argv[1], &ms);
+        if (handle != 0) {
+            HandleUse use(live_decoders, handle, true, env);
+            auto *decoder = static_cast<PcmDecoder *>(use.object);
+            if (decoder != nullptr) done = pcm_decoder_seek(decoder, ms);
+        }
+    } catch (...) {
+        done = false;
+    }
+    napi_value result = nullptr;
+    napi_get_boolean(env, done, &result);
+    return result;
 }
 
 napi_value js_close(napi_env env, napi_callback_info info) {
@@ -248,6 +419,8 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"lastError", js_last_error},
         {"lastErrorCode", js_last_error_code},
         {"cancel", js_cancel},
+        {"info", js_info},
+        {"seek", js_seek},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(decoder_calls, env);

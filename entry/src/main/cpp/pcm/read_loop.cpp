@@ -11,6 +11,8 @@
 #include <multimedia/player_framework/native_avcodec_base.h>
 #include <multimedia/player_framework/native_avformat.h>
 
+#include <cmath>
+
 #include "pcm_decoder.h"
 #include "pcm_log.h"
 
@@ -52,6 +54,19 @@ void take_new_output_format(PcmDecoder *decoder) {
                  decoder->channel_count, decoder->sample_format);
 }
 
+// The first decoded buffer after a seek, whose first frame is at pts_us: the
+// output starts at its first frame at or after the time sought, which may
+// lie in a later buffer. The frames before it still pass through the
+// conversion, where the filter takes them as its history.
+void start_after_seek(PcmDecoder *decoder, int64_t pts_us) {
+    const double ahead_us = static_cast<double>(decoder->skip_until_us) - static_cast<double>(pts_us);
+    // Timestamps count whole microseconds: a frame within 1 us of the time
+    // is at the time.
+    const double frames = std::ceil((ahead_us - 1.0) * decoder->sample_rate / 1e6);
+    decoder->phase = frames > 0.0 ? frames : 0.0;
+    decoder->skip_until_us = -1;
+}
+
 // Converts one decoded buffer, if one comes in time. True when the decoder
 // gave something: a buffer whose attributes could be read (whether or not it
 // held samples that convert), or a new output format.
@@ -73,7 +88,10 @@ bool drain_one(PcmDecoder *decoder) {
     if (attributes.size >= 1) {
         const uint8_t *address = OH_AVBuffer_GetAddr(buffer);
         try {
-            if (address != nullptr) convert_buffer(decoder, address + attributes.offset, attributes.size);
+            if (address != nullptr) {
+                if (decoder->skip_until_us >= 0) start_after_seek(decoder, attributes.pts);
+                convert_buffer(decoder, address + attributes.offset, attributes.size);
+            }
         } catch (...) {
             // Out of memory: the buffer still goes back, or the decoder
             // would run out of them.
@@ -81,8 +99,11 @@ bool drain_one(PcmDecoder *decoder) {
             throw;
         }
     }
-    if ((attributes.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0) decoder->output_eos = true;
     OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
+    if ((attributes.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0) {
+        decoder->output_eos = true;
+        pcm_finish_stream(decoder);
+    }
     return true;
 }
 
@@ -90,12 +111,12 @@ bool drain_one(PcmDecoder *decoder) {
 
 void pcm_decode_until(PcmDecoder *decoder, int32_t count) {
     const size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
-    if (sample_queue_size(decoder->samples) >= wanted || decoder->output_eos) return;
+    if (pcm_queued_samples(decoder) >= wanted || decoder->output_eos) return;
     int idle_passes = 0;
     for (;;) {
         const bool took_input = !decoder->input_eos && feed_one(decoder);
         const bool gave_output = drain_one(decoder);
-        const size_t now = sample_queue_size(decoder->samples);
+        const size_t now = pcm_queued_samples(decoder);
         if (took_input || gave_output) {
             idle_passes = 0;
         } else if (idle_passes >= kIdlePassLimit) {
@@ -106,6 +127,7 @@ void pcm_decode_until(PcmDecoder *decoder, int32_t count) {
             // again, and an empty read that is not the end would tell the
             // caller the wrong thing.
             decoder->output_eos = true;
+            pcm_finish_stream(decoder);
             return;
         } else {
             ++idle_passes;

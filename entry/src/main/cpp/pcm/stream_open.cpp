@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "pcm_decoder.h"
 #include "pcm_log.h"
+#include "sinc_resampler.h"
 
 namespace vesper::pcm {
 
@@ -56,11 +58,62 @@ void read_output_description(PcmDecoder *decoder) {
     OH_AVFormat_Destroy(output);
 }
 
-PcmDecoder *new_decoder(int32_t requested_rate) {
+// The options as this build knows them: fields beyond the caller's size
+// keep their defaults.
+PcmOpenOptions known_options(const PcmOpenOptions *options) {
+    PcmOpenOptions known = pcm_open_options_default();
+    if (options == nullptr) return known;
+    if (options->size >= offsetof(PcmOpenOptions, sample_rate) + sizeof(int32_t)) known.sample_rate = options->sample_rate;
+    if (options->size >= offsetof(PcmOpenOptions, resample) + sizeof(int32_t)) known.resample = options->resample;
+    if (options->size >= offsetof(PcmOpenOptions, output_format) + sizeof(int32_t)) {
+        known.output_format = options->output_format;
+    }
+    return known;
+}
+
+PcmDecoder *new_decoder(const PcmOpenOptions *options) {
+    const PcmOpenOptions known = known_options(options);
     PcmDecoder *decoder = new (std::nothrow) PcmDecoder();
     if (decoder == nullptr) return nullptr;
+    const int32_t requested_rate = known.sample_rate;
     decoder->target_rate = requested_rate <= 0 ? kDefaultTargetRate : std::min(requested_rate, kMaxTargetRate);
+    decoder->output_format = known.output_format == kOutputF32 ? kOutputF32 : kOutputS16;
+    if (known.resample == kResampleFiltered) {
+        decoder->resample = kResampleFiltered;
+        decoder->filter = sinc_resampler_create();
+        if (decoder->filter == nullptr) {
+            delete decoder;
+            return nullptr;
+        }
+    }
     return decoder;
+}
+
+// The facts of the container (source format) and the chosen track (track
+// format) that info reports, each only where the platform gives it.
+void read_stream_info(PcmDecoder *decoder, OH_AVFormat *source_format, OH_AVFormat *track) {
+    PcmStreamInfo &info = decoder->info;
+    int64_t value = 0;
+    if (OH_AVFormat_GetLongValue(track, OH_MD_KEY_DURATION, &value) && value > 0) {
+        info.duration_us = value;
+    } else if (source_format != nullptr && OH_AVFormat_GetLongValue(source_format, OH_MD_KEY_DURATION, &value) &&
+               value > 0) {
+        info.duration_us = value;
+    }
+    if (OH_AVFormat_GetLongValue(track, OH_MD_KEY_BITRATE, &value) && value > 0) {
+        info.bitrate = value;
+    } else if (source_format != nullptr && OH_AVFormat_GetLongValue(source_format, OH_MD_KEY_BITRATE, &value) &&
+               value > 0) {
+        info.bitrate = value;
+    }
+    if (OH_AVFormat_GetLongValue(track, OH_MD_KEY_TRACK_START_TIME, &value)) info.start_time_us = value;
+    int32_t number = 0;
+    if (OH_AVFormat_GetIntValue(track, OH_MD_KEY_AUD_SAMPLE_RATE, &number) && number > 0) info.sample_rate = number;
+    if (OH_AVFormat_GetIntValue(track, OH_MD_KEY_AUD_CHANNEL_COUNT, &number) && number > 0) info.channel_count = number;
+    if (OH_AVFormat_GetIntValue(track, OH_MD_KEY_AUDIO_SAMPLE_FORMAT, &number) && number >= 0) info.sample_format = number;
+    if (OH_AVFormat_GetIntValue(track, OH_MD_KEY_AUDIO_SAMPLES_PER_FRAME, &number) && number > 0) {
+        info.samples_per_frame = number;
+    }
 }
 
 // The steps after the descriptor: the media source over bytes offset to
@@ -77,26 +130,29 @@ PcmDecoder *open_stream(PcmDecoder *decoder, int64_t offset, int64_t size) {
 
     int32_t track_count = 0;
     OH_AVFormat *source_format = OH_AVSource_GetSourceFormat(decoder->source);
-    if (source_format != nullptr) {
-        OH_AVFormat_GetIntValue(source_format, OH_MD_KEY_TRACK_COUNT, &track_count);
-        OH_AVFormat_Destroy(source_format);
-    }
-    if (track_count < 1) {
-        PCM_LOG_WARN("文件里没有音频轨");
-        return fail(decoder);
-    }
+    if (source_format != nullptr) OH_AVFormat_GetIntValue(source_format, OH_MD_KEY_TRACK_COUNT, &track_count);
     OH_AVFormat *track = nullptr;
-    const int32_t index = find_first_audio_track(decoder->source, track_count, &track);
+    const int32_t index = track_count < 1 ? -1 : find_first_audio_track(decoder->source, track_count, &track);
     if (index < 0) {
+        OH_AVFormat_Destroy(source_format);
         PCM_LOG_WARN("文件里没有音频轨");
         return fail(decoder);
     }
+    try {
+        read_stream_info(decoder, source_format, track);
+    } catch (...) {
+        OH_AVFormat_Destroy(source_format);
+        OH_AVFormat_Destroy(track);
+        return fail(decoder);
+    }
+    OH_AVFormat_Destroy(source_format);
 
     std::string mime;
     const char *mime_text = nullptr;
     if (OH_AVFormat_GetStringValue(track, OH_MD_KEY_CODEC_MIME, &mime_text) && mime_text != nullptr) {
         try {
             mime = mime_text;
+            decoder->info.mime = mime;
         } catch (...) {
             OH_AVFormat_Destroy(track);
             return fail(decoder);
@@ -128,6 +184,12 @@ PcmDecoder *open_stream(PcmDecoder *decoder, int64_t offset, int64_t size) {
     }
 
     read_output_description(decoder);
+    // What the decoder says it delivers stands in for a rate or channel count
+    // the track format lacks: both are the platform's facts about the stream.
+    if (decoder->info.sample_rate == 0 && decoder->sample_rate > 0) decoder->info.sample_rate = decoder->sample_rate;
+    if (decoder->info.channel_count == 0 && decoder->channel_count > 0) {
+        decoder->info.channel_count = decoder->channel_count;
+    }
     PCM_LOG_INFO("打开成功 %{public}d Hz %{public}d ch fmt=%{public}d → %{public}d Hz mono", decoder->sample_rate,
                  decoder->channel_count, decoder->sample_format, decoder->target_rate);
     return decoder;
@@ -135,8 +197,24 @@ PcmDecoder *open_stream(PcmDecoder *decoder, int64_t offset, int64_t size) {
 
 }  // namespace
 
+PcmOpenOptions pcm_open_options_default(void) {
+    return PcmOpenOptions{sizeof(PcmOpenOptions), kDefaultTargetRate, kResamplePick, kOutputS16};
+}
+
 PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
-    PcmDecoder *decoder = new_decoder(requested_rate);
+    PcmOpenOptions options = pcm_open_options_default();
+    options.sample_rate = requested_rate;
+    return pcm_decoder_open_with(path, &options);
+}
+
+PcmDecoder *pcm_decoder_open_fd(int32_t fd, int64_t offset, int64_t length, int32_t requested_rate) {
+    PcmOpenOptions options = pcm_open_options_default();
+    options.sample_rate = requested_rate;
+    return pcm_decoder_open_fd_with(fd, offset, length, &options);
+}
+
+PcmDecoder *pcm_decoder_open_with(const char *path, const PcmOpenOptions *options) {
+    PcmDecoder *decoder = new_decoder(options);
     if (decoder == nullptr) return nullptr;
 
     // Non-blocking, so that a FIFO without a writer cannot hold the open; only
@@ -155,8 +233,8 @@ PcmDecoder *pcm_decoder_open(const char *path, int32_t requested_rate) {
     return open_stream(decoder, 0, static_cast<int64_t>(status.st_size));
 }
 
-PcmDecoder *pcm_decoder_open_fd(int32_t fd, int64_t offset, int64_t length, int32_t requested_rate) {
-    PcmDecoder *decoder = new_decoder(requested_rate);
+PcmDecoder *pcm_decoder_open_fd_with(int32_t fd, int64_t offset, int64_t length, const PcmOpenOptions *options) {
+    PcmDecoder *decoder = new_decoder(options);
     if (decoder == nullptr) return nullptr;
 
     // A duplicate of our own: the caller may close its descriptor at once,

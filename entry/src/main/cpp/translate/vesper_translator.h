@@ -82,7 +82,8 @@ typedef enum VesperErrorCode {
     VESPER_PCM_UNSUPPORTED_CODEC = 103, /* "建解码器失败 mime=..." */
     VESPER_PCM_CODEC_START = 104,     /* "解码器启动失败" */
     VESPER_PCM_STALLED = 105,         /* "解码连续 N 轮没有进展,放弃(...)" */
-    VESPER_PCM_CANCELLED = 106        /* "读取已取消": a queued read cancelled */
+    VESPER_PCM_CANCELLED = 106,       /* "读取已取消": a queued read cancelled */
+    VESPER_PCM_BAD_OPTIONS = 107      /* "选项无效: NAME": a field of vesper_pcm's options object */
 } VesperErrorCode;
 
 /*

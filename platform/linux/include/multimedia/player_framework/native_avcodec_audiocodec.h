@@ -24,6 +24,9 @@ OH_AVErrCode OH_AudioCodec_Configure(OH_AVCodec *codec, const OH_AVFormat *forma
 OH_AVErrCode OH_AudioCodec_Prepare(OH_AVCodec *codec);
 OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec);
 OH_AVErrCode OH_AudioCodec_Stop(OH_AVCodec *codec);
+// Drops every input and output buffer of a running codec, and what it holds
+// of the stream, as before a seek. OH_AudioCodec_Start resumes it.
+OH_AVErrCode OH_AudioCodec_Flush(OH_AVCodec *codec);
 // A new format describing the decoded output; the caller destroys it. Null if none.
 OH_AVFormat *OH_AudioCodec_GetOutputDescription(OH_AVCodec *codec);
 

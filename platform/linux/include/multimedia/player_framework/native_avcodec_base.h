@@ -51,6 +51,16 @@ extern const char *OH_MD_KEY_AUD_SAMPLE_RATE;      // int32, Hz
 extern const char *OH_MD_KEY_AUD_CHANNEL_COUNT;    // int32
 extern const char *OH_MD_KEY_AUDIO_SAMPLE_FORMAT;  // int32, OH_BitsPerSample
 extern const char *OH_MD_KEY_ENABLE_SYNC_MODE;     // int32, 1: the caller queries buffers itself
+extern const char *OH_MD_KEY_BITRATE;              // int64, bits per second
+extern const char *OH_MD_KEY_AUDIO_SAMPLES_PER_FRAME;  // int32, frames of one compressed sample
+extern const char *OH_MD_KEY_TRACK_START_TIME;     // int64, microseconds: presentation time of the first sample
+
+// Where OH_AVDemuxer_SeekToTime lands when the time falls between two sync samples.
+typedef enum OH_AVSeekMode {
+    SEEK_MODE_NEXT_SYNC = 0,
+    SEEK_MODE_PREVIOUS_SYNC = 1,
+    SEEK_MODE_CLOSEST_SYNC = 2,
+} OH_AVSeekMode;
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "native_avbuffer.h"
+#include "native_avcodec_base.h"
 #include "native_averrors.h"
 #include "native_avsource.h"
 
@@ -23,6 +24,10 @@ OH_AVErrCode OH_AVDemuxer_SelectTrackByID(OH_AVDemuxer *demuxer, uint32_t trackI
 // attributes. AV_ERR_OK on success; another status when no sample could be
 // read (the end of the track among them).
 OH_AVErrCode OH_AVDemuxer_ReadSampleBuffer(OH_AVDemuxer *demuxer, uint32_t trackIndex, OH_AVBuffer *sample);
+// Moves every selected track to the sync sample that mode picks around
+// millisecond; later reads go on from there. AV_ERR_OK on success; another
+// status (and the position unchanged) when the source cannot seek there.
+OH_AVErrCode OH_AVDemuxer_SeekToTime(OH_AVDemuxer *demuxer, int64_t millisecond, OH_AVSeekMode mode);
 
 #ifdef __cplusplus
 }

@@ -22,7 +22,68 @@
  * environment ends (a Worker ends), the streams it opened that no other
  * thread has used are closed, as close() would close them.
  */
-export const open: (path: string, sampleRate?: number) => number;
+export const open: (path: string, sampleRate?: number | PcmOptions) => number;
+
+/**
+ * The options object open() and openFd() take in place of the rate. Fields
+ * of other names are not read. A field of the wrong type or value, or one
+ * whose getter throws, fails the open: 0, with "选项无效: NAME" logged (the
+ * exception is cleared; nothing is thrown).
+ */
+export interface PcmOptions {
+  /** Output rate in Hz, as the number argument: missing, 0, negative or NaN: 16000; above 384000: 384000. */
+  sampleRate?: number;
+  /**
+   * 'pick' (default): the source frame under each output sample, bit for bit
+   * what open(path, rate) gives. 'filtered': a windowed-sinc low-pass at the
+   * same positions (the same number of samples, no delay): flat within
+   * +-0.1 dB below 0.45 x the lower of the two rates, at least 70 dB down
+   * above 0.55 x it.
+   */
+  resample?: 'pick' | 'filtered';
+  /**
+   * 's16' (default): read() gives int16 samples. 'f32': float32 in [-1, 1),
+   * to be viewed as `new Float32Array(buffer)`; from 'pick' the int16 values
+   * / 32768, from 'filtered' the filter's own output.
+   */
+  format?: 's16' | 'f32';
+}
+
+/**
+ * Facts of a stream's audio track and its container, as the platform's media
+ * framework states them at open(). A field the file does not state is
+ * absent, never estimated.
+ */
+export interface PcmInfo {
+  /** The track's sample rate, Hz. */
+  sampleRate?: number;
+  channels?: number;
+  /** The track's samples: 'u8', 's16', 's24', 's32' or 'f32' (planar or interleaved alike). */
+  sampleFormat?: string;
+  /** The codec's MIME type: 'audio/mpeg', 'audio/mp4a-latm', 'audio/flac', 'audio/vorbis', 'audio/opus', 'audio/raw' ... */
+  codec?: string;
+  /** The track's duration (else the container's), milliseconds. */
+  durationMs?: number;
+  /** Bits per second, the track's (else the container's). */
+  bitrate?: number;
+  /** One codec frame, milliseconds: how far the first sample after seek() may lie from the time asked. */
+  seekPrecisionMs?: number;
+}
+
+/** The stream's facts; null for a handle that is not open. */
+export const info: (handle: number) => PcmInfo | null;
+
+/**
+ * Moves the stream so that the next read starts at the first sample at or
+ * after ms milliseconds from its start (seek(h, 0) starts it over), within
+ * one codec frame. What was decoded and not yet read is dropped. A time at
+ * or past the end (Infinity too) gives true, and every later read is empty
+ * until a seek back. false, with nothing changed, for a negative, NaN or
+ * non-number time, a handle that is not open, or a source that cannot seek
+ * there. Runs on the calling thread; a readAsync() already waiting may run
+ * before or after it.
+ */
+export const seek: (handle: number, ms: number) => boolean;
 
 /**
  * Reads the next samples: an ArrayBuffer of n <= count little-endian int16
@@ -37,7 +98,8 @@ export const open: (path: string, sampleRate?: number) => number;
  * or Infinity asks for as many as there are. undefined means that this read failed
  * for want of memory: nothing it could not hand out is lost, and a later read
  * goes on from there. Reading in chunks (16000 samples are 1 s at 16 kHz)
- * keeps memory small for files of any length.
+ * keeps memory small for files of any length. A handle opened with
+ * { format: 'f32' } gets n float32 samples (4 bytes each, `new Float32Array(buffer)`) instead.
  */
 export const read: (handle: number, count: number) => ArrayBuffer | undefined;
 
@@ -52,7 +114,7 @@ export const read: (handle: number, count: number) => ArrayBuffer | undefined;
  * file that cannot be opened (0, logged "打不开文件"); an empty range fails as
  * an empty file does (0, nothing logged). sampleRate as for open().
  */
-export const openFd: (fd: number, offset: number, length: number, sampleRate?: number) => number;
+export const openFd: (fd: number, offset: number, length: number, sampleRate?: number | PcmOptions) => number;
 
 /**
  * read() on a background thread: the Promise resolves with the ArrayBuffer
@@ -90,7 +152,8 @@ export const lastError: () => string;
 /**
  * The code of lastError(): 100 "打不开文件", 101 "建 AVSource 失败", 102
  * "文件里没有音频轨", 103 "建解码器失败 mime=...", 104 "解码器启动失败", 105
- * a decoder that stalled, 106 "读取已取消", 3 "内存不足"; 0 when nothing has
+ * a decoder that stalled, 106 "读取已取消", 107 "选项无效: NAME" (an options
+ * object open() or openFd() refused), 3 "内存不足"; 0 when nothing has
  * failed on this thread (the README's table). A rejected readAsync carries the
  * name as its `code` ("VESPER_PCM_CANCELLED").
  */

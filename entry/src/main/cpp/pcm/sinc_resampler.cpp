@@ -1,0 +1,238 @@
+// The windowed-sinc polyphase resampler behind 'filtered'.
+#include "sinc_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <numeric>
+
+namespace vesper::pcm {
+
+namespace {
+
+// Stopband attenuation the Kaiser window is made for, in dB: 10 dB above the
+// 70 dB promised, for the float arithmetic and the interpolation between
+// phases.
+constexpr double kAttenuationDb = 80.0;
+// Passband edge and stopband edge, as fractions of the lower rate.
+constexpr double kPassEdge = 0.45;
+constexpr double kStopEdge = 0.55;
+
+// The modified Bessel function of the first kind, order 0, by its series.
+double bessel_i0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    const double quarter = x * x / 4.0;
+    for (int k = 1; k < 64; ++k) {
+        term *= quarter / (static_cast<double>(k) * k);
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+// Fills the table for a pair of rates: row r holds the kernel at fractional
+// offset r / phases, each row scaled to a sum of 1 (unit gain at 0 Hz for
+// every phase).
+void make_table(SincResampler *resampler, int32_t source_rate, int32_t target_rate) {
+    const double lower = std::min(source_rate, target_rate);
+    const double source = source_rate;
+    // Cutoff and transition width in cycles per source frame.
+    const double cutoff = 0.5 * (kPassEdge + kStopEdge) * lower / source;
+    const double transition = (kStopEdge - kPassEdge) * lower / source;
+    const double taps = (kAttenuationDb - 7.95) / (14.36 * transition) + 1.0;
+    const int32_t half = std::clamp(static_cast<int32_t>(std::ceil(taps / 2.0)), 1, kMaxHalfTaps);
+    const double beta = 0.1102 * (kAttenuationDb - 8.7);
+    const double window_scale = 1.0 / bessel_i0(beta);
+    const size_t width = static_cast<size_t>(2 * half);
+
+    const int32_t exact = target_rate / std::gcd(source_rate, target_rate);
+    resampler->half_taps = half;
+    // An exact table of at most 2 MiB; else the interpolated one (257 rows).
+    resampler->interpolated = exact > kMaxExactPhases || static_cast<size_t>(exact) * width > (size_t{1} << 19);
+    resampler->phases = resampler->interpolated ? kSincPhases : exact;
+    const int32_t rows = resampler->phases + (resampler->interpolated ? 1 : 0);
+    resampler->table.assign(static_cast<size_t>(rows) * width, 0.0f);
+    std::vector<double> row(width);
+    for (int32_t phase = 0; phase < rows; ++phase) {
+        const double fraction = static_cast<double>(phase) / resampler->phases;
+        double sum = 0.0;
+        for (size_t j = 0; j < width; ++j) {
+            // Offset of source frame (position's frame - H + 1 + j) from the position.
+            const double u = static_cast<double>(j) - (half - 1) - fraction;
+            const double x = 2.0 * cutoff * u;
+            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+            const double ratio = u / half;
+            const double window = std::fabs(ratio) >= 1.0 ? 0.0 : bessel_i0(beta * std::sqrt(1.0 - ratio * ratio)) * window_scale;
+            row[j] = sinc * window;
+            sum += row[j];
+        }
+        float *out = resampler->table.data() + static_cast<size_t>(phase) * width;
+        for (size_t j = 0; j < width; ++j) out[j] = static_cast<float>(row[j] / sum);
+    }
+}
+
+// Starts an empty segment: H - 1 frames of silence stand before its first.
+void start_segment(SincResampler *resampler) {
+    const int64_t lead = resampler->half_taps > 0 ? resampler->half_taps - 1 : 0;
+    resampler->history.assign(static_cast<size_t>(lead), 0.0f);
+    resampler->history_start = -lead;
+    resampler->frames = 0;
+    resampler->pending.clear();
+    resampler->pending_head = 0;
+}
+
+// Four floats at once (SSE on x86-64, NEON on AArch64), by the compiler's
+// vector extension.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float *p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sum of x[j] * row[j] over width values, in four vector partial sums so that
+// the additions need not wait on each other.
+inline float dot(const float *x, const float *row, size_t width) {
+    Float4 s0 = {0, 0, 0, 0};
+    Float4 s1 = s0;
+    Float4 s2 = s0;
+    Float4 s3 = s0;
+    size_t j = 0;
+    for (; j + 16 <= width; j += 16) {
+        s0 += load4(x + j) * load4(row + j);
+        s1 += load4(x + j + 4) * load4(row + j + 4);
+        s2 += load4(x + j + 8) * load4(row + j + 8);
+        s3 += load4(x + j + 12) * load4(row + j + 12);
+    }
+    for (; j + 4 <= width; j += 4) s0 += load4(x + j) * load4(row + j);
+    const Float4 s = (s0 + s1) + (s2 + s3);
+    float sum = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; j < width; ++j) sum += x[j] * row[j];
+    return sum;
+}
+
+// The output at one position: a dot product over 2H frames with the row of
+// its phase, with four partial sums so that the compiler may keep them in
+// vector registers; between two rows of an interpolated table, both.
+inline float filter_at(const SincResampler *resampler, const SincPosition &position) {
+    const size_t width = static_cast<size_t>(2 * resampler->half_taps);
+    int64_t frame = position.frame;
+    const double scaled = position.fraction * resampler->phases;
+    if (!resampler->interpolated) {
+        // The fraction is one of the table's, but for the rounding of the
+        // running position.
+        int32_t phase = static_cast<int32_t>(std::lround(scaled));
+        if (phase >= resampler->phases) {
+            phase -= resampler->phases;
+            frame += 1;
+        }
+        const float *x = resampler->history.data() + (frame - (resampler->half_taps - 1) - resampler->history_start);
+        return dot(x, resampler->table.data() + static_cast<size_t>(phase) * width, width);
+    }
+    const float *x = resampler->history.data() + (frame - (resampler->half_taps - 1) - resampler->history_start);
+    int32_t phase = static_cast<int32_t>(scaled);
+    if (phase >= resampler->phases) phase = resampler->phases - 1;
+    const float a = static_cast<float>(scaled - phase);
+    const float *row0 = resampler->table.data() + static_cast<size_t>(phase) * width;
+    const float d0 = dot(x, row0, width);
+    const float d1 = dot(x, row0 + width, width);
+    return d0 + a * (d1 - d0);
+}
+
+// Drops the frames no pending or later output needs any more, once they are
+// worth moving.
+void trim_history(SincResampler *resampler) {
+    const int64_t next = resampler->pending_head < resampler->pending.size()
+                             ? resampler->pending[resampler->pending_head].frame
+                             : resampler->frames;
+    const int64_t keep_from = next - (resampler->half_taps - 1);
+    const int64_t drop = keep_from - resampler->history_start;
+    if (drop <= 0 || static_cast<size_t>(drop) < resampler->history.size() / 2 || drop < 4096) return;
+    resampler->history.erase(resampler->history.begin(), resampler->history.begin() + static_cast<std::ptrdiff_t>(drop));
+    resampler->history_start = keep_from;
+}
+
+void compact_pending(SincResampler *resampler) {
+    if (resampler->pending_head == resampler->pending.size()) {
+        resampler->pending.clear();
+        resampler->pending_head = 0;
+    } else if (resampler->pending_head >= 1024) {
+        resampler->pending.erase(resampler->pending.begin(),
+                                 resampler->pending.begin() + static_cast<std::ptrdiff_t>(resampler->pending_head));
+        resampler->pending_head = 0;
+    }
+}
+
+}  // namespace
+
+SincResampler *sinc_resampler_create() { return new (std::nothrow) SincResampler(); }
+
+void sinc_resampler_destroy(SincResampler *resampler) { delete resampler; }
+
+void sinc_resampler_reset(SincResampler *resampler) {
+    resampler->source_rate = 0;
+    resampler->history.clear();
+    resampler->history_start = 0;
+    resampler->frames = 0;
+    resampler->pending.clear();
+    resampler->pending_head = 0;
+}
+
+void sinc_resampler_set_rates(SincResampler *resampler, int32_t source_rate, int32_t target_rate,
+                              FloatSampleQueue &out) {
+    if (resampler->source_rate == source_rate && resampler->target_rate == target_rate) return;
+    if (resampler->source_rate != 0) sinc_resampler_finish(resampler, out);
+    resampler->source_rate = 0;
+    make_table(resampler, source_rate, target_rate);
+    resampler->source_rate = source_rate;
+    resampler->target_rate = target_rate;
+    start_segment(resampler);
+}
+
+void sinc_resampler_add_frames(SincResampler *resampler, const float *mono, int64_t frame_count) {
+    resampler->history.insert(resampler->history.end(), mono, mono + frame_count);
+    resampler->frames += frame_count;
+}
+
+void sinc_resampler_add_position(SincResampler *resampler, int64_t frame, double fraction) {
+    resampler->pending.push_back(SincPosition{frame, fraction});
+}
+
+void sinc_resampler_emit(SincResampler *resampler, FloatSampleQueue &out) {
+    const int64_t half = resampler->half_taps;
+    size_t head = resampler->pending_head;
+    const size_t end = resampler->pending.size();
+    size_t ready = head;
+    // One frame more than the kernel reaches, for a fraction that rounds up to the next frame.
+    while (ready < end && resampler->pending[ready].frame + half + 1 < resampler->frames) ++ready;
+    if (ready == head) return;
+    const size_t written = out.data.size();
+    out.data.resize(written + (ready - head));
+    float *to = out.data.data() + written;
+    for (; head < ready; ++head) *to++ = filter_at(resampler, resampler->pending[head]);
+    resampler->pending_head = head;
+    compact_pending(resampler);
+    trim_history(resampler);
+}
+
+void sinc_resampler_finish(SincResampler *resampler, FloatSampleQueue &out) {
+    if (resampler->source_rate == 0) return;
+    if (resampler->pending_head < resampler->pending.size()) {
+        // Silence after the last frame, as far as the last output reaches.
+        const int64_t last = resampler->pending.back().frame;
+        const int64_t needed = last + resampler->half_taps + 2 - resampler->frames;
+        const int64_t frames = resampler->frames;
+        if (needed > 0) {
+            resampler->history.resize(resampler->history.size() + static_cast<size_t>(needed), 0.0f);
+            resampler->frames += needed;
+        }
+        sinc_resampler_emit(resampler, out);
+        resampler->frames = frames;
+    }
+    start_segment(resampler);
+}
+
+}  // namespace vesper::pcm
