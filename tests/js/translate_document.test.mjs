@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { heldOut, libDir, linksSanitizer, loadModule, model } from './support/libraries.mjs';
 
 const vt = loadModule('vesper_translate');
@@ -260,3 +261,34 @@ test('splitSentences needs no engine and shows the cuts', () => {
   assert.deepEqual(vt.splitSentences(42), []);
   assert.deepEqual(vt.splitSentences(' \n '), []);
 });
+
+test('documents take the options object: with beams, each sentence as translate gives it with those beams',
+  { timeout: 120_000 }, async () => {
+    // The random 4x32 model, whose beams often differ from greedy decoding,
+    // with the bundled tokenizer and no target token.
+    const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'reference_4x32');
+    const handle = vt.open(path.join(fixture, 'encoder_model.onnx'), path.join(fixture, 'decoder_model_merged.onnx'),
+      model.tokenizer, '', 1);
+    assert.notEqual(handle, 0, vt.lastError());
+    try {
+      const text = 'Four thousand and twelve. Ninety-nine!\n\nSeven hundred thousand three hundred and one? Twelve.';
+      const sentences = vt.splitSentences(text);
+      assert.equal(sentences.length, 4);
+      let differs = false;
+      for (const options of [{ maxTokens: 24, beams: 4 }, { maxTokens: 24, beams: 2, lengthPenalty: 0.5 }]) {
+        const expected = joinLikeADocument(text, sentences, (s) => vt.translate(handle, s, options));
+        assert.equal(vt.translateDocument(handle, text, options), expected, JSON.stringify(options));
+        assert.equal(await vt.translateDocumentAsync(handle, text, options), expected, JSON.stringify(options));
+        differs ||= expected !== vt.translateDocument(handle, text, 24);
+      }
+      assert.ok(differs, 'beams change some sentence of this model');
+      // A number keeps its meaning, and bad values are refused as for translate.
+      assert.equal(vt.translateDocument(handle, text, { maxTokens: 24 }), vt.translateDocument(handle, text, 24));
+      assert.equal(vt.translateDocument(handle, text, { beams: 17 }), null);
+      assert.equal(vt.lastError(), '束宽超出范围: 17（应为 1 到 16）');
+      await assert.rejects(vt.translateDocumentAsync(handle, text, { get beams() { throw new Error('no'); } }),
+        { message: '翻译选项无法读取: beams' });
+    } finally {
+      vt.close(handle);
+    }
+  });

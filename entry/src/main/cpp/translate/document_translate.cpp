@@ -248,13 +248,22 @@ bool finish_document(DocumentInProgress &document, std::string &out, std::string
     return true;
 }
 
-bool translate_document(const Translator &t, std::string text, int32_t max_tokens, size_t max_rows,
+bool translate_document(const Translator &t, std::string text, const DecodeOptions &options, size_t max_rows,
                         std::string &out, std::string &error) {
     DocumentInProgress document;
-    if (!start_document(t, std::move(text), max_tokens, max_rows, document, error)) return false;
+    if (!start_document(t, std::move(text), options.max_tokens, max_rows, document, error)) return false;
+    document.progress.num_beams = options.num_beams;
+    document.progress.length_penalty = options.length_penalty;
     while (translate_next_batch(t, document.progress, nullptr)) {
     }
     return finish_document(document, out, error);
+}
+
+bool translate_document(const Translator &t, std::string text, int32_t max_tokens, size_t max_rows,
+                        std::string &out, std::string &error) {
+    DecodeOptions options;
+    options.max_tokens = max_tokens;
+    return translate_document(t, std::move(text), options, max_rows, out, error);
 }
 
 }  // namespace vesper
@@ -263,15 +272,24 @@ extern "C" {
 
 VESPER_API char *vesper_translator_translate_document(VesperTranslator *translator, const char *text,
                                                       int32_t max_tokens) {
+    VesperTranslateOptions options = vesper_translator_default_options();
+    options.max_tokens = max_tokens;
+    return vesper_translator_translate_document_with(translator, text, &options);
+}
+
+VESPER_API char *vesper_translator_translate_document_with(VesperTranslator *translator, const char *text,
+                                                           const VesperTranslateOptions *options) {
     if (translator == nullptr || text == nullptr) {
         vesper::set_last_error("句柄或文本为空");
         return nullptr;
     }
+    vesper::DecodeOptions decode;
+    if (!vesper::read_translate_options(options, decode)) return nullptr;
     std::string result;
     try {
         std::string error;
-        if (!vesper::translate_document(*translator, std::string(text), max_tokens, vesper::kDocumentBatchTexts,
-                                        result, error)) {
+        if (!vesper::translate_document(*translator, std::string(text), decode, vesper::kDocumentBatchTexts, result,
+                                        error)) {
             vesper::set_last_error(error);
             return nullptr;
         }

@@ -618,12 +618,12 @@ napi_value js_translate_document(napi_env env, napi_callback_info info) {
     try {
         napi_value argv[3];
         int64_t handle = 0;
-        int32_t max_tokens = kDefaultMaxTokens;
         const size_t argc = get_args(env, info, argv, 3);
         if (argc < 2) return make_null(env);
         get_int64(env, argv[0], &handle);
         const DocumentText document = read_document(env, argv[1], false);
-        if (argc >= 3) get_int32(env, argv[2], &max_tokens);
+        // Read before the engine is held: a getter may run script.
+        const CallOptions options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
         char *result = nullptr;
         {
             HandleUse use(live_translators, handle, false, env);
@@ -632,8 +632,12 @@ napi_value js_translate_document(napi_env env, napi_callback_info info) {
                 vesper::set_last_error(document.error);
                 return make_null(env);
             }
-            result = vesper_translator_translate_document(translator, document.present ? document.text.c_str() : nullptr,
-                                                          max_tokens);
+            if (translator != nullptr && document.present && !options.error.empty()) {
+                vesper::set_last_error(options.error);
+                return make_null(env);
+            }
+            result = vesper_translator_translate_document_with(
+                translator, document.present ? document.text.c_str() : nullptr, &options.options);
         }
         if (result == nullptr) return make_null(env);
         std::string copy;
@@ -654,7 +658,7 @@ napi_value js_translate_document(napi_env env, napi_callback_info info) {
 // document's progress through its batches, and the outcome.
 struct TranslateDocumentCall {
     DocumentText document;
-    int32_t max_tokens = kDefaultMaxTokens;
+    CallOptions options;
     uint64_t cancel_epoch = vesper::kNotCancellable;  // as the script made the call
     bool started = false;
     vesper::DocumentInProgress progress;
@@ -680,8 +684,19 @@ bool run_translate_document(void *data, void *object, const std::atomic<bool> &s
                 call->output = call->document.error;
                 return false;
             }
-            const bool more = vesper::start_document(*translator, std::move(call->document.text), call->max_tokens,
+            if (!call->options.error.empty()) {
+                call->output = call->options.error;
+                return false;
+            }
+            vesper::DecodeOptions options;
+            if (!vesper::read_translate_options(&call->options.options, options)) {
+                call->output = vesper_translator_last_error();
+                return false;
+            }
+            const bool more = vesper::start_document(*translator, std::move(call->document.text), options.max_tokens,
                                                      vesper::kDocumentBatchTexts, call->progress, call->output);
+            call->progress.progress.num_beams = options.num_beams;
+            call->progress.progress.length_penalty = options.length_penalty;
             // A cancel since the script made the call cancels it.
             if (call->cancel_epoch != vesper::kNotCancellable) call->progress.progress.cancel_epoch = call->cancel_epoch;
             return more;
@@ -728,7 +743,7 @@ napi_value js_translate_document_async(napi_env env, napi_callback_info info) {
         call = new TranslateDocumentCall();
         get_int64(env, argv[0], &handle);
         if (argc >= 2) call->document = read_document(env, argv[1], false);
-        if (argc >= 3) get_int32(env, argv[2], &call->max_tokens);
+        call->options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
         call->cancel_epoch = cancel_epoch_now(env, handle);
         TranslateDocumentCall *queued = call;
         call = nullptr;  // async_call owns it from here

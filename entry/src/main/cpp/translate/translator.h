@@ -565,6 +565,10 @@ bool finish_document(DocumentInProgress &document, std::string &out, std::string
 // The three steps at once.
 bool translate_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
                         std::string &out, std::string &error);
+// translate_document with options: beams of more than 1 translate each
+// sentence by beam search (each alone, its hypotheses as rows).
+bool translate_document(const Translator &translator, std::string text, const DecodeOptions &options, size_t max_rows,
+                        std::string &out, std::string &error);
 
 }  // namespace vesper
 

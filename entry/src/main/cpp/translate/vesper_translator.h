@@ -357,6 +357,18 @@ VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *tran
                                                           char **results,
                                                           char **errors);
 
+/*
+ * vesper_translator_translate_document() with options; null options means
+ * the defaults. max_tokens applies to each sentence; with num_beams above 1
+ * each sentence is translated by beam search, as
+ * vesper_translator_translate_with() would translate it alone, and the
+ * translations are joined as vesper_translator_translate_document() joins
+ * them. The options' failures are those of vesper_translator_translate_with(),
+ * checked after the handle and the text.
+ */
+VESPER_API char *vesper_translator_translate_document_with(VesperTranslator *translator, const char *text,
+                                                           const VesperTranslateOptions *options);
+
 /* Destroys the engine. Null does nothing. The handle is invalid afterwards. */
 VESPER_API void vesper_translator_close(VesperTranslator *translator);
 

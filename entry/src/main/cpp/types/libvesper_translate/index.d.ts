@@ -139,7 +139,9 @@ export const translateBatchAsync: (handle: number, texts: string[],
  * semicolon, else at a space, else between characters), so nothing is
  * dropped. Each sentence is translated as translate() would translate it
  * alone, several at a time; maxTokens (as for translate()) applies to each
- * sentence. The translations are joined with the text's own separators: line
+ * sentence. An options object instead of the number, as for translate(),
+ * may ask for beam search: each sentence is then translated with those
+ * beams, each alone. The translations are joined with the text's own separators: line
  * breaks and blank lines exactly as they were; the spaces between two
  * sentences as one space, or none after a translation that ends with 。！？．｡.
  * Returns null when any sentence fails, with that sentence's reason in
@@ -148,7 +150,8 @@ export const translateBatchAsync: (handle: number, texts: string[],
  * with a NUL character ("文本含有 NUL 字符: 偏移 N"), or one of nothing but
  * white space ("文档中没有句子"). On success lastError() is left as it was.
  */
-export const translateDocument: (handle: number, text: string, maxTokens?: number) => string | null;
+export const translateDocument: (handle: number, text: string,
+                                 maxTokens?: number | TranslateOptions) => string | null;
 
 /**
  * translateDocument() on a background thread, in the queue of the handle's
@@ -159,7 +162,8 @@ export const translateDocument: (handle: number, text: string, maxTokens?: numbe
  * environment ends, the call stops at its next decoder step and never
  * settles.
  */
-export const translateDocumentAsync: (handle: number, text: string, maxTokens?: number) => Promise<string>;
+export const translateDocumentAsync: (handle: number, text: string,
+                                      maxTokens?: number | TranslateOptions) => Promise<string>;
 
 /**
  * The sentences of a text as translateDocument() cuts it, in order, without
