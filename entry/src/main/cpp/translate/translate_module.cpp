@@ -178,6 +178,90 @@ napi_value js_open_from_buffers(napi_env env, napi_callback_info info) {
     }
 }
 
+// A text the engine gave, as a script string, released here; null for no
+// text.
+napi_value take_engine_text(napi_env env, char *result) {
+    if (result == nullptr) return make_null(env);
+    std::string copy;
+    try {
+        copy.assign(result);
+    } catch (...) {
+        vesper_translator_free(result);
+        throw;
+    }
+    vesper_translator_free(result);
+    return make_string(env, copy.data(), copy.size());
+}
+
+// The message of the exception being handled, for a call that ends with it
+// on a worker thread. Called only inside a catch block.
+std::string message_of_current_exception() {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return kNoMemoryMessage;
+    } catch (const std::exception &e) {
+        return std::string("翻译异常: ") + e.what();
+    } catch (...) {
+        return kNoMemoryMessage;
+    }
+}
+
+// The options of a call checked as the engine checks them: false with the
+// reason in error when they are refused.
+bool check_call_options(const CallOptions &given, vesper::DecodeOptions &options, std::string &error) {
+    if (!given.error.empty()) {
+        error = given.error;
+        return false;
+    }
+    if (!vesper::read_translate_options(&given.options, options)) {
+        error = vesper_translator_last_error();
+        return false;
+    }
+    return true;
+}
+
+// Settles the Promise of a call that gives one text: with output, or
+// rejected with it as the reason.
+napi_status settle_text(napi_env env, napi_deferred deferred, bool translated, const std::string &output) {
+    if (!translated) return reject_with_message(env, deferred, output.data(), output.size());
+    napi_value text = make_string(env, output.data(), output.size());
+    if (text == nullptr) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
+    return napi_resolve_deferred(env, deferred, text);
+}
+
+// The engine's cancel count as a call on handle is made: a cancel after it
+// cancels the call, however long it waits for its turn.
+uint64_t cancel_epoch_now(napi_env env, int64_t handle) {
+    HandleUse use(live_translators, handle, false, env);
+    return use.object != nullptr ? vesper::current_cancel_epoch(*static_cast<VesperTranslator *>(use.object))
+                                 : vesper::kNotCancellable;
+}
+
+// Queues a Promise call on the handle of argv[0]: the call's record is made
+// and filled by read_arguments on the script thread, with the engine's cancel
+// count as the call is made; async_call owns it from then on.
+template <typename Call, typename ReadArguments>
+napi_value queue_translate_call(napi_env env, napi_callback_info info, const AsyncCallSteps *steps,
+                                ReadArguments read_arguments) {
+    Call *call = nullptr;
+    try {
+        napi_value argv[3];
+        int64_t handle = 0;
+        const size_t argc = get_args(env, info, argv, 3);
+        call = new Call();
+        get_int64(env, argv[0], &handle);
+        read_arguments(*call, argv, argc);
+        call->cancel_epoch = cancel_epoch_now(env, handle);
+        Call *queued = call;
+        call = nullptr;  // async_call owns it from here
+        return async_call(translator_calls, env, handle, steps, queued);
+    } catch (...) {
+        delete call;
+        return rejected_promise(env, kNoMemoryMessage);
+    }
+}
+
 napi_value js_translate(napi_env env, napi_callback_info info) {
     try {
         napi_value argv[3];
@@ -201,16 +285,7 @@ napi_value js_translate(napi_env env, napi_callback_info info) {
             result = vesper_translator_translate_with(translator, has_text ? text.c_str() : nullptr,
                                                       &options.options);
         }
-        if (result == nullptr) return make_null(env);
-        std::string copy;
-        try {
-            copy.assign(result);
-        } catch (...) {
-            vesper_translator_free(result);
-            throw;
-        }
-        vesper_translator_free(result);
-        return make_string(env, copy.data(), copy.size());
+        return take_engine_text(env, result);
     } catch (...) {
         return make_null(env);
     }
@@ -225,14 +300,6 @@ struct TranslateCall {
     bool translated = false;
     std::string output;  // the translation, or the reason it failed
 };
-
-// The engine's cancel count as a call on handle is made: a cancel after it
-// cancels the call, however long it waits for its turn.
-uint64_t cancel_epoch_now(napi_env env, int64_t handle) {
-    HandleUse use(live_translators, handle, false, env);
-    return use.object != nullptr ? vesper::current_cancel_epoch(*static_cast<VesperTranslator *>(use.object))
-                                 : vesper::kNotCancellable;
-}
 
 // On a worker thread. Worker threads are shared by every call, and a
 // thread's last-error slot keeps the message of any earlier call that failed
@@ -269,10 +336,7 @@ void run_translate(void *data, void *object) {
 
 napi_status settle_translate(napi_env env, napi_deferred deferred, void *data) {
     auto *call = static_cast<TranslateCall *>(data);
-    if (!call->translated) return reject_with_message(env, deferred, call->output.data(), call->output.size());
-    napi_value text = make_string(env, call->output.data(), call->output.size());
-    if (text == nullptr) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
-    return napi_resolve_deferred(env, deferred, text);
+    return settle_text(env, deferred, call->translated, call->output);
 }
 
 void release_translate(void *data) { delete static_cast<TranslateCall *>(data); }
@@ -282,26 +346,14 @@ const AsyncCallSteps kTranslateSteps = {run_translate, settle_translate, release
 // translate on a worker thread: a Promise of the translation, rejected with
 // an Error whose message is what lastError would have said.
 napi_value js_translate_async(napi_env env, napi_callback_info info) {
-    TranslateCall *call = nullptr;
-    try {
-        napi_value argv[3];
-        int64_t handle = 0;
-        const size_t argc = get_args(env, info, argv, 3);
-        call = new TranslateCall();
-        get_int64(env, argv[0], &handle);
-        if (argc >= 2 && is_string(env, argv[1])) {
-            call->text = get_text_bounded(env, argv[1], kTextBufferBytes);
-            call->has_text = true;
-        }
-        call->options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
-        call->cancel_epoch = cancel_epoch_now(env, handle);
-        TranslateCall *queued = call;
-        call = nullptr;  // async_call owns it from here
-        return async_call(translator_calls, env, handle, &kTranslateSteps, queued);
-    } catch (...) {
-        delete call;
-        return rejected_promise(env, kNoMemoryMessage);
-    }
+    return queue_translate_call<TranslateCall>(
+        env, info, &kTranslateSteps, [env](TranslateCall &call, const napi_value *argv, size_t argc) {
+            if (argc >= 2 && is_string(env, argv[1])) {
+                call.text = get_text_bounded(env, argv[1], kTextBufferBytes);
+                call.has_text = true;
+            }
+            call.options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
+        });
 }
 
 constexpr char kNotAnArray[] = "文本列表不是数组";
@@ -472,15 +524,8 @@ bool start_translate_batch(TranslateBatchCall *call, VesperTranslator *translato
         translate_batch_texts(translator, call->batch, call->out);
         return false;
     }
-    if (!call->batch.options.error.empty()) {
-        call->out.error = call->batch.options.error;
-        return false;
-    }
     vesper::DecodeOptions options;
-    if (!vesper::read_translate_options(&call->batch.options.options, options)) {
-        call->out.error = vesper_translator_last_error();
-        return false;
-    }
+    if (!check_call_options(call->batch.options, options, call->out.error)) return false;
     call->pointers.assign(call->batch.count, nullptr);
     for (size_t index = 0; index < call->batch.count; ++index) {
         if (call->batch.present[index]) call->pointers[index] = call->batch.texts[index].c_str();
@@ -523,15 +568,9 @@ bool run_translate_batch(void *data, void *object, const std::atomic<bool> &stop
             call->out.present[index] = true;
             ++call->out.translated;
         }
-    } catch (const std::bad_alloc &) {
-        call->out.translated = -1;
-        call->out.error = kNoMemoryMessage;
-    } catch (const std::exception &e) {
-        call->out.translated = -1;
-        call->out.error = std::string("翻译异常: ") + e.what();
     } catch (...) {
         call->out.translated = -1;
-        call->out.error = kNoMemoryMessage;
+        call->out.error = message_of_current_exception();
     }
     return false;
 }
@@ -556,23 +595,11 @@ const AsyncCallSteps kTranslateBatchSteps = {nullptr, settle_translate_batch, re
 // what lastError would have said when the call as a whole fails. The texts
 // are read when the call is made.
 napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
-    TranslateBatchCall *call = nullptr;
-    try {
-        napi_value argv[3];
-        int64_t handle = 0;
-        const size_t argc = get_args(env, info, argv, 3);
-        call = new TranslateBatchCall();
-        get_int64(env, argv[0], &handle);
-        call->batch.options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
-        call->is_array = argc >= 2 && read_batch_texts(env, argv[1], call->batch);
-        call->cancel_epoch = cancel_epoch_now(env, handle);
-        TranslateBatchCall *queued = call;
-        call = nullptr;  // async_call owns it from here
-        return async_call(translator_calls, env, handle, &kTranslateBatchSteps, queued);
-    } catch (...) {
-        delete call;
-        return rejected_promise(env, kNoMemoryMessage);
-    }
+    return queue_translate_call<TranslateBatchCall>(
+        env, info, &kTranslateBatchSteps, [env](TranslateBatchCall &call, const napi_value *argv, size_t argc) {
+            call.batch.options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
+            call.is_array = argc >= 2 && read_batch_texts(env, argv[1], call.batch);
+        });
 }
 
 // ---- documents: translateDocument, translateDocumentAsync, splitSentences,
@@ -639,16 +666,7 @@ napi_value js_translate_document(napi_env env, napi_callback_info info) {
             result = vesper_translator_translate_document_with(
                 translator, document.present ? document.text.c_str() : nullptr, &options.options);
         }
-        if (result == nullptr) return make_null(env);
-        std::string copy;
-        try {
-            copy.assign(result);
-        } catch (...) {
-            vesper_translator_free(result);
-            throw;
-        }
-        vesper_translator_free(result);
-        return make_string(env, copy.data(), copy.size());
+        return take_engine_text(env, result);
     } catch (...) {
         return make_null(env);
     }
@@ -684,15 +702,8 @@ bool run_translate_document(void *data, void *object, const std::atomic<bool> &s
                 call->output = call->document.error;
                 return false;
             }
-            if (!call->options.error.empty()) {
-                call->output = call->options.error;
-                return false;
-            }
             vesper::DecodeOptions options;
-            if (!vesper::read_translate_options(&call->options.options, options)) {
-                call->output = vesper_translator_last_error();
-                return false;
-            }
+            if (!check_call_options(call->options, options, call->output)) return false;
             const bool more = vesper::start_document(*translator, std::move(call->document.text), options.max_tokens,
                                                      vesper::kDocumentBatchTexts, call->progress, call->output);
             call->progress.progress.num_beams = options.num_beams;
@@ -705,25 +716,16 @@ bool run_translate_document(void *data, void *object, const std::atomic<bool> &s
         std::string error;
         call->translated = vesper::finish_document(call->progress, call->output, error);
         if (!call->translated) call->output = error;
-    } catch (const std::bad_alloc &) {
-        call->translated = false;
-        call->output = kNoMemoryMessage;
-    } catch (const std::exception &e) {
-        call->translated = false;
-        call->output = std::string("翻译异常: ") + e.what();
     } catch (...) {
         call->translated = false;
-        call->output = kNoMemoryMessage;
+        call->output = message_of_current_exception();
     }
     return false;
 }
 
 napi_status settle_translate_document(napi_env env, napi_deferred deferred, void *data) {
     auto *call = static_cast<TranslateDocumentCall *>(data);
-    if (!call->translated) return reject_with_message(env, deferred, call->output.data(), call->output.size());
-    napi_value text = make_string(env, call->output.data(), call->output.size());
-    if (text == nullptr) return reject_with_message(env, deferred, kNoMemoryMessage, sizeof kNoMemoryMessage - 1);
-    return napi_resolve_deferred(env, deferred, text);
+    return settle_text(env, deferred, call->translated, call->output);
 }
 
 void release_translate_document(void *data) { delete static_cast<TranslateDocumentCall *>(data); }
@@ -735,23 +737,11 @@ const AsyncCallSteps kTranslateDocumentSteps = {nullptr, settle_translate_docume
 // calls: a Promise of the translation, rejected with an Error whose message
 // is what lastError would have said.
 napi_value js_translate_document_async(napi_env env, napi_callback_info info) {
-    TranslateDocumentCall *call = nullptr;
-    try {
-        napi_value argv[3];
-        int64_t handle = 0;
-        const size_t argc = get_args(env, info, argv, 3);
-        call = new TranslateDocumentCall();
-        get_int64(env, argv[0], &handle);
-        if (argc >= 2) call->document = read_document(env, argv[1], false);
-        call->options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
-        call->cancel_epoch = cancel_epoch_now(env, handle);
-        TranslateDocumentCall *queued = call;
-        call = nullptr;  // async_call owns it from here
-        return async_call(translator_calls, env, handle, &kTranslateDocumentSteps, queued);
-    } catch (...) {
-        delete call;
-        return rejected_promise(env, kNoMemoryMessage);
-    }
+    return queue_translate_call<TranslateDocumentCall>(
+        env, info, &kTranslateDocumentSteps, [env](TranslateDocumentCall &call, const napi_value *argv, size_t argc) {
+            if (argc >= 2) call.document = read_document(env, argv[1], false);
+            call.options = read_call_options(env, argc >= 3 ? argv[2] : nullptr);
+        });
 }
 
 // splitSentences(text): the sentences translateDocument would translate, in
