@@ -29,12 +29,10 @@ int main(int argc, char **argv) {
         lines.push_back(line);
     }
     std::vector<std::string> outputs(lines.size());
+    vesper::testing::ToolEngines engines{argv[1], argv[2], argv[3], {}};
     for (const auto &[prefix, indices] : by_prefix) {
-        VesperTranslator *engine = vesper_translator_open(argv[1], argv[2], argv[3], prefix.c_str(), 2);
-        if (engine == nullptr) {
-            std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-            return 1;
-        }
+        VesperTranslator *engine = vesper::testing::engine_of_prefix(engines, prefix);
+        if (engine == nullptr) return 1;
         for (size_t start = 0; start < indices.size(); start += batch) {
             std::vector<std::vector<int32_t>> sources;
             std::vector<size_t> lengths;
@@ -63,8 +61,8 @@ int main(int argc, char **argv) {
                                       vesper::detokenize(*engine, result.generated_ids);
             }
         }
-        vesper_translator_close(engine);
     }
+    vesper::testing::close_tool_engines(engines);
     for (const std::string &output : outputs) std::cout << output << '\n';
     return 0;
 }

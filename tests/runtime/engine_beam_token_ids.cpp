@@ -13,15 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_tool_input.h"
 #include "translator.h"
 
 namespace {
-
-std::string join(const std::vector<int32_t> &ids) {
-    std::string out;
-    for (const int32_t id : ids) out += (out.empty() ? "" : " ") + std::to_string(id);
-    return out;
-}
 
 std::string take_text(char *text) {
     const std::string out = text != nullptr ? text : "<null>";
@@ -50,41 +45,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "options: %s\n", vesper_translator_last_error());
         return 2;
     }
-    std::map<std::string, VesperTranslator *> engines;
+    vesper::testing::ToolEngines engines{argv[1], argv[2], argv[3], {}};
     std::vector<Line> lines;
-    std::string input;
-    while (std::getline(std::cin, input)) {
+    vesper::testing::PrefixedLine input;
+    while (vesper::testing::read_prefixed_line(std::cin, input)) {
         Line line;
-        const size_t tab = input.find('\t');
-        line.prefix = tab == std::string::npos ? "" : input.substr(0, tab);
-        line.text = tab == std::string::npos ? input : input.substr(tab + 1);
-        VesperTranslator *&engine = engines[line.prefix];
-        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], line.prefix.c_str(), 2);
-        if (engine == nullptr) {
-            std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-            return 1;
-        }
-        const std::vector<int32_t> source_ids = vesper::segment_source(*engine, line.text);
+        line.prefix = input.prefix;
+        line.text = input.text;
+        VesperTranslator *engine = vesper::testing::engine_of_prefix(engines, line.prefix);
+        std::vector<int32_t> source_ids;
         vesper::DecodeResult decoded;
-        if (!source_ids.empty()) {
-            OrtValue *hidden = vesper::run_encoder(*engine, source_ids);
-            if (hidden == nullptr) {
-                std::fprintf(stderr, "encoder: %s\n", vesper_translator_last_error());
-                return 1;
-            }
-            decoded = decode.num_beams == 1 ? vesper::greedy_decode(*engine, hidden, source_ids.size(), decode.max_tokens)
-                                            : vesper::beam_decode(*engine, hidden, source_ids.size(), decode);
-        }
-        if (!decoded.success) {
-            std::fprintf(stderr, "decoder: %s\n", vesper_translator_last_error());
+        if (engine == nullptr || !vesper::testing::decode_line(*engine, line.text, decode, source_ids, decoded)) {
+            vesper::testing::close_tool_engines(engines);
             return 1;
         }
-        line.source = join(source_ids);
-        line.generated = join(decoded.generated_ids);
+        line.source = vesper::testing::join_ids(source_ids);
+        line.generated = vesper::testing::join_ids(decoded.generated_ids);
         line.alone = take_text(vesper_translator_translate_with(engine, line.text.c_str(), &options));
         lines.push_back(line);
     }
-    for (auto &entry : engines) {
+    for (auto &entry : engines.by_prefix) {
         std::vector<size_t> of_prefix;
         std::vector<const char *> texts;
         for (size_t k = 0; k < lines.size(); ++k) {
@@ -96,11 +76,12 @@ int main(int argc, char **argv) {
         if (vesper_translator_translate_batch_with(entry.second, texts.data(), texts.size(), 0, &options,
                                                    results.data(), nullptr) < 0) {
             std::fprintf(stderr, "batch: %s\n", vesper_translator_last_error());
+            vesper::testing::close_tool_engines(engines);
             return 1;
         }
         for (size_t k = 0; k < of_prefix.size(); ++k) lines[of_prefix[k]].batched = take_text(results[k]);
-        vesper_translator_close(entry.second);
     }
+    vesper::testing::close_tool_engines(engines);
     for (const Line &line : lines) {
         std::cout << line.source << '\t' << line.generated << '\t' << line.alone << '\t' << line.batched << '\n';
     }

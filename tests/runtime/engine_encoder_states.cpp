@@ -54,28 +54,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s ENCODER DECODER TOKENIZER < lines\n", argv[0]);
         return 2;
     }
-    std::map<std::string, VesperTranslator *> engines;
+    vesper::testing::ToolEngines engines{argv[1], argv[2], argv[3], {}};
     vesper::testing::PrefixedLine line;
     int status = 0;
     while (status == 0 && vesper::testing::read_prefixed_line(std::cin, line)) {
-        const std::string &text = line.text;
-        VesperTranslator *&engine = engines[line.prefix];
-        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], line.prefix.c_str(), 2);
-        if (engine == nullptr) {
-            std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-            status = 1;
-            break;
-        }
-        const std::vector<int32_t> source_ids = vesper::segment_source(*engine, text);
-        OrtValue *hidden = source_ids.empty() ? nullptr : vesper::run_encoder(*engine, source_ids);
+        VesperTranslator *engine = vesper::testing::engine_of_prefix(engines, line.prefix);
+        std::vector<int32_t> source_ids;
+        OrtValue *hidden = engine != nullptr ? vesper::testing::encode_line(*engine, line.text, source_ids) : nullptr;
         if (hidden == nullptr) {
-            std::fprintf(stderr, "encoder: %s\n", vesper_translator_last_error());
             status = 1;
             break;
         }
         if (!print_states(engine->api, hidden, vesper::testing::join_ids(source_ids))) status = 1;
         engine->api->ReleaseValue(hidden);
     }
-    for (auto &entry : engines) vesper_translator_close(entry.second);
+    vesper::testing::close_tool_engines(engines);
     return status;
 }

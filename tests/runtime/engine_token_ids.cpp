@@ -17,33 +17,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s ENCODER DECODER TOKENIZER < lines\n", argv[0]);
         return 2;
     }
-    std::map<std::string, VesperTranslator *> engines;
+    vesper::testing::ToolEngines engines{argv[1], argv[2], argv[3], {}};
+    const vesper::DecodeOptions greedy;  // at most 128 tokens
     vesper::testing::PrefixedLine line;
-    while (vesper::testing::read_prefixed_line(std::cin, line)) {
-        const std::string &text = line.text;
-        VesperTranslator *&engine = engines[line.prefix];
-        if (engine == nullptr) engine = vesper_translator_open(argv[1], argv[2], argv[3], line.prefix.c_str(), 2);
-        if (engine == nullptr) {
-            std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-            return 1;
-        }
-        const std::vector<int32_t> source_ids = vesper::segment_source(*engine, text);
+    int status = 0;
+    while (status == 0 && vesper::testing::read_prefixed_line(std::cin, line)) {
+        VesperTranslator *engine = vesper::testing::engine_of_prefix(engines, line.prefix);
+        std::vector<int32_t> source_ids;
         vesper::DecodeResult decoded;
-        if (!source_ids.empty()) {
-            OrtValue *hidden = vesper::run_encoder(*engine, source_ids);
-            if (hidden == nullptr) {
-                std::fprintf(stderr, "encoder: %s\n", vesper_translator_last_error());
-                return 1;
-            }
-            decoded = vesper::greedy_decode(*engine, hidden, source_ids.size(), 128);
-        }
-        if (!decoded.success) {
-            std::fprintf(stderr, "decoder: %s\n", vesper_translator_last_error());
-            return 1;
+        if (engine == nullptr || !vesper::testing::decode_line(*engine, line.text, greedy, source_ids, decoded)) {
+            status = 1;
+            break;
         }
         std::cout << join_ids(source_ids) << '\t' << join_ids(decoded.generated_ids) << '\t'
                   << vesper::detokenize(*engine, decoded.generated_ids) << '\n';
     }
-    for (auto &entry : engines) vesper_translator_close(entry.second);
-    return 0;
+    vesper::testing::close_tool_engines(engines);
+    return status;
 }

@@ -46,8 +46,8 @@ target_link_libraries(translate_session_route_tests PRIVATE vesper_runtime_suppo
 gtest_discover_tests(translate_session_route_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 
 # The engine tools, which the script-side tests run against independent
-# references; they read their input lines through one helper
-# (vesper_engine_tool_input).
+# references; they read their input lines and open their engines through one
+# helper (vesper_engine_tool_input).
 add_executable(engine_token_ids runtime/engine_token_ids.cpp)
 target_link_libraries(engine_token_ids PRIVATE vesper_engine_tool_input vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
@@ -57,7 +57,7 @@ target_link_libraries(engine_encoder_states PRIVATE vesper_engine_tool_input ves
 set_target_properties(engine_encoder_states PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 
 add_executable(engine_beam_token_ids runtime/engine_beam_token_ids.cpp)
-target_link_libraries(engine_beam_token_ids PRIVATE vesper_translate_core vesper_onnxruntime)
+target_link_libraries(engine_beam_token_ids PRIVATE vesper_engine_tool_input vesper_translate_core vesper_onnxruntime)
 set_target_properties(engine_beam_token_ids PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
 
 add_executable(engine_batch_token_ids runtime/engine_batch_token_ids.cpp)
