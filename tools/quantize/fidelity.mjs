@@ -2,20 +2,26 @@
 // both, teacher-forced on the same contexts, through onnxruntime-node.
 //
 //   node tools/quantize/fidelity.mjs DIR [--int8 DIR2] [--sources 24] [--steps 64]
-//        [--contexts random|greedy] [--heldout] [--seed 1] [--threads 2]
+//        [--contexts random|greedy] [--heldout] [--seed 1[,2,...]] [--decode steps|whole] [--threads 2]
 //
 // DIR holds encoder_model.onnx and decoder_model_merged.onnx (in DIR or
 // DIR/onnx); the int8 files are encoder_model_quantized.onnx and
 // decoder_model_merged_quantized.onnx of --int8 DIR2 (default DIR). Each source
 // (random token ids ending in </s>, or with --heldout the first of
 // DIR/heldout.tsv's phrases, segmented as the engine does) is encoded by each
-// form's own encoder; the decoder then reads one context with the whole prefix
-// at once (use_cache_branch false): random token ids (--contexts random: the
-// decoding is not steered towards what the model knows), or the float model's
-// own greedy translation (--contexts greedy). At every position the two forms'
-// top-1 tokens are compared (the pad token, which never counts, left out), and
-// the relative RMS error of the logits is sum((int8 - float)^2) / sum(float^2),
-// square-rooted, over every logit.
+// form's own encoder. The contexts are random token ids (--contexts random:
+// the decoding is not steered towards what the model knows), or the float
+// model's own greedy translation (--contexts greedy). The float form reads a
+// context whole, in one run of the uncached branch (use_cache_branch false);
+// the int8 form is decoded as the engine decodes (--decode steps): its first
+// token through the uncached branch, then one token a run through the cached
+// branch, fed the caches of the run before; --decode whole reads its context
+// whole as well. At every position the two forms' top-1 tokens are compared
+// (the pad token, which never counts, left out), and the relative RMS error of
+// the logits is sum((int8 - float)^2) / sum(float^2), square-rooted, over every
+// logit. Each seed prints one JSON line, with the float form's median gap
+// between its top two logits and the median spread (standard deviation) of its
+// logits at a position; several seeds add a line pooling them.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
