@@ -182,15 +182,18 @@ test('fidelity.mjs: the step-by-step decode of 16-bit rounded weights agrees wit
   const rounded = runPython('tools/quantize/round_weights.py', [modelDir, out, '--bits', '16']);
   assert.equal(rounded.status, 0, rounded.stderr);
   assert.deepEqual(fs.readdirSync(out).sort(), [...QUANTIZED, 'tokenizer.json'].sort());
+  // Under emulation every run of the runtime is many times slower: fewer sources and steps.
+  const [sources, steps] = emulated ? [2, 6] : [4, 12];
   const run = spawnSync(process.execPath, [path.join(repoRoot, 'tools/quantize/fidelity.mjs'), modelDir, '--int8', out,
-                                           '--sources', '4', '--steps', '12', '--seed', '1,2', '--threads', '1'],
+                                           '--sources', String(sources), '--steps', String(steps), '--seed', '1,2',
+                                           '--threads', '1'],
                         { encoding: 'utf8', env: pythonEnv, timeout: DEADLINE_MS });
   assert.equal(run.status, 0, run.stderr);
   const lines = run.stdout.trim().split('\n').map((line) => JSON.parse(line));
   assert.deepEqual(lines.map((line) => line.seed ?? line.seeds), [1, 2, [1, 2]]);
   for (const line of lines) {
     assert.equal(line.decode, 'steps');
-    assert.equal(line.positions, line.sources * 12);
+    assert.equal(line.positions, line.sources * steps);
     assert.equal(line.top1_agreement, 1, JSON.stringify(line));
     assert.ok(line.relative_rms_error > 0 && line.relative_rms_error < 1e-3, JSON.stringify(line));
   }
