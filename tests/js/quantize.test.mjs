@@ -170,3 +170,31 @@ for (const name of ['branch_local', 'untied']) {
     for (const prefix of ['>>de<<', '>>zh<<']) assert.deepEqual(mine[prefix].got, bundled[prefix].got);
   });
 }
+
+// The fidelity measure (tools/quantize/fidelity.mjs) decodes the second form
+// as the engine does, one token a run through the cached branch, and compares
+// it with the float form's whole-context run. With weights rounded to 16 bits
+// (tools/quantize/round_weights.py) the two are the same model but for the
+// rounding, so every top-1 token agrees and the logits differ by ~1e-4 at most:
+// the cached steps are fed what the uncached run saw.
+test('fidelity.mjs: the step-by-step decode of 16-bit rounded weights agrees with the float model at every position', () => {
+  const out = temporary();
+  const rounded = runPython('tools/quantize/round_weights.py', [modelDir, out, '--bits', '16']);
+  assert.equal(rounded.status, 0, rounded.stderr);
+  assert.deepEqual(fs.readdirSync(out).sort(), [...QUANTIZED, 'tokenizer.json'].sort());
+  // Under emulation every run of the runtime is many times slower: fewer sources and steps.
+  const [sources, steps] = emulated ? [2, 6] : [4, 12];
+  const run = spawnSync(process.execPath, [path.join(repoRoot, 'tools/quantize/fidelity.mjs'), modelDir, '--int8', out,
+                                           '--sources', String(sources), '--steps', String(steps), '--seed', '1,2',
+                                           '--threads', '1'],
+                        { encoding: 'utf8', env: pythonEnv, timeout: DEADLINE_MS });
+  assert.equal(run.status, 0, run.stderr);
+  const lines = run.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(lines.map((line) => line.seed ?? line.seeds), [1, 2, [1, 2]]);
+  for (const line of lines) {
+    assert.equal(line.decode, 'steps');
+    assert.equal(line.positions, line.sources * steps);
+    assert.equal(line.top1_agreement, 1, JSON.stringify(line));
+    assert.ok(line.relative_rms_error > 0 && line.relative_rms_error < 1e-3, JSON.stringify(line));
+  }
+});
