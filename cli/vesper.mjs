@@ -750,39 +750,38 @@ function isExistingFile(file) {
 }
 
 export function parsePcmArgs(argv) {
-  const { values: given, typed, operands: files } = parseCommandLine(argv, PCM_OPTIONS, commandHelp(PCM_HELP), 'pcm');
-  const values = Object.fromEntries(Object.entries(given).map(([name, value]) => [`--${name}`, value]));
+  const { values, typed, operands: files } = parseCommandLine(argv, PCM_OPTIONS, commandHelp(PCM_HELP), 'pcm');
   const bounded = (name, fallback, max) => {
     const text = values[name];
     if (text === undefined) return fallback;
     const value = /^-?\d+$/.test(text) ? Number(text) : Number.NaN;
-    if (!(value >= 1 && value <= max)) fail(`${name} takes an integer from 1 to ${max}, not '${text}'`);
+    if (!(value >= 1 && value <= max)) fail(`--${name} takes an integer from 1 to ${max}, not '${text}'`);
     return value;
   };
   const seconds = (name, fallback) => {
     const text = values[name];
     if (text === undefined) return fallback;
     const value = /^\d+(\.\d*)?$|^\.\d+$/.test(text) ? Number(text) : Number.NaN;
-    if (!(value >= 0 && value < 1e9)) fail(`${name} takes a number of seconds, 0 or more, not '${text}'`);
+    if (!(value >= 0 && value < 1e9)) fail(`--${name} takes a number of seconds, 0 or more, not '${text}'`);
     return value;
   };
   const oneOf = (name, choices) => {
     const text = values[name] ?? choices[0];
-    if (!choices.includes(text)) fail(`${name} takes ${choices.join(' or ')}, not '${text}'`);
+    if (!choices.includes(text)) fail(`--${name} takes ${choices.join(' or ')}, not '${text}'`);
     return text;
   };
   const options = {
-    rate: bounded('--rate', 16000, PCM_RATE_MAX),
-    chunk: bounded('--chunk', 16000, PCM_CHUNK_MAX),
-    out: values['--out'],
-    resample: oneOf('--resample', ['pick', 'filtered']),
-    format: oneOf('--format', ['s16', 'f32']),
-    start: seconds('--start', 0),
-    duration: seconds('--duration', Infinity),
-    info: values['--info'] === true,
-    overwrite: values['--yes'] === true,
-    quiet: values['--quiet'] === true,
-    verbose: values['--verbose'] === true,
+    rate: bounded('rate', 16000, PCM_RATE_MAX),
+    chunk: bounded('chunk', 16000, PCM_CHUNK_MAX),
+    out: values.out,
+    resample: oneOf('resample', ['pick', 'filtered']),
+    format: oneOf('format', ['s16', 'f32']),
+    start: seconds('start', 0),
+    duration: seconds('duration', Infinity),
+    info: values.info === true,
+    overwrite: values.yes === true,
+    quiet: values.quiet === true,
+    verbose: values.verbose === true,
   };
   refuseTogether(typed, PCM_CONFLICTS);
   if (files.length !== 1) fail(`pcm takes one audio file, not ${files.length}\n${SYNOPSIS}`);
@@ -792,8 +791,8 @@ export function parsePcmArgs(argv) {
   } else if (options.out !== undefined) {
     options.outKind = { '.wav': 'wav', '.raw': 'raw' }[path.extname(options.out).toLowerCase()];
     if (!options.outKind) fail(`--out names a .wav or a .raw file, not '${options.out}'`);
-    // Checked again when it is opened (without O_CREAT's race): this spares
-    // the decoding that would come first.
+    // Checked again when it is opened (with O_EXCL, so that a file made
+    // meanwhile is not taken either): this spares the decoding before it.
     if (!options.overwrite && isExistingFile(options.out)) {
       fail(`${typed.out} ${options.out}: the file exists; give -y (--yes) to overwrite it`);
     }
