@@ -144,8 +144,8 @@ weight), and copies tokenizer.json; runs tools/quantize/quantize.py in python3 (
 else /usr/bin/python3) with python3-onnx and python3-numpy. Exit status: 0 written; 1 a model
 it does not take (the message says why), nothing written; 2 usage error.`;
 
-const COMMON_HELP = `Every command: -h, --help prints its options; --version the tool's version.
-translate, tokenize and pcm:
+const COMMON_HELP = `Every command: -h, --help prints its options. translate, tokenize and pcm also take:
+  --version         print the tool's version
   -q, --quiet       silence the library's log lines (the tool sets VESPER_LOG_LEVEL=off
                     before it loads the library; a failure's reason is still told)
   -v, --verbose     show its debug lines too (VESPER_LOG_LEVEL=debug); without either, the
