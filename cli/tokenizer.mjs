@@ -1,7 +1,7 @@
 // vesper tokenizer: writes the tokenizer.json the engine reads from a Marian
 // model's source sentencepiece model and its vocab.json (piece -> id).
 //
-//   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
+//   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json [-y]
 //
 // The entries follow vocab.json's ids; each piece scores what the
 // sentencepiece model gives it, so the engine's best-score segmentation picks
@@ -10,12 +10,17 @@
 // to every segmentation made of the model's own pieces; see lowScores().
 import fs from 'node:fs';
 import path from 'node:path';
+import { parseArgs } from 'node:util';
 
-const USAGE = `usage: vesper tokenizer --spm FILE --vocab FILE -o FILE
+const USAGE = `usage: vesper tokenizer --spm FILE --vocab FILE -o FILE [-y]
   --spm FILE        the source side's sentencepiece model (source.spm of a Marian model)
   --vocab FILE      the model's vocab.json: each piece's id, 0 to N-1
-  -o, --out FILE    the tokenizer.json to write
-Writes a unigram tokenizer.json with vocab.json's ids and the sentencepiece model's scores.`;
+  -o, --out FILE    the tokenizer.json to write: a new file, a regular file that exists only
+                    with -y (replaced whole), or a character device (written to)
+  -y, --yes         let -o replace a file that exists
+Writes a unigram tokenizer.json with vocab.json's ids and the sentencepiece model's scores.
+Exit status: 0 written; 1 an input cannot be read or is invalid, or FILE not written; 2 usage
+error (also: -o names a file that exists, without -y).`;
 
 const WORD_MARK = '\u2581';
 const SPECIALS = ['</s>', '<unk>', '<pad>'];
@@ -317,29 +322,33 @@ export function buildTokenizer(model, pieces) {
 
 // ---- the command ----
 
+const OPTIONS = {
+  spm: { type: 'string' }, vocab: { type: 'string' }, out: { type: 'string', short: 'o' },
+  yes: { type: 'boolean', short: 'y' }, help: { type: 'boolean', short: 'h' },
+};
+
+// The command's options, read by node:util's parseArgs (not strict: the
+// refusals are this command's own). Each value is given once, and not empty.
 function parseOptions(argv) {
   const options = {};
-  const names = { '--spm': 'spm', '--vocab': 'vocab', '-o': 'out', '--out': 'out' };
-  for (let k = 0; k < argv.length; k += 1) {
-    const arg = argv[k];
-    if (arg === '-h' || arg === '--help') return { help: true };
-    const eq = arg.startsWith('--') ? arg.indexOf('=') : -1;
-    const name = eq > 0 ? arg.slice(0, eq) : arg;
-    const key = names[name];
-    if (key === undefined) {
-      throw new InputError(arg.startsWith('-') ? `unknown option ${arg}` : `unexpected argument '${arg}'`);
+  const { tokens } = parseArgs({ args: argv, options: OPTIONS, strict: false, allowPositionals: true, tokens: true });
+  for (const token of tokens) {
+    if (token.kind === 'positional') throw new InputError(`unexpected argument '${token.value}'`);
+    if (token.kind !== 'option') continue;
+    const spec = Object.hasOwn(OPTIONS, token.name) ? OPTIONS[token.name] : undefined;
+    const name = token.rawName;
+    if (spec === undefined || (name !== `--${token.name}` && name !== `-${spec.short}`)) {
+      throw new InputError(`unknown option ${name}`);
     }
-    let value;
-    if (eq > 0) {
-      value = arg.slice(eq + 1);
-    } else {
-      if (k + 1 >= argv.length) throw new InputError(`${name} needs a value`);
-      k += 1;
-      value = argv[k];
+    if (token.name === 'help') return { help: true };
+    if (spec.type === 'boolean') {
+      if (token.value !== undefined) throw new InputError(`${name} takes no value`);
+      options[token.name] = true;
+      continue;
     }
-    if (value === '') throw new InputError(`${name} needs a value`);
-    if (options[key] !== undefined) throw new InputError(`${name} is given twice`);
-    options[key] = value;
+    if (token.value === undefined || token.value === '') throw new InputError(`${name} needs a value`);
+    if (options[token.name] !== undefined) throw new InputError(`${name} is given twice`);
+    options[token.name] = token.value;
   }
   for (const [option, key] of [['--spm', 'spm'], ['--vocab', 'vocab'], ['-o', 'out']]) {
     if (options[key] === undefined) throw new InputError(`${option} is missing`);
@@ -403,16 +412,54 @@ function convert(options) {
     if (error instanceof InputError) throw new InputError(`${options.spm}: ${error.message}`);
     throw error;
   }
-  // Written beside the target and renamed, so that a failed write leaves no half file.
+  writeOutput(options, built.text);
+  return built;
+}
+
+// The refusal of an output file that exists, without -y.
+const existsError = (options) => Object.assign(
+  new InputError(`-o ${options.out}: the file exists; give -y (--yes) to overwrite it`), { status: 2 });
+
+// What -o names, through links: null when nothing is there.
+function outputStat(file) {
+  try {
+    return fs.statSync(file);
+  } catch {
+    return null;
+  }
+}
+
+// Writes the text to -o. A file is written beside its place and renamed into
+// it (with -y) or linked there (without: the link fails when a file is
+// there), so that a failed write leaves no half file. A character device
+// (/dev/stdout) is written to, since a rename would replace its name; a
+// FIFO, folder or socket is refused.
+function writeOutput(options, text) {
+  const target = outputStat(options.out);
+  if (target !== null && target.isCharacterDevice()) {
+    try {
+      fs.writeFileSync(options.out, text);
+    } catch (error) {
+      throw new InputError(`cannot write ${options.out}: ${error.message}`);
+    }
+    return;
+  }
+  if (target !== null && !target.isFile()) throw new InputError(`cannot write ${options.out}: it is not a regular file`);
+  if (target !== null && !options.yes) throw existsError(options);
   const partial = path.join(path.dirname(options.out), `.${path.basename(options.out)}.${process.pid}.partial`);
   try {
-    fs.writeFileSync(partial, built.text);
-    fs.renameSync(partial, options.out);
+    fs.writeFileSync(partial, text);
+    if (options.yes) {
+      fs.renameSync(partial, options.out);
+    } else {
+      fs.linkSync(partial, options.out);
+      fs.rmSync(partial);
+    }
   } catch (error) {
     fs.rmSync(partial, { force: true });
+    if (error.code === 'EEXIST') throw existsError(options);
     throw new InputError(`cannot write ${options.out}: ${error.message}`);
   }
-  return built;
 }
 
 export async function tokenizerCommand(argv) {
@@ -427,6 +474,11 @@ export async function tokenizerCommand(argv) {
     process.stdout.write(`${USAGE}\n`);
     return 0;
   }
+  // Known before the inputs are read; writeOutput checks it again.
+  if (!options.yes && outputStat(options.out)?.isFile()) {
+    process.stderr.write(`vesper tokenizer: ${existsError(options).message}\n`);
+    return 2;
+  }
   try {
     const built = convert(options);
     for (const note of built.notes) process.stderr.write(`vesper tokenizer: note: ${note}\n`);
@@ -437,6 +489,6 @@ export async function tokenizerCommand(argv) {
   } catch (error) {
     if (!(error instanceof InputError)) throw error;
     process.stderr.write(`vesper tokenizer: ${error.message}\n`);
-    return 1;
+    return error.status ?? 1;
   }
 }

@@ -1,63 +1,73 @@
 #!/usr/bin/env node
 // Command-line tool over the native modules.
 //
-//   vesper translate --model DIR [--prefix '>>de<<'] [--threads N] [--max-tokens N] [--batch N]
+//   vesper translate -m DIR [--prefix '>>de<<'] [-t N] [--max-tokens N] [--batch N]
 //                    [--beams N] [--length-penalty X]
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
-//                    [--no-split | --sentences] [--] [TEXT...]
+//                    [--no-split | --sentences] [-q | -v] [--] [TEXT...]
+//   vesper tokenize -m DIR [--prefix '>>de<<'] [--format piece|id] [--] [TEXT...]
 //   vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
 //   vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S] [--duration S]
-//              [--chunk N] [--out OUT.wav|OUT.raw|-] [--info]
-//   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
+//              [--chunk N] [-o OUT.wav|OUT.raw|-] [-y] [--info] [-q | -v]
+//   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json [-y]
 //
 // translate: translates each line of the TEXT arguments, or without TEXT each
 // line of standard input, as a document (sentence by sentence; --no-split: as
 // one text), and prints one line for each: the translation (with --echo: the
 // source, a tab, the translation; with --json: a JSON object). --sentences
 // prints the sentences of each line instead, one per line.
+// tokenize: prints the pieces (or ids) the engine feeds the encoder for each
+// line, as sentencepiece's spm_encode does.
 // pcm: decodes an audio file to mono 16-bit (or float) samples, prints their
 // duration and level, and with --out writes them to a WAV or raw file; with
 // --info prints the stream's facts instead.
 // tokenizer: writes the tokenizer.json the engine reads (cli/tokenizer.mjs).
 // quantize: writes the int8 form of a model folder (tools/quantize/quantize.py).
+//
+// Options are read by node:util's parseArgs; the messages are the tool's own.
+// Options that would leave another one unused are refused together (exit 2).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
 import { LINE_KEEP, splitText, streamLines } from './lines.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-const USAGE = `usage: vesper translate --model DIR [--prefix TOKEN | --to LANG] [--threads N] [--max-tokens N] [--batch N]
+const SYNOPSIS = `usage: vesper translate -m DIR [--prefix TOKEN | --to LANG] [-t N] [--max-tokens N] [--batch N]
                         [--beams N] [--length-penalty X]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
-                        [--no-split | --sentences] [--] [TEXT...]
-       vesper translate --model DIR --targets
+                        [--no-split | --sentences] [-q | -v] [--] [TEXT...]
+       vesper translate -m DIR --targets
+       vesper tokenize -m DIR [--prefix TOKEN | --to LANG] [--format piece|id] [-q | -v] [--] [TEXT...]
        vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
                        [--weight-type int8|uint8]
        vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S]
-                  [--duration S] [--chunk N] [--out OUT.wav|OUT.raw|-] [--info]
-       vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json
+                  [--duration S] [--chunk N] [-o OUT.wav|OUT.raw|-] [-y] [--info] [-q | -v]
+       vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json [-y]
        vesper --version | --help
+       vesper COMMAND --help: that command's options`;
 
-translate: translates each line of the TEXT arguments, or without TEXT each line of standard
+const TRANSLATE_HELP = `translate: translates each line of the TEXT arguments, or without TEXT each line of standard
 input, and prints one line for each. Each line is translated as a document: cut into sentences
 (at . ! ? … before a capital, at 。！？ and the like; not after abbreviations such as Mr. or z.B.,
 initials or list numbers), each sentence translated on its own, joined by one space, so a line of
 three sentences gives three translated sentences on one line.
-  --model DIR       an optimum-style export: encoder_model.onnx, decoder_model_merged.onnx
+  -m, --model DIR   an optimum-style export: encoder_model.onnx, decoder_model_merged.onnx
                     and tokenizer.json in DIR or DIR/onnx
   --encoder FILE, --decoder FILE, --tokenizer FILE
                     the model's files, in place of those of --model
   --quantized       take encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx
                     of --model DIR (in DIR or DIR/onnx) in place of the float files, and
-                    name the files opened on standard error
+                    name the files opened on standard error; not with --encoder or --decoder
   --prefix TOKEN    target-language token put in front of each text, one of the model's
                     >>xx<< tokens, e.g. '>>de<<'; needed when the model has such tokens
   --to LANG         the same as --prefix '>>LANG<<': --to de
-  --targets         print the model's target-language tokens, one per line, and exit
-  --threads N       threads of each model session, 1 to 64 (default 4)
+  --targets         print the model's target-language tokens, one per line, and exit; takes
+                    no TEXT and none of the options that shape a translation
+  -t, --threads N   threads of each model session, 1 to 64 (default 4)
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
   --beams N         beam search with N hypotheses, 1 to 16; 1 is greedy decoding. Default:
                     num_beams of generation_config.json in --model DIR (or DIR/onnx) when
@@ -65,11 +75,11 @@ three sentences gives three translated sentences on one line.
                     one by one, each with its beams, joined by a space
   --length-penalty X
                     a finished hypothesis of L tokens scores its log-probability / L^X
-                    (default 1; a finite number; not used with 1 beam)
+                    (default 1; a finite number; not used with 1 beam, so not with --beams 1)
   --batch N         translate N lines at a time, 1 to 1024 (default 1): the lines of one call
                     are decoded together in batches of similar length, each line's
                     translation what it gets alone; with --json, "ms" is that of the call
-  --echo            print the source, a tab and the translation
+  --echo            print the source, a tab and the translation (not with --json)
   --json            print a JSON object for each line: {"source", "translation", "ms", "call"},
                     or {"source", "error", "ms", "call"} when the line fails; "call" numbers
                     the module calls from 1 (the lines of one --batch call share it; a blank
@@ -78,20 +88,37 @@ three sentences gives three translated sentences on one line.
                     first 4095 bytes and 500 source ids are read (a note on standard error
                     says when a line is cut)
   --sentences       print the sentences each line is cut into, one per line (a blank line for
-                    a blank line), without translating; needs no model
+                    a blank line), without translating; needs no model, and takes none of the
+                    model's or the translation's options (--json prints an object per line)
 A line is read up to its first 65536 characters; a note says when one is cut.
 A blank line gives a blank line. A line that fails gives an empty line, and
 "vesper: line N: REASON" on standard error. Out-of-range numbers are clamped, with a note.
 Exit status: 0 every line translated; 1 a line failed or the model cannot be opened;
 2 usage error (unknown option, bad value, a --prefix the model lacks, no --prefix or --to for a
-model with target tokens, --prefix with --to).
+model with target tokens, --prefix with --to, options that do not go together).`;
 
-pcm: decodes FILE's first audio track to mono 16-bit samples and prints their count, duration,
+const TOKENIZE_HELP = `tokenize: prints, for each line of the TEXT arguments (or without TEXT of standard input), what
+the engine feeds the encoder when it translates that line as one text, as sentencepiece's
+spm_encode --output_format=piece|id does: the target token (with --prefix or --to), the pieces
+the line segments to and the end token </s>, space-separated on one line (a blank line for a
+blank line). The ids are the engine's own (the module's sourceIds); a piece is the entry of
+tokenizer.json's model.vocab at its id.
+  -m, --model DIR, --encoder FILE, --decoder FILE, --tokenizer FILE
+                    the model, as for translate (the engine opens all three files)
+  --prefix TOKEN, --to LANG
+                    the target token of the engine, as for translate; without one, none
+  --format piece|id the pieces (default) or their ids
+At most 500 ids are fed to the encoder: a note says when a line has more (the first 500 are
+printed). Exit status: 0 every line done; 1 a line failed or the model cannot be opened;
+2 usage error.`;
+
+const PCM_HELP = `pcm: decodes FILE's first audio track to mono 16-bit samples and prints their count, duration,
 peak and RMS level (dBFS: 0 is a full-scale square wave, so a full-scale sine has RMS -3.01).
 The source's format is told by the library's line on standard error. FILE - reads standard
 input (through a temporary file, which the decoder needs to seek in).
   --info            print the stream's facts (codec, rate, channels, sample format, duration,
-                    bit rate, seek precision; each only where the file tells it) and decode nothing
+                    bit rate, seek precision; each only where the file tells it) and decode
+                    nothing; takes none of the decoding options below
   --rate N          output sample rate in Hz, 1 to 384000 (default 16000)
   --resample MODE   pick (default: the source frame under each output sample) or filtered
                     (a windowed-sinc low-pass, no aliasing)
@@ -99,23 +126,38 @@ input (through a temporary file, which the decoder needs to seek in).
   --start S         begin S seconds into the stream (a seek; default 0)
   --duration S      decode at most S seconds of output
   --chunk N         samples asked for in each read, 1 to 10000000 (default 16000)
-  --out FILE        also write the samples: a mono WAV file (.wav) or raw samples (.raw),
-                    a regular file or a character device (FIFOs and folders are refused);
+  -o, --out FILE    also write the samples: a mono WAV file (.wav) or raw samples (.raw),
+                    a regular file (made when missing; one that exists only with -y) or a
+                    character device (FIFOs and folders are refused);
                     - writes raw samples to standard output (the report goes to standard error)
+  -y, --yes         let --out overwrite a file that exists
 A progress line on a terminal's standard error shows a percentage when the duration is known.
-Exit status: 0 decoded; 1 the file cannot be opened or read, or FILE not written; 2 usage error.
+Exit status: 0 decoded; 1 the file cannot be opened or read, or FILE not written; 2 usage error
+(also: --out names a file that exists, without -y).`;
 
-tokenizer: writes the tokenizer.json the engine reads from a Marian model's sentencepiece
-model (--spm) and id table (--vocab).
+const TOKENIZER_HELP = `tokenizer: writes the tokenizer.json the engine reads from a Marian model's sentencepiece
+model (--spm) and id table (--vocab); -o FILE overwrites a file only with -y (vesper tokenizer --help).`;
 
-quantize: writes OUT_DIR/encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx,
+const QUANTIZE_HELP = `quantize: writes OUT_DIR/encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx,
 the int8 form of IN_DIR's model (weights per output channel; --per-tensor: one scale per
 weight), and copies tokenizer.json; runs tools/quantize/quantize.py in python3 ($VESPER_PYTHON,
 else /usr/bin/python3) with python3-onnx and python3-numpy. Exit status: 0 written; 1 a model
-it does not take (the message says why), nothing written; 2 usage error.
+it does not take (the message says why), nothing written; 2 usage error.`;
 
-An option's value is the next argument or follows '=' (--model=DIR); '--' ends the options.
+const COMMON_HELP = `Every command: -h, --help prints its options. translate, tokenize and pcm also take:
+  --version         print the tool's version
+  -q, --quiet       silence the library's log lines (the tool sets VESPER_LOG_LEVEL=off
+                    before it loads the library; a failure's reason is still told)
+  -v, --verbose     show its debug lines too (VESPER_LOG_LEVEL=debug); without either, the
+                    lines of info, warnings and errors, or what VESPER_LOG_LEVEL says
+An option's value is the next argument or follows '=' (--model=DIR, or -mDIR for a short one);
+'--' ends the options. Options of which one would go unused (--echo with --json, --info with
+--out, ...) are refused together, exit status 2.
 The native libraries are looked up in $VESPER_LIB_DIR, else in build/lib of the repository.`;
+
+const USAGE = [SYNOPSIS, TRANSLATE_HELP, TOKENIZE_HELP, PCM_HELP, TOKENIZER_HELP, QUANTIZE_HELP, COMMON_HELP]
+  .join('\n\n');
+const commandHelp = (section) => [SYNOPSIS, section, COMMON_HELP].join('\n\n');
 
 function fail(message) {
   process.stderr.write(`vesper: ${message}\n`);
@@ -126,56 +168,85 @@ function packageVersion() {
   return JSON.parse(fs.readFileSync(path.join(repoRoot, 'package.json'), 'utf8')).version;
 }
 
-// Splits a command's arguments into option values and operands. `known` maps
-// each option to 'value' (takes one: "--name V" or "--name=V") or 'flag'.
-// -h/--help and --version answer at once; anything else that starts with '-'
-// (but '-' alone) is an unknown option; '--' makes the rest operands.
-export function parseCommandLine(argv, known) {
+// -q and -v of the commands that load a library.
+const LOG_OPTIONS = { quiet: { type: 'boolean', short: 'q' }, verbose: { type: 'boolean', short: 'v' } };
+
+// Splits a command's arguments into option values and operands with
+// node:util's parseArgs, not strict, so that each refusal is the tool's own
+// message. `known` maps each long name to { type: 'string' | 'boolean', short }.
+// -h/--help (with `help`, the command's text) and --version answer at once;
+// anything else that starts with '-' (but '-' alone) is an unknown option; an
+// option's value is the next argument whatever it is, or follows '=' (or a
+// short name: -mDIR); '--' makes the rest operands. values are keyed by long
+// name, the last one given winning; typed holds the form each was given in
+// (-m or --model), for messages.
+export function parseCommandLine(argv, known, help = USAGE, command = '') {
+  const options = { ...known, help: { type: 'boolean', short: 'h' }, version: { type: 'boolean' } };
+  const { tokens } = parseArgs({ args: argv, options, strict: false, allowPositionals: true, tokens: true });
   const values = {};
+  const typed = {};
   const operands = [];
-  for (let k = 0; k < argv.length; k += 1) {
-    const arg = argv[k];
-    if (arg === '--') {
-      operands.push(...argv.slice(k + 1));
-      break;
+  for (const token of tokens) {
+    if (token.kind === 'positional') operands.push(token.value);
+    if (token.kind !== 'option') continue;
+    const spec = Object.hasOwn(options, token.name) ? options[token.name] : undefined;
+    const name = token.rawName;
+    if (spec === undefined || (name !== `--${token.name}` && name !== `-${spec.short}`)) {
+      fail(`unknown option ${name} (vesper ${command ? `${command} ` : ''}--help lists the options)`);
     }
-    if (arg === '-h' || arg === '--help') {
-      process.stdout.write(`${USAGE}\n`);
+    if (spec.type === 'boolean' && token.value !== undefined) fail(`${name} takes no value`);
+    if (spec.type === 'string' && token.value === undefined) fail(`${name} needs a value`);
+    if (token.name === 'help') {
+      process.stdout.write(`${help}\n`);
       process.exit(0);
     }
-    if (arg === '--version') {
+    if (token.name === 'version') {
       process.stdout.write(`vesper ${packageVersion()}\n`);
       process.exit(0);
     }
-    if (!arg.startsWith('-') || arg === '-') {
-      operands.push(arg);
-      continue;
-    }
-    const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
-    const name = equals > 0 ? arg.slice(0, equals) : arg;
-    const kind = Object.hasOwn(known, name) ? known[name] : undefined;
-    if (kind === undefined) fail(`unknown option ${name} (vesper --help lists the options)`);
-    if (kind === 'flag') {
-      if (equals > 0) fail(`${name} takes no value`);
-      values[name] = true;
-    } else if (equals > 0) {
-      values[name] = arg.slice(equals + 1);
-    } else if (k + 1 < argv.length) {
-      values[name] = argv[k + 1];
-      k += 1;
-    } else {
-      fail(`${name} needs a value`);
-    }
+    values[token.name] = spec.type === 'boolean' ? true : token.value;
+    typed[token.name] = name;
   }
-  return { values, operands };
+  return { values, typed, operands };
+}
+
+// Refuses the first pair of options given together of which one would go
+// unused, or would undo the other.
+function refuseTogether(typed, pairs) {
+  for (const [a, b] of pairs) {
+    if (typed[a] !== undefined && typed[b] !== undefined) fail(`${typed[a]} and ${typed[b]} do not go together`);
+  }
+}
+
+// -q and -v become the log level the libraries read when they load: set
+// here, before any of them is loaded.
+function setLogLevel(values) {
+  if (values.quiet) process.env.VESPER_LOG_LEVEL = 'off';
+  else if (values.verbose) process.env.VESPER_LOG_LEVEL = 'debug';
 }
 
 const TRANSLATE_OPTIONS = {
-  '--model': 'value', '--encoder': 'value', '--decoder': 'value', '--tokenizer': 'value',
-  '--prefix': 'value', '--threads': 'value', '--max-tokens': 'value', '--echo': 'flag', '--json': 'flag',
-  '--batch': 'value', '--quantized': 'flag', '--no-split': 'flag', '--sentences': 'flag', '--to': 'value',
-  '--targets': 'flag', '--beams': 'value', '--length-penalty': 'value',
+  model: { type: 'string', short: 'm' }, encoder: { type: 'string' }, decoder: { type: 'string' },
+  tokenizer: { type: 'string' }, prefix: { type: 'string' }, to: { type: 'string' },
+  threads: { type: 'string', short: 't' }, 'max-tokens': { type: 'string' }, batch: { type: 'string' },
+  beams: { type: 'string' }, 'length-penalty': { type: 'string' },
+  echo: { type: 'boolean' }, json: { type: 'boolean' }, quantized: { type: 'boolean' },
+  'no-split': { type: 'boolean' }, sentences: { type: 'boolean' }, targets: { type: 'boolean' },
+  ...LOG_OPTIONS,
 };
+// --sentences opens no model and translates nothing; --targets only reads
+// the tokenizer's tokens; explicit files leave --quantized nothing to pick.
+const TRANSLATE_CONFLICTS = [
+  ['quiet', 'verbose'],
+  ['echo', 'json'],
+  ['sentences', 'no-split'],
+  ...['targets', 'echo', 'batch', 'beams', 'length-penalty', 'max-tokens', 'threads', 'quantized', 'prefix', 'to',
+    'model', 'encoder', 'decoder', 'tokenizer'].map((name) => ['sentences', name]),
+  ...['echo', 'json', 'no-split', 'batch', 'beams', 'length-penalty', 'max-tokens', 'threads', 'quantized',
+    'prefix', 'to'].map((name) => ['targets', name]),
+  ['quantized', 'encoder'],
+  ['quantized', 'decoder'],
+];
 const THREADS_RANGE = [1, 64];
 const MAX_TOKENS_RANGE = [8, 256];
 const BATCH_RANGE = [1, 1024];
@@ -191,42 +262,58 @@ function lengthPenalty(text) {
   return value;
 }
 
-export function parseArgs(argv) {
-  const { values, operands } = parseCommandLine(argv, TRANSLATE_OPTIONS);
-  // An integer option's value, brought into [low, high] with a note when it was outside.
-  const clamped = (name, fallback, [low, high]) => {
-    const text = values[name];
-    if (text === undefined) return fallback;
-    if (!/^-?\d+$/.test(text)) fail(`${name} takes an integer, not '${text}'`);
-    const value = Number(text);
-    const used = Math.min(high, Math.max(low, value));
-    if (used !== value) process.stderr.write(`vesper: ${name} ${text} is out of range; using ${used}\n`);
-    return used;
-  };
-  if (values['--to'] !== undefined && values['--prefix'] !== undefined) fail('give --prefix or --to, not both');
-  const to = values['--to'];
+// An integer option's value, brought into [low, high] with a note when it was outside.
+function clamped(values, name, fallback, [low, high]) {
+  const text = values[name];
+  if (text === undefined) return fallback;
+  if (!/^-?\d+$/.test(text)) fail(`--${name} takes an integer, not '${text}'`);
+  const value = Number(text);
+  const used = Math.min(high, Math.max(low, value));
+  if (used !== value) process.stderr.write(`vesper: --${name} ${text} is out of range; using ${used}\n`);
+  return used;
+}
+
+// --to or --prefix: the target token, and whether one was given.
+function targetPrefix(values) {
+  if (values.to !== undefined && values.prefix !== undefined) fail('give --prefix or --to, not both');
+  const { to } = values;
   if (to !== undefined && !/^[A-Za-z0-9_-]+$/.test(to)) fail(`--to takes a language code such as de, not '${to}'`);
+  return { prefix: to !== undefined ? `>>${to}<<` : values.prefix ?? '', prefixGiven: to !== undefined || values.prefix !== undefined };
+}
+
+export function parseTranslateArgs(argv) {
+  const { values, typed, operands } = parseCommandLine(argv, TRANSLATE_OPTIONS, commandHelp(TRANSLATE_HELP), 'translate');
+  const target = targetPrefix(values);
+  if (values.quantized && !values.model && !values.sentences) {
+    fail('--quantized takes the files of --model DIR: give --model');
+  }
+  refuseTogether(typed, TRANSLATE_CONFLICTS);
+  if (values.targets && operands.length > 0) fail('--targets takes no TEXT');
   const options = {
-    model: values['--model'],
-    encoder: values['--encoder'],
-    decoder: values['--decoder'],
-    tokenizer: values['--tokenizer'],
-    prefix: to !== undefined ? `>>${to}<<` : values['--prefix'] ?? '',
-    prefixGiven: to !== undefined || values['--prefix'] !== undefined,
-    listTargets: values['--targets'] === true,
-    threads: clamped('--threads', 4, THREADS_RANGE),
-    maxTokens: clamped('--max-tokens', 128, MAX_TOKENS_RANGE),
-    batch: clamped('--batch', 1, BATCH_RANGE),
-    beams: values['--beams'] === undefined ? undefined : clamped('--beams', 1, BEAMS_RANGE),
-    lengthPenalty: lengthPenalty(values['--length-penalty']),
-    echo: values['--echo'] === true,
-    json: values['--json'] === true,
-    quantized: values['--quantized'] === true,
-    split: values['--no-split'] !== true,
-    sentences: values['--sentences'] === true,
+    model: values.model,
+    encoder: values.encoder,
+    decoder: values.decoder,
+    tokenizer: values.tokenizer,
+    ...target,
+    listTargets: values.targets === true,
+    threads: clamped(values, 'threads', 4, THREADS_RANGE),
+    maxTokens: clamped(values, 'max-tokens', 128, MAX_TOKENS_RANGE),
+    batch: clamped(values, 'batch', 1, BATCH_RANGE),
+    beams: values.beams === undefined ? undefined : clamped(values, 'beams', 1, BEAMS_RANGE),
+    lengthPenalty: lengthPenalty(values['length-penalty']),
+    echo: values.echo === true,
+    json: values.json === true,
+    quantized: values.quantized === true,
+    split: values['no-split'] !== true,
+    sentences: values.sentences === true,
+    quiet: values.quiet === true,
+    verbose: values.verbose === true,
     texts: operands,
   };
-  if (options.sentences && !options.split) fail('--sentences and --no-split do not go together');
+  // One beam scores no hypotheses against each other.
+  if (options.beams === 1 && values['length-penalty'] !== undefined) {
+    fail(`${typed.beams} ${values.beams} and ${typed['length-penalty']} do not go together: one beam uses no length penalty`);
+  }
   return options;
 }
 
@@ -261,11 +348,12 @@ export function modelFiles(options) {
   return files;
 }
 
-// The target-language tokens (>>de<<, >>zh_Hant<<) among the pieces of a
-// tokenizer.json's model.vocab, or null when the file cannot be read as one;
-// opening the model then tells why. Only a regular file is read, opened
-// without waiting: a FIFO no one writes to would block the read for ever.
-export function targetTokens(tokenizerFile) {
+// The pieces of a tokenizer.json's model.vocab, each at its id (undefined
+// for an entry that is no [piece, score]), or null when the file cannot be
+// read as one; opening the model then tells why. Only a regular file is
+// read, opened without waiting: a FIFO no one writes to would block the read
+// for ever.
+export function vocabPieces(tokenizerFile) {
   let vocab;
   let fd = null;
   try {
@@ -278,8 +366,15 @@ export function targetTokens(tokenizerFile) {
     if (fd !== null) fs.closeSync(fd);
   }
   if (!Array.isArray(vocab)) return null;
-  return vocab.map((entry) => (Array.isArray(entry) ? entry[0] : undefined))
-    .filter((piece) => typeof piece === 'string' && /^>>[A-Za-z0-9_-]+<<$/.test(piece));
+  return vocab.map((entry) => (Array.isArray(entry) && typeof entry[0] === 'string' ? entry[0] : undefined));
+}
+
+// The target-language tokens (>>de<<, >>zh_Hant<<) among a tokenizer.json's
+// pieces, or null when it cannot be read.
+export function targetTokens(tokenizerFile) {
+  const pieces = vocabPieces(tokenizerFile);
+  return pieces === null ? null
+    : pieces.filter((piece) => typeof piece === 'string' && /^>>[A-Za-z0-9_-]+<<$/.test(piece));
 }
 
 // The beams of a translation without --beams: num_beams of the model
@@ -312,12 +407,14 @@ export function configuredBeams(modelDir) {
   return used;
 }
 
-// A model with target tokens needs one: without it the model picks a
-// language of its own, or none.
-function checkPrefix(options, tokenizerFile) {
+// A model with target tokens needs one for a translation (required):
+// without it the model picks a language of its own, or none. A prefix given
+// must be one of them.
+function checkPrefix(options, tokenizerFile, required = true) {
   const tokens = targetTokens(tokenizerFile);
   if (tokens === null) return;
   if (!options.prefixGiven) {
+    if (!required) return;
     if (tokens.length === 0) return;
     fail(`this model translates into several languages: give --to LANG or --prefix TOKEN, one of ${tokens.join(', ')}`);
   }
@@ -393,7 +490,8 @@ async function sentencesCommand(options) {
 }
 
 async function translateCommand(argv) {
-  const options = parseArgs(argv);
+  const options = parseTranslateArgs(argv);
+  setLogLevel(options);
   if (options.sentences) return sentencesCommand(options);
   const files = modelFiles(options);
   if (options.listTargets) {
@@ -553,52 +651,151 @@ async function translateCommand(argv) {
   return failures === 0 ? 0 : 1;
 }
 
+const TOKENIZE_OPTIONS = {
+  model: { type: 'string', short: 'm' }, encoder: { type: 'string' }, decoder: { type: 'string' },
+  tokenizer: { type: 'string' }, prefix: { type: 'string' }, to: { type: 'string' }, format: { type: 'string' },
+  ...LOG_OPTIONS,
+};
+
+export function parseTokenizeArgs(argv) {
+  const { values, typed, operands } = parseCommandLine(argv, TOKENIZE_OPTIONS, commandHelp(TOKENIZE_HELP), 'tokenize');
+  const target = targetPrefix(values);
+  refuseTogether(typed, [['quiet', 'verbose']]);
+  const format = values.format ?? 'piece';
+  if (format !== 'piece' && format !== 'id') fail(`--format takes piece or id, not '${format}'`);
+  return {
+    model: values.model,
+    encoder: values.encoder,
+    decoder: values.decoder,
+    tokenizer: values.tokenizer,
+    ...target,
+    format,
+    quiet: values.quiet === true,
+    verbose: values.verbose === true,
+    texts: operands,
+  };
+}
+
+// tokenize: each line's source ids as the engine makes them (sourceIds), or
+// the pieces at those ids, one line for each.
+async function tokenizeCommand(argv) {
+  const options = parseTokenizeArgs(argv);
+  setLogLevel(options);
+  const files = modelFiles(options);
+  checkPrefix(options, files.tokenizer, false);
+  const vt = loadNative('vesper_translate');
+  if (typeof vt.sourceIds !== 'function') fail('libvesper_translate.so has no sourceIds function: rebuild it');
+  endQuietlyOnClosedStdout();
+  const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, 1);
+  if (handle === 0) {
+    process.stderr.write(`vesper: ${vt.lastError()}\n`);
+    return 1;
+  }
+  try {
+    // Read once the engine has opened the file: when it cannot, it says why.
+    const pieces = options.format === 'piece' ? vocabPieces(files.tokenizer) : null;
+    if (options.format === 'piece' && pieces === null) {
+      process.stderr.write(`vesper: cannot read the pieces of ${files.tokenizer} as JSON (--format id prints the ids)\n`);
+      return 1;
+    }
+    let number = 0;
+    let failures = 0;
+    for await (const line of inputLines(options.texts)) {
+      number += 1;
+      const source = number === 1 && line.text.startsWith('\uFEFF') ? line.text.slice(1) : line.text;
+      noteLineCut(number, line);
+      const ids = vt.sourceIds(handle, source);
+      const missing = ids === null || pieces === null ? -1 : ids.findIndex((id) => typeof pieces[id] !== 'string');
+      if (ids === null || missing >= 0) {
+        failures += 1;
+        noteLine(number, ids === null ? vt.lastError() : `id ${ids[missing]} has no piece in ${files.tokenizer}`);
+        process.stdout.write('\n');
+      } else {
+        if (ids.length >= MAX_SOURCE_IDS) {
+          const count = vt.sourceIdCount(handle, source);
+          if (count > MAX_SOURCE_IDS) noteLine(number, `only its first ${MAX_SOURCE_IDS} of ${count} source ids are fed to the encoder`);
+        }
+        const fields = pieces === null ? Array.from(ids, String) : Array.from(ids, (id) => pieces[id]);
+        process.stdout.write(`${fields.join(' ')}\n`);
+      }
+      if (stdoutClosed()) return 0;
+    }
+    return failures === 0 ? 0 : 1;
+  } finally {
+    vt.close(handle);
+  }
+}
+
 const PCM_RATE_MAX = 384000;
 const PCM_CHUNK_MAX = 10_000_000;
 const WAV_HEADER_BYTES = 44;
 const PCM_OPTIONS = {
-  '--rate': 'value', '--chunk': 'value', '--out': 'value', '--resample': 'value', '--format': 'value',
-  '--start': 'value', '--duration': 'value', '--info': 'flag',
+  rate: { type: 'string' }, chunk: { type: 'string' }, out: { type: 'string', short: 'o' },
+  resample: { type: 'string' }, format: { type: 'string' }, start: { type: 'string' }, duration: { type: 'string' },
+  info: { type: 'boolean' }, yes: { type: 'boolean', short: 'y' }, ...LOG_OPTIONS,
 };
+// --info decodes nothing: the options of decoding would go unused.
+const PCM_CONFLICTS = [
+  ['quiet', 'verbose'],
+  ...['out', 'rate', 'resample', 'format', 'start', 'duration', 'chunk'].map((name) => ['info', name]),
+];
+
+// True when file names (through links) a regular file that exists.
+function isExistingFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
 
 export function parsePcmArgs(argv) {
-  const { values, operands: files } = parseCommandLine(argv, PCM_OPTIONS);
+  const { values, typed, operands: files } = parseCommandLine(argv, PCM_OPTIONS, commandHelp(PCM_HELP), 'pcm');
   const bounded = (name, fallback, max) => {
     const text = values[name];
     if (text === undefined) return fallback;
     const value = /^-?\d+$/.test(text) ? Number(text) : Number.NaN;
-    if (!(value >= 1 && value <= max)) fail(`${name} takes an integer from 1 to ${max}, not '${text}'`);
+    if (!(value >= 1 && value <= max)) fail(`--${name} takes an integer from 1 to ${max}, not '${text}'`);
     return value;
   };
   const seconds = (name, fallback) => {
     const text = values[name];
     if (text === undefined) return fallback;
     const value = /^\d+(\.\d*)?$|^\.\d+$/.test(text) ? Number(text) : Number.NaN;
-    if (!(value >= 0 && value < 1e9)) fail(`${name} takes a number of seconds, 0 or more, not '${text}'`);
+    if (!(value >= 0 && value < 1e9)) fail(`--${name} takes a number of seconds, 0 or more, not '${text}'`);
     return value;
   };
   const oneOf = (name, choices) => {
     const text = values[name] ?? choices[0];
-    if (!choices.includes(text)) fail(`${name} takes ${choices.join(' or ')}, not '${text}'`);
+    if (!choices.includes(text)) fail(`--${name} takes ${choices.join(' or ')}, not '${text}'`);
     return text;
   };
   const options = {
-    rate: bounded('--rate', 16000, PCM_RATE_MAX),
-    chunk: bounded('--chunk', 16000, PCM_CHUNK_MAX),
-    out: values['--out'],
-    resample: oneOf('--resample', ['pick', 'filtered']),
-    format: oneOf('--format', ['s16', 'f32']),
-    start: seconds('--start', 0),
-    duration: seconds('--duration', Infinity),
-    info: values['--info'] === true,
+    rate: bounded('rate', 16000, PCM_RATE_MAX),
+    chunk: bounded('chunk', 16000, PCM_CHUNK_MAX),
+    out: values.out,
+    resample: oneOf('resample', ['pick', 'filtered']),
+    format: oneOf('format', ['s16', 'f32']),
+    start: seconds('start', 0),
+    duration: seconds('duration', Infinity),
+    info: values.info === true,
+    overwrite: values.yes === true,
+    quiet: values.quiet === true,
+    verbose: values.verbose === true,
   };
-  if (files.length !== 1) fail(`pcm takes one audio file, not ${files.length}\n${USAGE}`);
+  refuseTogether(typed, PCM_CONFLICTS);
+  if (files.length !== 1) fail(`pcm takes one audio file, not ${files.length}\n${SYNOPSIS}`);
   [options.file] = files;
   if (options.out === '-') {
     options.outKind = 'raw';
   } else if (options.out !== undefined) {
     options.outKind = { '.wav': 'wav', '.raw': 'raw' }[path.extname(options.out).toLowerCase()];
     if (!options.outKind) fail(`--out names a .wav or a .raw file, not '${options.out}'`);
+    // Checked again when it is opened (with O_EXCL, so that a file made
+    // meanwhile is not taken either): this spares the decoding before it.
+    if (!options.overwrite && isExistingFile(options.out)) {
+      fail(`${typed.out} ${options.out}: the file exists; give -y (--yes) to overwrite it`);
+    }
   }
   return options;
 }
@@ -734,13 +931,35 @@ function fileKind(stat) {
 // once it is known to be one) or a character device such as /dev/null. The
 // open does not wait: a FIFO without a reader would block a plain open for
 // ever, and one with a reader can stall the writes, so FIFOs are refused like
-// sockets, folders and block devices. Throws an Error whose message says why.
-function openOutput(file) {
-  const { O_WRONLY, O_CREAT, O_NONBLOCK } = fs.constants;
+// sockets, folders and block devices. A regular file that exists is written
+// only with overwrite: without it the file is made with O_EXCL, so that one
+// made meanwhile is not taken either. Throws an Error whose message says
+// why (with status 2 for a file that exists).
+function openOutput(file, overwrite) {
+  const { O_WRONLY, O_CREAT, O_EXCL, O_NONBLOCK } = fs.constants;
   const refuse = (stat) => new Error(`it is ${fileKind(stat)}, not a regular file`);
+  const open = (flags) => fs.openSync(file, O_WRONLY | O_NONBLOCK | flags, 0o666);
   let fd;
+  let made = true;  // no file was there before
   try {
-    fd = fs.openSync(file, O_WRONLY | O_CREAT | O_NONBLOCK, 0o666);
+    if (overwrite) {
+      fd = open(O_CREAT);
+    } else {
+      try {
+        fd = open(O_CREAT | O_EXCL);
+      } catch (error) {
+        if (error.code !== 'EEXIST') throw error;
+        // There is something: a device is written, a folder or FIFO refused
+        // below; a link to nothing makes its target, which no one had.
+        try {
+          fd = open(0);
+          made = false;
+        } catch (again) {
+          if (again.code !== 'ENOENT') throw again;
+          fd = open(O_CREAT);
+        }
+      }
+    }
   } catch (error) {
     let stat = null;
     if (error.code === 'ENXIO' || error.code === 'EISDIR') {
@@ -751,6 +970,9 @@ function openOutput(file) {
   }
   try {
     const stat = fs.fstatSync(fd);
+    if (stat.isFile() && !overwrite && !made) {
+      throw Object.assign(new Error('the file exists; give -y (--yes) to overwrite it'), { status: 2 });
+    }
     if (stat.isFile()) fs.ftruncateSync(fd, 0);
     else if (!stat.isCharacterDevice()) throw refuse(stat);
   } catch (error) {
@@ -804,6 +1026,7 @@ function printInfo(name, info) {
 
 function pcmCommand(argv) {
   const options = parsePcmArgs(argv);
+  setLogLevel(options);
   endQuietlyOnClosedStdout();
   const vp = loadNative('vesper_pcm');
   if (typeof vp.open !== 'function') fail('libvesper_pcm.so has no open function: rebuild it');
@@ -827,7 +1050,11 @@ function decodeToEnd(vp, options, file) {
   const name = options.file === '-' ? 'standard input' : options.file;
   const handle = vp.open(file, { sampleRate: options.rate, resample: options.resample, format: options.format });
   if (handle === 0) {
-    process.stderr.write(`vesper: cannot open ${name}: ${options.file === '-' ? 'see the line above' : openFailure(file)}\n`);
+    let why = options.file === '-' ? 'see the line above' : openFailure(file);
+    // With -q the library's line is not shown: its text stands in for it.
+    const logged = options.quiet && typeof vp.lastError === 'function' ? vp.lastError() : '';
+    if (why === 'see the line above' && logged) why = logged;
+    process.stderr.write(`vesper: cannot open ${name}: ${why}\n`);
     return 1;
   }
   const toStdout = options.out === '-';
@@ -848,11 +1075,11 @@ function decodeToEnd(vp, options, file) {
     const sampleBytes = f32 ? 4 : 2;
     if (options.out !== undefined) {
       try {
-        fd = toStdout ? 1 : openOutput(options.out);
+        fd = toStdout ? 1 : openOutput(options.out, options.overwrite);
         if (options.outKind === 'wav') writeAll(fd, wavHeader(options.rate, Infinity, options.format));
       } catch (error) {
         process.stderr.write(`vesper: cannot write ${options.out}: ${error.message}\n`);
-        return 1;
+        return error.status ?? 1;
       }
     }
     report.write(`${name} → ${options.rate} Hz mono ${f32 ? 'f32le' : 's16le'}`
@@ -916,7 +1143,7 @@ function decodeToEnd(vp, options, file) {
 // Runs the quantizer with the arguments as given; its messages are its own.
 function quantizeCommand(argv) {
   if (argv.includes('-h') || argv.includes('--help')) {
-    process.stdout.write(`${USAGE}\n`);
+    process.stdout.write(`${commandHelp(QUANTIZE_HELP)}\n`);
     return 0;
   }
   const python = process.env.VESPER_PYTHON ?? (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
@@ -933,6 +1160,7 @@ function quantizeCommand(argv) {
 async function main(argv) {
   const [command, ...rest] = argv;
   if (command === 'translate') return translateCommand(rest);
+  if (command === 'tokenize') return tokenizeCommand(rest);
   if (command === 'pcm') return pcmCommand(rest);
   if (command === 'tokenizer') return (await import('./tokenizer.mjs')).tokenizerCommand(rest);
   if (command === 'quantize') return quantizeCommand(rest);
@@ -944,7 +1172,7 @@ async function main(argv) {
     process.stdout.write(`vesper ${packageVersion()}\n`);
     return 0;
   }
-  fail(`unknown command '${command ?? ''}'\n${USAGE}`);
+  fail(`unknown command '${command ?? ''}'\n${SYNOPSIS}`);
   return 2;
 }
 

@@ -266,9 +266,9 @@ test('--out refuses what is neither a regular file nor a character device, witho
   assert.equal(run.status, 0, run.stderr);
   assert.match(run.stdout, /^  written +.*null\.wav \(WAV, 8044 bytes\)$/m);
   assert.ok(fs.lstatSync(file('null.wav')).isSymbolicLink());
-  // A regular file is emptied first, as before.
+  // A regular file that exists is emptied first, when -y lets it be written.
   fs.writeFileSync(file('old.wav'), Buffer.alloc(100_000, 7));
-  const again = vesper([audio, '--out', file('old.wav')]);
+  const again = vesper([audio, '--out', file('old.wav'), '-y']);
   assert.equal(again.status, 0, again.stderr);
   assert.equal(fs.statSync(file('old.wav')).size, 8044);
 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { heldOut, libDir, linksSanitizer, loadModule, model } from './support/libraries.mjs';
+import { heldOut, libDir, linksSanitizer, loadModule, model, runEngineTool } from './support/libraries.mjs';
 
 const vt = loadModule('vesper_translate');
 // Under emulation or a sanitizer the same code runs on fewer paragraphs and
@@ -199,6 +199,31 @@ test('a sentence above 500 source ids is cut again, and every piece is translate
     assert.equal(document, pieces.map((piece) => vt.translate(handle, piece)).join(' '));
   } finally {
     vt.close(handle);
+  }
+});
+
+test('sourceIds: the ids the engine tool says the encoder is fed, the first 500 of a longer text', { timeout: 120_000 }, () => {
+  const phrases = heldOut().slice(0, 40);
+  const longText = heldOut().slice(0, 150).map(([, source]) => source).join(', ');
+  // White space first: the tool's output is trimmed at its end.
+  const inputs = [['>>zh<<', ' \t\u3000 '], ...phrases.map(([prefix, source]) => [prefix, source]), ['>>de<<', longText]];
+  const engine = runEngineTool('engine_token_ids', [model.encoder, model.decoder, model.tokenizer], inputs)
+    .map(([ids]) => (ids === '' ? [] : ids.split(' ').map(Number)));
+  const handles = { '>>de<<': open('>>de<<'), '>>zh<<': open('>>zh<<') };
+  try {
+    inputs.forEach(([prefix, text], k) => {
+      const ids = vt.sourceIds(handles[prefix], text);
+      assert.ok(ids instanceof Int32Array, `${text}: ${vt.lastError()}`);
+      assert.deepEqual(Array.from(ids), engine[k], text);
+      assert.equal(ids.length, Math.min(500, vt.sourceIdCount(handles[prefix], text)), text);
+    });
+    assert.ok(vt.sourceIdCount(handles['>>de<<'], longText) > 500);
+    for (const [handle, text] of [[0, 'twelve'], [handles['>>de<<'], 12], [handles['>>de<<'], undefined]]) {
+      assert.equal(vt.sourceIds(handle, text), null, String(text));
+      assert.equal(vt.lastError(), '句柄或文本为空');
+    }
+  } finally {
+    Object.values(handles).forEach((handle) => vt.close(handle));
   }
 });
 

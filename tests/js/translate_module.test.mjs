@@ -39,7 +39,7 @@ test('registers exactly its functions, with default attributes', () => {
                    ['open', 'translate', 'close', 'lastError', 'openFromBuffers', 'translateAsync', 'translateBatch',
                     'translateBatchAsync', 'openAsync', 'openFromBuffersAsync', 'openFromFds', 'openFromFdsAsync',
                     'cancel', 'targets', 'lastErrorCode', 'translateDocument', 'translateDocumentAsync',
-                    'splitSentences', 'sourceIdCount', 'version']);
+                    'splitSentences', 'sourceIdCount', 'version', 'sourceIds']);
   for (const name of Object.getOwnPropertyNames(vt)) {
     assert.equal(typeof vt[name], 'function');
     const descriptor = Object.getOwnPropertyDescriptor(vt, name);

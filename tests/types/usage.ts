@@ -132,7 +132,8 @@ export function translatePage(handle: number, page: string): string {
 export async function translatePageInBackground(handle: number, page: string): Promise<string> {
   const sentences: string[] | null = vt.splitSentences(page);
   const ids: number | null = vt.sourceIdCount(handle, sentences?.[0] ?? '');
-  return ids === null ? '' : vt.translateDocumentAsync(handle, page);
+  const fed: Int32Array | null = vt.sourceIds(handle, sentences?.[0] ?? '');
+  return ids === null || fed === null ? '' : vt.translateDocumentAsync(handle, page);
 }
 // The libraries' version, for a log line or an about screen.
 export const versions: string = `translate ${vt.version()}, pcm ${vp.version()}`;

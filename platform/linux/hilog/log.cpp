@@ -1,16 +1,40 @@
 // HiLog on Linux: one line per call on standard error, in the platform's own
 // shape ("W F001/Tag: message"). Privacy markers are dropped: every value is
 // printed, as a debug build of the platform shows them.
+//
+// Which levels are written is the process's choice, as the device's log level
+// is the system's: VESPER_LOG_LEVEL names the lowest one shown (debug, info,
+// warn, error or fatal; off shows none). Unset, empty or any other word is
+// info, what a device shows by default: debug lines stay hidden.
 #include <hilog/log.h>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// Above every level: nothing is written.
+constexpr int kNoLevel = LOG_FATAL + 1;
+
+int lowest_level_shown() {
+    const char *name = std::getenv("VESPER_LOG_LEVEL");
+    if (name == nullptr) return LOG_INFO;
+    static const struct {
+        const char *name;
+        int level;
+    } kLevels[] = {{"debug", LOG_DEBUG}, {"info", LOG_INFO}, {"warn", LOG_WARN},
+                   {"error", LOG_ERROR}, {"fatal", LOG_FATAL}, {"off", kNoLevel}};
+    for (const auto &entry : kLevels) {
+        if (strcasecmp(name, entry.name) == 0) return entry.level;
+    }
+    return LOG_INFO;
+}
 
 char level_letter(LogLevel level) {
     switch (level) {
@@ -48,7 +72,11 @@ std::string strip_privacy_markers(const char *fmt) {
 
 extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, const char *tag, const char *fmt, ...) {
     (void)type;
+    // Read at the first line of the process: a caller sets it before it
+    // loads the libraries.
+    static const int lowest = lowest_level_shown();
     if (fmt == nullptr) return -1;
+    if (static_cast<int>(level) < lowest) return 0;
     try {
         const std::string format = strip_privacy_markers(fmt);
         char prefix[64];

@@ -10,6 +10,7 @@
 
 #include <multimedia/player_framework/native_avcodec_base.h>
 
+#include "pcm_log.h"
 #include "sinc_resampler.h"
 
 namespace vesper::pcm {
@@ -112,6 +113,9 @@ bool pcm_decoder_seek(PcmDecoder *decoder, double ms) {
             // otherwise nothing changes.
             if (info.duration_us <= 0 || ms * 1000.0 < static_cast<double>(info.duration_us)) return false;
             past_end = true;
+        } else {
+            PCM_LOG_DEBUG("跳转到 %{public}.3f ms: 解复用器从 %{public}lld ms 的同步帧起", ms,
+                          static_cast<long long>(seek_ms));
         }
     }
     if (!past_end) {

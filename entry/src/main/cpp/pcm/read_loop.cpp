@@ -101,6 +101,7 @@ bool drain_one(PcmDecoder *decoder) {
     }
     OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
     if ((attributes.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0) {
+        PCM_LOG_DEBUG("解码器给出流结束标志");
         decoder->output_eos = true;
         pcm_finish_stream(decoder);
     }

@@ -167,6 +167,7 @@ PcmDecoder *open_stream(PcmDecoder *decoder, int64_t offset, int64_t size) {
         return fail(decoder);
     }
 
+    PCM_LOG_DEBUG("选中第 %{public}d 轨(共 %{public}d 轨) mime=%{public}s", index, track_count, mime.c_str());
     OH_AVDemuxer_SelectTrackByID(decoder->demuxer, static_cast<uint32_t>(index));
     decoder->codec = OH_AudioCodec_CreateByMime(mime.c_str(), false);
     if (decoder->codec == nullptr) {

@@ -1,7 +1,7 @@
 // The script module "vesper_translate": open, translate, close, lastError,
 // and beside them openFromBuffers, translateAsync, translateBatch,
 // translateBatchAsync, translateDocument, translateDocumentAsync,
-// splitSentences and sourceIdCount, openAsync, openFromBuffersAsync,
+// splitSentences, sourceIdCount and sourceIds, openAsync, openFromBuffersAsync,
 // openFromFds, openFromFdsAsync, cancel, targets, lastErrorCode and version.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
@@ -603,7 +603,7 @@ napi_value js_translate_batch_async(napi_env env, napi_callback_info info) {
 }
 
 // ---- documents: translateDocument, translateDocumentAsync, splitSentences,
-// sourceIdCount ----
+// sourceIdCount, sourceIds ----
 
 // A document is read whole, up to this many bytes of UTF-8.
 constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
@@ -1088,6 +1088,50 @@ napi_value js_version(napi_env env, napi_callback_info info) {
     return make_string(env, text, std::strlen(text));
 }
 
+// An Int32Array holding ids; null when it cannot be made.
+napi_value make_int32_array(napi_env env, const std::vector<int32_t> &ids) {
+    void *data = nullptr;
+    napi_value buffer = nullptr;
+    if (napi_create_arraybuffer(env, ids.size() * sizeof(int32_t), &data, &buffer) != napi_ok ||
+        (!ids.empty() && data == nullptr)) {
+        return make_null(env);
+    }
+    if (!ids.empty()) std::memcpy(data, ids.data(), ids.size() * sizeof(int32_t));
+    napi_value array = nullptr;
+    if (napi_create_typedarray(env, napi_int32_array, ids.size(), buffer, 0, &array) != napi_ok) return make_null(env);
+    return array;
+}
+
+// sourceIds(handle, text): the source ids translate feeds the encoder for
+// the text, as an Int32Array: the target prefix's id (when the vocabulary
+// has the token), the pieces' ids and the end token's, at most 500 (the
+// first 500 of a longer text, as translate cuts them; sourceIdCount tells
+// how many it has); empty for a text of nothing but white space. The text
+// is read whole (up to 16 MiB, as sourceIdCount reads it), not cut at 4095
+// bytes as translate's is. null as sourceIdCount gives it.
+napi_value js_source_ids(napi_env env, napi_callback_info info) {
+    try {
+        napi_value argv[2];
+        int64_t handle = 0;
+        get_args(env, info, argv, 2);
+        get_int64(env, argv[0], &handle);
+        const DocumentText document = read_document(env, argv[1], true);
+        HandleUse use(live_translators, handle, false, env);
+        auto *translator = static_cast<VesperTranslator *>(use.object);
+        if (translator == nullptr || !document.present) {
+            vesper::set_last_error("句柄或文本为空");
+            return make_null(env);
+        }
+        if (!document.error.empty()) {
+            vesper::set_last_error(document.error);
+            return make_null(env);
+        }
+        return make_int32_array(env, vesper::segment_source(*translator, document.text));
+    } catch (...) {
+        return make_null(env);
+    }
+}
+
 napi_value register_functions(napi_env env, napi_value exports) {
     static const FunctionEntry kFunctions[] = {
         {"open", js_open},
@@ -1110,6 +1154,7 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"splitSentences", js_split_sentences},
         {"sourceIdCount", js_source_id_count},
         {"version", js_version},
+        {"sourceIds", js_source_ids},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(translator_calls, env);

@@ -190,6 +190,18 @@ export const splitSentences: (text: string) => string[] | null;
 export const sourceIdCount: (handle: number, text: string) => number | null;
 
 /**
+ * The source ids the engine feeds the encoder for a text, as translate()
+ * makes them: the target token's id (when the model has the engine's
+ * targetPrefix), the ids of the pieces the text segments to, and the end
+ * token's id; at most 500, the first 500 of a longer text (sourceIdCount()
+ * tells how many it has). An id is the position of its piece in
+ * tokenizer.json's model.vocab. Empty for a text of nothing but white space.
+ * The text is read whole, up to 16 MiB (translate() reads its first 4095
+ * bytes). null as sourceIdCount() gives it.
+ */
+export const sourceIds: (handle: number, text: string) => Int32Array | null;
+
+/**
  * Closes an engine. 0, a closed or an unknown handle does nothing. Calls of
  * translateAsync still waiting on it are rejected with "句柄已关闭"; the
  * engine is released once the one running has finished.
