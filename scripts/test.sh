@@ -25,8 +25,13 @@ bash scripts/setup.sh
 bash scripts/build.sh -DCMAKE_C_FLAGS=-fsigned-char -DCMAKE_CXX_FLAGS=-fsigned-char -DVESPER_CHECK_ERROR_CODES=ON
 build_dir="${VESPER_BUILD_DIR:-build}"
 status=0
+# node --test runs one file fewer at once than there are CPUs; on two, that
+# is one, while the files spend much of their time in child processes,
+# Workers and the libraries' own threads. At least two files run at once.
+export VESPER_NODE_TEST_FILES="$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))"
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
-VESPER_BUILD_DIR="$(cd "$build_dir" && pwd)" node --test tests/js/ || status=1
+VESPER_BUILD_DIR="$(cd "$build_dir" && pwd)" node --test --test-concurrency="$VESPER_NODE_TEST_FILES" tests/js/ ||
+  status=1
 
 # char is signed on x86_64 and unsigned on AArch64 (and on the device). Every
 # C++ test, the heaviest on every 10th input, and the modules' own script-side
@@ -88,7 +93,8 @@ if [ -z "${asan_runtime:-}" ] || [ ! -f "$asan_runtime" ]; then
   status=1
 else
   LD_PRELOAD="$asan_runtime${LD_PRELOAD:+:$LD_PRELOAD}" ASAN_OPTIONS="detect_leaks=0:$asan_options" \
-    VESPER_BUILD_DIR="$asan_dir" node --test --test-timeout=600000 tests/js/ || status=1
+    VESPER_BUILD_DIR="$asan_dir" node --test --test-concurrency="$VESPER_NODE_TEST_FILES" --test-timeout=600000 tests/js/ ||
+    status=1
 fi
 
 # The thread-safety build (scripts/test_tsan.sh, build-tsan/): ThreadSanitizer
