@@ -54,7 +54,8 @@ else
   tsan_env=("${tsan_run[@]}" env "LD_PRELOAD=$tsan_runtime${LD_PRELOAD:+:$LD_PRELOAD}"
             "TSAN_OPTIONS=$tsan_options:log_path=$tsan_dir/tsan-reports/report"
             VESPER_TSAN=1 "VESPER_BUILD_DIR=$tsan_dir")
-  "${tsan_env[@]}" node --test --test-concurrency="${VESPER_NODE_TEST_FILES:-$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))}" --test-timeout=600000 "${tsan_files[@]}" ||
+  files_at_once="${VESPER_NODE_TEST_FILES:-$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))}"  # as scripts/test.sh
+  "${tsan_env[@]}" node --test --test-concurrency="$files_at_once" --test-timeout=600000 "${tsan_files[@]}" ||
     status=1
   "${tsan_env[@]}" node --test --test-timeout=600000 --test-name-pattern='Async' tests/js/translate_batch.test.mjs ||
     status=1
