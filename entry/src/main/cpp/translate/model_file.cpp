@@ -899,6 +899,35 @@ bool value_info_name(ModelFile &m, const Field &info, std::string &name) {
     return true;
 }
 
+// What the split and the weight walk read of a NodeProto: its inputs and
+// outputs, its op type and domain, and its attributes' fields.
+struct NodeHead {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::string op_type;
+    std::string domain;
+    std::vector<Field> attributes;
+};
+
+// Reads the node whose bytes are node's body; false when its framing cannot
+// be read.
+bool read_node_head(ModelFile &m, const Field &node, NodeHead &head) {
+    head = NodeHead();
+    uint64_t pos = node.body;
+    const uint64_t end = node.body + node.body_size;
+    Field f;
+    while (pos < end) {
+        if (!next_field(m, pos, end, f)) return false;
+        if (f.wire != 2) continue;
+        if (f.field == kNodeInput) head.inputs.push_back(body_string(m, f));
+        if (f.field == kNodeOutput) head.outputs.push_back(body_string(m, f));
+        if (f.field == kNodeOpType) head.op_type = body_string(m, f);
+        if (f.field == kNodeDomain) head.domain = body_string(m, f);
+        if (f.field == kNodeAttribute) head.attributes.push_back(f);
+    }
+    return true;
+}
+
 // What the split reads of a merged decoder: the main graph, its If node and
 // the two branches.
 struct MergedDecoder {
@@ -911,19 +940,10 @@ struct MergedDecoder {
 
 // Reads the If node of a merged decoder; false for anything else.
 bool read_if_node(ModelFile &m, const Field &node, MergedDecoder &d) {
-    std::vector<std::string> inputs;
-    std::string op_type, domain;
-    uint64_t pos = node.body;
-    const uint64_t end = node.body + node.body_size;
-    Field f;
-    while (pos < end) {
-        if (!next_field(m, pos, end, f)) return false;
-        if (f.wire != 2) continue;
-        if (f.field == kNodeInput) inputs.push_back(body_string(m, f));
-        if (f.field == kNodeOutput) d.if_outputs.push_back(body_string(m, f));
-        if (f.field == kNodeOpType) op_type = body_string(m, f);
-        if (f.field == kNodeDomain) domain = body_string(m, f);
-        if (f.field != kNodeAttribute) continue;
+    NodeHead head;
+    if (!read_node_head(m, node, head)) return false;
+    d.if_outputs = head.outputs;
+    for (const Field &f : head.attributes) {
         std::string name;
         Field graph;
         bool has_graph = false;
@@ -943,8 +963,8 @@ bool read_if_node(ModelFile &m, const Field &node, MergedDecoder &d) {
         d.branch[which] = graph;
         d.has_branch[which] = true;
     }
-    return op_type == "If" && (domain.empty() || domain == "ai.onnx") && inputs.size() == 1 &&
-           inputs[0] == "use_cache_branch" && d.has_branch[0] && d.has_branch[1] && !d.if_outputs.empty();
+    return head.op_type == "If" && (head.domain.empty() || head.domain == "ai.onnx") && head.inputs.size() == 1 &&
+           head.inputs[0] == "use_cache_branch" && d.has_branch[0] && d.has_branch[1] && !d.if_outputs.empty();
 }
 
 // Reads a merged decoder's framing: one graph whose only node is an If on
@@ -1054,12 +1074,9 @@ bool read_branch(ModelFile &m, const Field &branch, std::vector<Field> &fields, 
         if (f.field != kGraphNode) continue;
         bool plain = true;
         if (!node_without_subgraph(m, f.body, f.body + f.body_size, plain) || !plain) return false;
-        uint64_t at = f.body;
-        Field n;
-        while (at < f.body + f.body_size) {
-            if (!next_field(m, at, f.body + f.body_size, n)) return false;
-            if (n.field == kNodeOutput && n.wire == 2) produced.push_back(body_string(m, n));
-        }
+        NodeHead head;
+        if (!read_node_head(m, f, head)) return false;
+        produced.insert(produced.end(), head.outputs.begin(), head.outputs.end());
     }
     return true;
 }
@@ -1097,18 +1114,9 @@ bool mark_uses(ModelFile &m, uint64_t pos, uint64_t end, std::vector<MappedWeigh
             mark(name);
         }
         if (f.field != kGraphNode) continue;
-        std::vector<std::string> inputs;
-        std::string op_type, domain;
-        uint64_t at = f.body;
-        const uint64_t stop = f.body + f.body_size;
-        Field n;
-        while (at < stop) {
-            if (!next_field(m, at, stop, n)) return false;
-            if (n.wire != 2) continue;
-            if (n.field == kNodeInput) inputs.push_back(body_string(m, n));
-            if (n.field == kNodeOpType) op_type = body_string(m, n);
-            if (n.field == kNodeDomain) domain = body_string(m, n);
-            if (n.field != kNodeAttribute) continue;
+        NodeHead head;
+        if (!read_node_head(m, f, head)) return false;
+        for (const Field &n : head.attributes) {
             uint64_t a_pos = n.body;
             Field a;
             while (a_pos < n.body + n.body_size) {
@@ -1119,8 +1127,8 @@ bool mark_uses(ModelFile &m, uint64_t pos, uint64_t end, std::vector<MappedWeigh
                 }
             }
         }
-        for (size_t index = 0; index < inputs.size(); ++index) {
-            if (!allowed_reader(domain, op_type, index)) mark(inputs[index]);
+        for (size_t index = 0; index < head.inputs.size(); ++index) {
+            if (!allowed_reader(head.domain, head.op_type, index)) mark(head.inputs[index]);
         }
     }
     return true;
