@@ -10,7 +10,6 @@
 // VesperTranslateOptions in vesper_translator.h.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -84,79 +83,6 @@ bool ranks_before(const Candidate &a, const Candidate &b) {
 
 double final_score(double score, size_t tokens, double length_penalty) {
     return score / std::pow(static_cast<double>(tokens), length_penalty);
-}
-
-// The encoder mask of rows rows over n source ids, all ones.
-bool make_encoder_mask(const Translator &t, BeamValues &v, size_t rows, size_t n) {
-    release_value(v.api, v.encoder_mask);
-    v.mask.assign(rows * n, 1);
-    const int64_t shape[2] = {static_cast<int64_t>(rows), static_cast<int64_t>(n)};
-    return check_status(v.api,
-                        create_decoder_tensor(t, v.mask.data(), v.mask.size() * sizeof(int64_t), shape, 2,
-                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.encoder_mask),
-                        "CreateTensor") &&
-           v.encoder_mask != nullptr;
-}
-
-size_t element_bytes(ONNXTensorElementDataType type) {
-    switch (type) {
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 1;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return 2;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 4;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 8;
-        default: return 0;
-    }
-}
-
-// Replaces value ([rows, ...]) by a tensor whose row r is value's row
-// sources[r], over spare, which then takes the place of buffer (the memory of
-// value when it was such a copy), and buffer that of spare. False after
-// storing the reason, value unchanged.
-bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, std::vector<char> &spare,
-                 size_t rows, const std::vector<size_t> &sources) {
-    const OrtApi *api = t.decoder.api;
-    std::vector<int64_t> dims;
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (!tensor_layout(api, value, "GetTensorTypeAndShape", dims, type)) return false;
-    size_t row_bytes = element_bytes(type);
-    bool fits = row_bytes != 0 && !dims.empty() && dims[0] == static_cast<int64_t>(rows);
-    for (size_t d = 1; fits && d < dims.size(); ++d) {
-        fits = dims[d] >= 0;
-        row_bytes *= static_cast<size_t>(fits ? dims[d] : 0);
-    }
-    if (!fits) {
-        set_last_error("批量张量形状不符");
-        return false;
-    }
-    void *from = nullptr;
-    if (!check_status(api, api->GetTensorMutableData(value, &from), "GetTensorMutableData")) return false;
-    const size_t bytes = sources.size() * row_bytes;
-    // The runtime wants a data pointer even for no bytes.
-    if (spare.size() < std::max<size_t>(bytes, 1)) spare.resize(std::max<size_t>(bytes, 1));
-    for (size_t r = 0; r < sources.size(); ++r) {
-        std::memcpy(spare.data() + r * row_bytes, static_cast<const char *>(from) + sources[r] * row_bytes,
-                    row_bytes);
-    }
-    dims[0] = static_cast<int64_t>(sources.size());
-    OrtValue *copy = nullptr;
-    if (!check_status(api, create_decoder_tensor(t, spare.data(), bytes, dims.data(), dims.size(), type, &copy),
-                      "CreateTensor") ||
-        copy == nullptr) {
-        return false;
-    }
-    release_value(api, value);
-    value = copy;
-    buffer.swap(spare);  // the old memory is free once the tensor over it is released
-    return true;
 }
 
 // The log of the softmax's denominator over the tokens other than pad_id whose
@@ -270,7 +196,7 @@ bool follow_hypotheses(const Translator &t, BeamValues &v, const std::vector<boo
     }
     if (!resized) return true;
     return gather_rows(t, v.encoder_states, v.states_buffer, v.spare_states, rows, first_row) &&
-           make_encoder_mask(t, v, parents.size(), n);
+           make_encoder_mask(t, v.encoder_mask, v.mask, std::vector<size_t>(parents.size(), n), n);
 }
 
 // True once beams hypotheses have finished and the beams-th best final score
@@ -324,14 +250,7 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
     uint8_t cache_flag = 0;
 
     for (int32_t j = 0; j < step_limit; ++j) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-            set_last_error(kStoppedMessage);
-            return false;
-        }
-        if (cancelled_since(t, cancel_epoch)) {
-            set_last_error(kCancelledMessage);
-            return false;
-        }
+        if (!step_may_start(t, stop, cancel_epoch)) return false;
         const size_t width = live.size();
         step_input.resize(width);
         for (size_t r = 0; r < width; ++r) step_input[r] = j == 0 ? t.pad_id : live[r].ids.back();
@@ -354,21 +273,11 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
             output = nullptr;
         }
 
-        std::vector<int64_t> dims;
-        ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-        OrtValue *logits = v.run_outputs[static_cast<size_t>(t.logits_index)];
-        if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
-        if (dims.size() != 3 || dims[0] != static_cast<int64_t>(width) || dims[1] < 1 || dims[2] < 0) {
-            set_last_error("logits 形状不是 [batch, seq, vocab]");
-            return false;
-        }
-        if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-            set_last_error("logits 不是 float32");
-            return false;
-        }
-        void *data = nullptr;
-        if (!check_status(api, api->GetTensorMutableData(logits, &data), "logits data")) return false;
-        if (!rank_candidates(t, live, static_cast<const float *>(data), dims[1], dims[2], beams, ranked)) {
+        const float *logits = nullptr;
+        int64_t seq = 0;
+        int64_t vocab = 0;
+        if (!read_logits(api, v.run_outputs[static_cast<size_t>(t.logits_index)], width, logits, seq, vocab) ||
+            !rank_candidates(t, live, logits, seq, vocab, beams, ranked)) {
             return false;
         }
         for (OrtValue *&value : v.run_outputs) release_value(api, value);
@@ -401,17 +310,7 @@ DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n
     float placeholder = 0.0f;
     bool ok = false;
     try {
-        ok = make_encoder_mask(t, v, 1, n);
-        v.caches.reserve(t.past_input_names.size());
-        for (size_t k = 0; ok && k < t.past_input_names.size(); ++k) {
-            OrtValue *empty = nullptr;
-            ok = check_status(v.api,
-                              create_decoder_tensor(t, &placeholder, 0, t.past_empty_shapes[k].data(), 4,
-                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &empty),
-                              "CreateTensor") &&
-                 empty != nullptr;
-            if (empty != nullptr) v.caches.push_back(empty);
-        }
+        ok = make_encoder_mask(t, v.encoder_mask, v.mask, {n}, n) && make_empty_caches(t, 1, &placeholder, v.caches);
         if (ok) ok = beam_steps(t, v, plan_decoder_inputs(t), n, options, stop, cancel_epoch, result.generated_ids);
         release_beam_values(v);
     } catch (...) {

@@ -279,7 +279,7 @@ OrtValue *run_encoder(const Translator &translator, const std::vector<int32_t> &
 OrtValue *run_encoder_over(const Translator &translator, std::vector<int64_t> &ids, std::vector<int64_t> &mask,
                            size_t rows, size_t columns);
 
-// ---- decoder_step.cpp: the step of decoder.cpp and batch_decoder.cpp alike ----
+// ---- decoder_step.cpp: the step of decoder.cpp, batch_decoder.cpp and beam_decoder.cpp alike ----
 
 // The step limit of max_tokens: 8 ... 256.
 int32_t decode_step_limit(int32_t max_tokens);
@@ -293,6 +293,34 @@ OrtStatus *create_decoder_tensor(const Translator &translator, void *data, size_
 // GetTensorTypeAndShape call in the message. False after storing the reason.
 bool tensor_layout(const OrtApi *api, const OrtValue *value, const char *label, std::vector<int64_t> &dims,
                    ONNXTensorElementDataType &type);
+
+// Bytes of one element of type; 0 for a type whose rows are not copied.
+size_t element_bytes(ONNXTensorElementDataType type);
+// Replaces encoder_mask by the mask of lengths.size() rows over longest
+// source positions, row r ones over its first lengths[r], over mask (which
+// must outlive the tensor). False after storing the reason.
+bool make_encoder_mask(const Translator &translator, OrtValue *&encoder_mask, std::vector<int64_t> &mask,
+                       const std::vector<size_t> &lengths, size_t longest);
+// Replaces value ([rows, ...]) by a tensor whose row r is value's row
+// sources[r] (a row may come several times, or not at all), over spare,
+// which then takes the place of buffer (the memory of value when it was such
+// a copy) while buffer's memory goes to spare for a later copy. False after
+// storing the reason, value unchanged.
+bool gather_rows(const Translator &translator, OrtValue *&value, std::vector<char> &buffer,
+                 std::vector<char> &spare, size_t rows, const std::vector<size_t> &sources);
+// The logits of a run over rows rows: [rows, seq, vocab] floats. False after
+// storing the reason.
+bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
+                 int64_t &vocab);
+// Appends an empty cache of rows rows for each past_input_names entry, in
+// order, over placeholder (no elements; the runtime still wants a data
+// pointer). False after storing the reason; what was made is in caches.
+bool make_empty_caches(const Translator &translator, size_t rows, float *placeholder,
+                       std::vector<OrtValue *> &caches);
+// Whether the next decoder step may run: false after storing kStoppedMessage
+// once stop (may be null) is set, or kCancelledMessage after a cancel since
+// cancel_epoch.
+bool step_may_start(const Translator &translator, const std::atomic<bool> *stop, uint64_t cancel_epoch);
 
 // The tensors of a step: the step ids, [width, 1] over ids, and then (even
 // when the first failed) the cache flag, [1] over flag, which is set to
@@ -526,6 +554,18 @@ std::vector<TextOutcome> translate_texts(const Translator &translator, const cha
 // translate_text_with.
 std::vector<TextOutcome> translate_texts_with(const Translator &translator, const char *const *texts, size_t count,
                                               const DecodeOptions &options, size_t max_rows);
+
+// ---- translator.cpp ----
+
+// What the batch calls of the C interface hand out: runs translate (the
+// call's outcomes, one per text) and copies each translation into results
+// and each reason into errors (may be null), returning how many were
+// translated. A call with a text cancelled hands out nothing and stores
+// kCancelledMessage; when an exception escapes translate or a copy cannot be
+// made, every copy made is freed, results and errors are nulled and the
+// reason is stored. -1 in both cases.
+int32_t hand_out_outcomes(const std::function<std::vector<TextOutcome>()> &translate, size_t count, char **results,
+                          char **errors);
 
 // ---- document_translate.cpp ----
 
