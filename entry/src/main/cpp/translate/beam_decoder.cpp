@@ -1,13 +1,16 @@
-// Beam search with the merged decoder and its key/value cache. The live
-// hypotheses of a step are the rows of one decoder run, fed their last token
-// as the batched decoder feeds its rows. After each step the rows follow the
-// hypotheses that survived: each cache that grows with the steps is copied
-// row by row from the rows of the hypotheses extended (a row may be copied to
-// several places, or dropped); the encoder's states, its mask and the
-// ".encoder." caches are the same for every row, and are copied only when
-// the number of rows changes (after the first step, and when fewer than K
-// hypotheses stay live). The rules are those written beside
-// VesperTranslateOptions in vesper_translator.h.
+// Beam search with the merged decoder and its key/value cache, for one text
+// or several at once. The live hypotheses of every text still searching are
+// the rows of one decoder run, text after text, fed their last token as the
+// batched decoder feeds its rows; each text's search reads only its own rows
+// and follows the same rules as it would alone. After each step the rows
+// follow the hypotheses that survived: each cache that grows with the steps
+// is copied row by row from the rows of the hypotheses extended (a row may be
+// copied to several places, or dropped); the encoder's states, its mask and
+// the ".encoder." caches are the same for every row of a text, and are copied
+// only when the texts' numbers of rows change (after the first step, when
+// fewer than K hypotheses of a text stay live, and when a text's search
+// ends). The rules are those written beside VesperTranslateOptions in
+// vesper_translator.h.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -178,25 +181,29 @@ void walk_candidates(const Translator &t, const std::vector<Hypothesis> &live, c
 }
 
 // Moves the rows to follow the surviving hypotheses: parents lists, per new
-// row, the row it continues. False after storing the reason.
+// row, the row it continues (always a row of the same text), and texts, per
+// new row, its text, whose source length is source_lengths[text]. The
+// encoder's states, its mask and the ".encoder." caches are alike for every
+// row of a text, so they move only when the texts' rows change in number
+// (any row of the same text would do as the source; the parent is one).
+// False after storing the reason.
 bool follow_hypotheses(const Translator &t, BeamValues &v, const std::vector<bool> &keeps_first_step, size_t rows,
-                       const std::vector<size_t> &parents, size_t n) {
+                       const std::vector<size_t> &parents, const std::vector<size_t> &row_texts,
+                       const std::vector<size_t> &next_row_texts, const std::vector<size_t> &source_lengths,
+                       size_t longest) {
     bool in_place = parents.size() == rows;
     for (size_t r = 0; in_place && r < parents.size(); ++r) in_place = parents[r] == r;
-    const bool resized = parents.size() != rows;
-    const std::vector<size_t> first_row(parents.size(), 0);
+    const bool regrouped = next_row_texts != row_texts;
     for (size_t k = 0; k < v.caches.size(); ++k) {
-        if (keeps_first_step[k]) {
-            if (resized && !gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, first_row)) {
-                return false;
-            }
-        } else if (!in_place && !gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, parents)) {
-            return false;
+        if (keeps_first_step[k] ? regrouped : !in_place) {
+            if (!gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, parents)) return false;
         }
     }
-    if (!resized) return true;
-    return gather_rows(t, v.encoder_states, v.states_buffer, v.spare_states, rows, first_row) &&
-           make_encoder_mask(t, v.encoder_mask, v.mask, std::vector<size_t>(parents.size(), n), n);
+    if (!regrouped) return true;
+    std::vector<size_t> lengths(next_row_texts.size());
+    for (size_t r = 0; r < lengths.size(); ++r) lengths[r] = source_lengths[next_row_texts[r]];
+    return gather_rows(t, v.encoder_states, v.states_buffer, v.spare_states, rows, parents) &&
+           make_encoder_mask(t, v.encoder_mask, v.mask, lengths, longest);
 }
 
 // True once beams hypotheses have finished and the beams-th best final score
@@ -224,10 +231,22 @@ std::vector<int32_t> best_finished(std::vector<FinishedHypothesis> &finished) {
     return finished.empty() ? std::vector<int32_t>() : std::move(finished[best].ids);
 }
 
-// The search; false after storing the reason.
-bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInputPlan> &plans, size_t n,
-                const DecodeOptions &options, const std::atomic<bool> *stop, uint64_t cancel_epoch,
-                std::vector<int32_t> &generated_ids) {
+// One text's search: its live hypotheses (rows of the decoder runs while it
+// is not done) and those finished.
+struct TextSearch {
+    std::vector<Hypothesis> live = std::vector<Hypothesis>(1);
+    std::vector<Hypothesis> next;
+    std::vector<size_t> parents;  // per entry of next, its entry of live
+    std::vector<FinishedHypothesis> finished;
+    bool done = false;
+};
+
+// The searches of every text at once, each over its own rows of the same
+// decoder runs, the texts' rows in text order; false after storing the
+// reason.
+bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInputPlan> &plans,
+                const std::vector<size_t> &source_lengths, size_t longest, const DecodeOptions &options,
+                const std::atomic<bool> *stop, uint64_t cancel_epoch, std::vector<DecodeResult> &results) {
     const OrtApi *api = v.api;
     const size_t beams = static_cast<size_t>(options.num_beams);
     const int32_t step_limit = decode_step_limit(options.max_tokens);
@@ -241,19 +260,23 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
         keeps_first_step[k] = keeps_first_step_cache(t.past_input_names[k]);
     }
 
-    std::vector<Hypothesis> live(1);
-    std::vector<Hypothesis> next;
-    std::vector<size_t> parents;
-    std::vector<FinishedHypothesis> finished;
+    std::vector<TextSearch> searches(source_lengths.size());
+    std::vector<size_t> row_texts(searches.size());  // per row, its text
+    for (size_t i = 0; i < row_texts.size(); ++i) row_texts[i] = i;
+    std::vector<size_t> next_row_texts;
+    std::vector<size_t> parents;  // per next row, the row it continues
     std::vector<Candidate> ranked;
     std::vector<int64_t> step_input;
     uint8_t cache_flag = 0;
 
     for (int32_t j = 0; j < step_limit; ++j) {
         if (!step_may_start(t, stop, cancel_epoch)) return false;
-        const size_t width = live.size();
-        step_input.resize(width);
-        for (size_t r = 0; r < width; ++r) step_input[r] = j == 0 ? t.pad_id : live[r].ids.back();
+        const size_t width = row_texts.size();
+        step_input.clear();
+        for (const TextSearch &search : searches) {
+            if (search.done) continue;
+            for (const Hypothesis &h : search.live) step_input.push_back(j == 0 ? t.pad_id : h.ids.back());
+        }
         if (!create_step_tensors(t, step_input.data(), width, j, cache_flag, v.step_ids, v.cache_flag)) return false;
         const DecoderFeeds feeds = {v.step_ids, v.cache_flag, v.encoder_states, v.encoder_mask, v.caches.data()};
         if (!bind_decoder_inputs(t, plans, feeds, call)) return false;
@@ -276,33 +299,59 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
         const float *logits = nullptr;
         int64_t seq = 0;
         int64_t vocab = 0;
-        if (!read_logits(api, v.run_outputs[static_cast<size_t>(t.logits_index)], width, logits, seq, vocab) ||
-            !rank_candidates(t, live, logits, seq, vocab, beams, ranked)) {
+        if (!read_logits(api, v.run_outputs[static_cast<size_t>(t.logits_index)], width, logits, seq, vocab)) {
             return false;
         }
-        for (OrtValue *&value : v.run_outputs) release_value(api, value);
-
-        walk_candidates(t, live, ranked, beams, options.length_penalty, next, parents, finished);
-        if (j + 1 == step_limit) {
-            for (Hypothesis &h : next) {
-                const double score = final_score(h.score, h.ids.size(), options.length_penalty);
-                finished.push_back(FinishedHypothesis{std::move(h.ids), score});
+        next_row_texts.clear();
+        parents.clear();
+        size_t first_row = 0;  // the text's first row in this run
+        for (size_t i = 0; i < searches.size(); ++i) {
+            TextSearch &search = searches[i];
+            if (search.done) continue;
+            if (!rank_candidates(t, search.live, logits + static_cast<int64_t>(first_row) * seq * vocab, seq, vocab,
+                                 beams, ranked)) {
+                return false;
             }
-            break;
+            walk_candidates(t, search.live, ranked, beams, options.length_penalty, search.next, search.parents,
+                            search.finished);
+            if (j + 1 == step_limit) {
+                for (Hypothesis &h : search.next) {
+                    const double score = final_score(h.score, h.ids.size(), options.length_penalty);
+                    search.finished.push_back(FinishedHypothesis{std::move(h.ids), score});
+                }
+                search.done = true;
+            } else if (search.next.empty() ||
+                       search_is_done(search.finished, beams, search.next.front(), options.length_penalty)) {
+                search.done = true;
+            } else {
+                for (const size_t parent : search.parents) {
+                    parents.push_back(first_row + parent);
+                    next_row_texts.push_back(i);
+                }
+            }
+            first_row += search.live.size();
         }
-        if (next.empty() || search_is_done(finished, beams, next.front(), options.length_penalty)) break;
-        if (!follow_hypotheses(t, v, keeps_first_step, width, parents, n)) return false;
-        live.swap(next);
+        for (OrtValue *&value : v.run_outputs) release_value(api, value);
+        if (parents.empty()) break;
+        if (!follow_hypotheses(t, v, keeps_first_step, width, parents, row_texts, next_row_texts, source_lengths,
+                               longest)) {
+            return false;
+        }
+        row_texts.swap(next_row_texts);
+        for (TextSearch &search : searches) {
+            if (!search.done) search.live.swap(search.next);
+        }
     }
-    generated_ids = best_finished(finished);
+    for (size_t i = 0; i < searches.size(); ++i) results[i].generated_ids = best_finished(searches[i].finished);
     return true;
 }
 
 }  // namespace
 
-DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n, const DecodeOptions &options,
-                         const std::atomic<bool> *stop, uint64_t cancel_epoch) {
-    DecodeResult result;
+std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encoder_output,
+                                             const std::vector<size_t> &source_lengths, const DecodeOptions &options,
+                                             const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    std::vector<DecodeResult> results;
     BeamValues v;
     v.api = t.decoder.api;
     v.encoder_states = encoder_output;
@@ -310,18 +359,40 @@ DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n
     float placeholder = 0.0f;
     bool ok = false;
     try {
-        ok = make_encoder_mask(t, v.encoder_mask, v.mask, {n}, n) && make_empty_caches(t, 1, &placeholder, v.caches);
-        if (ok) ok = beam_steps(t, v, plan_decoder_inputs(t), n, options, stop, cancel_epoch, result.generated_ids);
+        results.resize(source_lengths.size());
+        const size_t longest =
+            source_lengths.empty() ? 0 : *std::max_element(source_lengths.begin(), source_lengths.end());
+        ok = !source_lengths.empty() && make_encoder_mask(t, v.encoder_mask, v.mask, source_lengths, longest) &&
+             make_empty_caches(t, source_lengths.size(), &placeholder, v.caches);
+        if (ok) {
+            ok = beam_steps(t, v, plan_decoder_inputs(t), source_lengths, longest, options, stop, cancel_epoch,
+                            results);
+        }
         release_beam_values(v);
     } catch (...) {
         release_beam_values(v);
         throw;
     }
     if (!ok) {
-        result.generated_ids.clear();
-        result.success = false;
+        for (DecodeResult &result : results) {
+            result.generated_ids.clear();
+            result.success = false;
+        }
     }
-    return result;
+    return results;
+}
+
+DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n, const DecodeOptions &options,
+                         const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    std::vector<size_t> lengths;
+    try {
+        lengths.assign(1, n);
+    } catch (...) {
+        release_value(t.decoder.api, encoder_output);
+        throw;
+    }
+    std::vector<DecodeResult> results = beam_decode_batch(t, encoder_output, lengths, options, stop, cancel_epoch);
+    return std::move(results.front());
 }
 
 }  // namespace vesper

@@ -432,6 +432,16 @@ char *translate_with_from_epoch(Translator *translator, const char *text, const 
 DecodeResult beam_decode(const Translator &translator, OrtValue *encoder_output, size_t n,
                          const DecodeOptions &options, const std::atomic<bool> *stop = nullptr,
                          uint64_t cancel_epoch = kNotCancellable);
+// Beam search over several texts in the same decoder runs, each text's
+// hypotheses its own rows, each text's ids those beam_decode gives it alone.
+// Takes ownership of encoder_output ([texts, longest source, ...]) and
+// releases it on every path; source_lengths gives each text's source length
+// (its encoder mask). On a failure every result has success false and the
+// reason is in the slot; stop and cancel_epoch as for beam_decode.
+std::vector<DecodeResult> beam_decode_batch(const Translator &translator, OrtValue *encoder_output,
+                                             const std::vector<size_t> &source_lengths, const DecodeOptions &options,
+                                             const std::atomic<bool> *stop = nullptr,
+                                             uint64_t cancel_epoch = kNotCancellable);
 
 // ---- output_text.cpp ----
 
@@ -469,8 +479,9 @@ struct RowBytes {
 // The estimate for the engine's models, from the dimensions it knows (the
 // cache tables' heads, head size and layers, the vocabulary) and generous
 // guesses for those it does not (the feed-forward width, the encoder's
-// layers).
-RowBytes row_bytes(const Translator &translator);
+// layers), for a text decoded in rows_per_text rows (its beams): the
+// encoder's share is the text's, the decoder's is each row's.
+RowBytes row_bytes(const Translator &translator, int32_t rows_per_text = 1);
 uint64_t row_estimate(const RowBytes &row, size_t source_ids, int32_t steps);
 // Indices of the texts with a non-empty source_lengths entry, sorted by
 // length (ties in input order) and cut into batches of at most max_rows
@@ -517,9 +528,13 @@ struct TextOutcome {
 struct TextsInProgress {
     const char *const *texts = nullptr;
     int32_t max_tokens = 0;
-    // Beam search when above 1: each text of a batch is then decoded alone.
+    size_t max_rows = kDefaultBatchTexts;  // as planned
+    // Beam search when above 1: a batch's texts then go to the decoder in
+    // runs of at most max_rows texts whose rows (num_beams a text) fit the
+    // memory budget (beam_row_bytes), each text's hypotheses its rows.
     int32_t num_beams = 1;
     double length_penalty = 1.0;
+    std::vector<size_t> source_lengths;  // per text, its source ids (0: none to run)
     std::vector<std::vector<size_t>> batches;
     size_t next_batch = 0;
     std::vector<TextOutcome> outcomes;
@@ -550,8 +565,9 @@ void finish_texts(TextsInProgress &progress);
 std::vector<TextOutcome> translate_texts(const Translator &translator, const char *const *texts, size_t count,
                                          int32_t max_tokens, size_t max_rows);
 // translate_texts with options: num_beams 1 is translate_texts itself with
-// options.max_tokens; with more, each text is translated alone by
-// translate_text_with.
+// options.max_tokens; with more, the texts are translated by beam search,
+// several in one run as translate_next_batch gives them, each with the ids
+// translate_text_with gives it alone.
 std::vector<TextOutcome> translate_texts_with(const Translator &translator, const char *const *texts, size_t count,
                                               const DecodeOptions &options, size_t max_rows);
 
@@ -605,8 +621,9 @@ bool finish_document(DocumentInProgress &document, std::string &out, std::string
 // The three steps at once.
 bool translate_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
                         std::string &out, std::string &error);
-// translate_document with options: beams of more than 1 translate each
-// sentence by beam search (each alone, its hypotheses as rows).
+// translate_document with options: beams of more than 1 translate the
+// sentences by beam search, several in one run as translate_next_batch
+// gives them.
 bool translate_document(const Translator &translator, std::string text, const DecodeOptions &options, size_t max_rows,
                         std::string &out, std::string &error);
 
