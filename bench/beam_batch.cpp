@@ -8,8 +8,9 @@
 // bench/gen_full_model.py, ends no hypothesis early, so every search runs
 // all 30): one by one with vesper_translator_translate_with, and, for each
 // max_batch of MAX_BATCHES (comma-separated), in one
-// vesper_translator_translate_batch_with call, whose runs hold up to
-// max_batch / BEAMS texts each. The modes take turns within every round;
+// vesper_translator_translate_batch_with call, whose decoder runs hold as
+// many of a planned batch's texts as the batch memory budget allows with
+// BEAMS rows each. The modes take turns within every round;
 // each round's outputs must equal the one-by-one outputs. Printed: the
 // median time of each mode over the rounds, its speed-up over one by one,
 // and the peak resident memory (VmHWM, reset before each mode) of its last
@@ -131,13 +132,10 @@ int main(int argc, char **argv) {
 
     std::printf("%d texts of 5 to 40 words, %d beams, %d steps, %d thread%s, medians of %d rounds\n", kTexts, beams,
                 kSteps, threads, threads == 1 ? "" : "s", rounds);
-    std::printf("%-22s %10s %9s %12s\n", "mode", "total ms", "speed-up", "peak RSS MB");
+    std::printf("%-14s %10s %9s %12s\n", "mode", "total ms", "speed-up", "peak RSS MB");
     for (size_t m = 0; m < max_batches.size(); ++m) {
-        const std::string name = max_batches[m] == 0 ? "one by one"
-                                                     : "max_batch " + std::to_string(max_batches[m]) + " (" +
-                                                           std::to_string(std::max(1, max_batches[m] / beams)) +
-                                                           " a run)";
-        std::printf("%-22s %10.0f %8.2fx %12ld\n", name.c_str(), median(ms[m]), median(ms[0]) / median(ms[m]),
+        const std::string name = max_batches[m] == 0 ? "one by one" : "max_batch " + std::to_string(max_batches[m]);
+        std::printf("%-14s %10.0f %8.2fx %12ld\n", name.c_str(), median(ms[m]), median(ms[0]) / median(ms[m]),
                     peak_kb[m] / 1024);
     }
     return ok ? 0 : 1;

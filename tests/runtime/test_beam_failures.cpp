@@ -64,26 +64,6 @@ void expect_nothing_live(const std::string &where) {
     EXPECT_EQ(fake_ort::live.shape_infos, 0) << where;
 }
 
-// Each runtime call a translation makes, with how often a clean one made it
-// and how to fail its nth call.
-struct FailurePoint {
-    const char *name;
-    int calls;
-    std::function<void(fake_ort::Config &, int)> arm;
-};
-
-std::vector<FailurePoint> failure_points(const fake_ort::Record &calls) {
-    return {
-        {"CreateTensor", calls.create_tensor_calls, [](auto &c, int n) { c.fail_create_tensor = {n}; }},
-        {"CreateTensor without value", calls.create_tensor_calls, [](auto &c, int n) { c.null_create_tensor = {n}; }},
-        {"Run", calls.run_calls, [](auto &c, int n) { c.fail_run = n; }},
-        {"GetTensorTypeAndShape", calls.type_and_shape_calls, [](auto &c, int n) { c.fail_type_and_shape = n; }},
-        {"GetDimensionsCount", calls.dimensions_count_calls, [](auto &c, int n) { c.fail_dimensions_count = n; }},
-        {"GetDimensions", calls.dimensions_calls, [](auto &c, int n) { c.fail_dimensions = n; }},
-        {"GetTensorMutableData", calls.mutable_data_calls, [](auto &c, int n) { c.fail_mutable_data = n; }},
-    };
-}
-
 class FakeRuntimeBeams : public ::testing::Test {
 protected:
     void SetUp() override { fake_ort::reset(); }
@@ -120,7 +100,7 @@ TEST_F(FakeRuntimeBeams, AFailingRuntimeCallFailsTheTranslationAndReleasesEveryt
     ASSERT_GT(calls.run_calls, 5);
 
     int failed = 0;
-    for (const FailurePoint &point : failure_points(calls)) {
+    for (const fake_ort::FailurePoint &point : fake_ort::decoding_failure_points(calls)) {
         for (int n = 1; n <= point.calls; ++n) {
             const std::string where = std::string(point.name) + " " + std::to_string(n);
             fake_ort::reset();
@@ -191,7 +171,7 @@ TEST_F(FakeRuntimeBeams, ABatchWithBeamsSearchesItsTextsTogetherAndAFailureLeave
     for (size_t k = 2; k < widths.size(); ++k) EXPECT_LE(widths[k], 8) << k;
     const fake_ort::Record calls = fake_ort::record;
     int failed_batches = 0;
-    for (const FailurePoint &point : failure_points(calls)) {
+    for (const fake_ort::FailurePoint &point : fake_ort::decoding_failure_points(calls)) {
         for (int n = 1; n <= point.calls; ++n) {
             const std::string where = std::string(point.name) + " " + std::to_string(n);
             fake_ort::reset();

@@ -161,10 +161,8 @@ std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *enc
     bool ok = false;
     try {
         results.resize(source_lengths.size());
-        const size_t longest =
-            source_lengths.empty() ? 0 : *std::max_element(source_lengths.begin(), source_lengths.end());
-        ok = !source_lengths.empty() && make_encoder_mask(t, v.encoder_mask, v.mask, source_lengths, longest) &&
-             make_empty_caches(t, source_lengths.size(), &placeholder, v.caches);
+        size_t longest = 0;
+        ok = make_start_values(t, source_lengths, longest, v.encoder_mask, v.mask, &placeholder, v.caches);
         if (ok) {
             ok = decode_batch_steps(t, v, plan_decoder_inputs(t), decode_step_limit(max_tokens), source_lengths,
                                     longest, stop, cancel_epoch, results);

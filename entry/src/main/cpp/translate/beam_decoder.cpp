@@ -13,9 +13,11 @@
 // vesper_translator.h.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "translator.h"
 
@@ -116,21 +118,22 @@ bool log_normalizer(const float *row, int64_t vocab, int32_t pad_id, double &log
     return true;
 }
 
-// The candidates of one step that the walk can reach, in rank order. Of one
+// The candidates of one step that the walk can reach, in rank order; live[h]
+// is row rows[h] of the run's logits. Of one
 // hypothesis at most two candidates finish (its end token, and the token
 // that would repeat a ninth time), so its best beams + 2 hold at least beams
 // live ones, and the walk stops before any candidate of it ranked lower.
 // Each hypothesis's best are kept in a small sorted list while its row is
 // read once: tokens come in increasing order, so a later token of an equal
 // score ranks after the ones kept.
-bool rank_candidates(const Translator &t, const std::vector<Hypothesis> &live, const float *logits, int64_t seq,
-                     int64_t vocab, size_t beams, std::vector<Candidate> &ranked) {
+bool rank_candidates(const Translator &t, const std::vector<Hypothesis> &live, const std::vector<size_t> &rows,
+                     const float *logits, int64_t seq, int64_t vocab, size_t beams, std::vector<Candidate> &ranked) {
     ranked.clear();
     const size_t reach = beams + 2;
     std::vector<Candidate> best;
     best.reserve(reach + 1);
     for (size_t h = 0; h < live.size(); ++h) {
-        const float *row = logits + (static_cast<int64_t>(h) * seq + seq - 1) * vocab;
+        const float *row = logits + (static_cast<int64_t>(rows[h]) * seq + seq - 1) * vocab;
         double log_sum = 0.0;
         if (!log_normalizer(row, vocab, t.pad_id, log_sum)) return false;
         best.clear();
@@ -178,6 +181,19 @@ void walk_candidates(const Translator &t, const std::vector<Hypothesis> &live, c
         next.push_back(std::move(grown));
         parents.push_back(c.hypothesis);
     }
+}
+
+// Copies row from to row to for each (from, to) of moves, within value's own
+// memory ([rows, ...]); no row is both. False after storing the reason.
+bool move_rows(const Translator &t, OrtValue *value, size_t rows,
+               const std::vector<std::pair<size_t, size_t>> &moves) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t row_bytes = 0;
+    char *data = nullptr;
+    if (!tensor_rows(t, value, rows, dims, type, row_bytes, data)) return false;
+    for (const auto &[from, to] : moves) std::memcpy(data + to * row_bytes, data + from * row_bytes, row_bytes);
+    return true;
 }
 
 // Moves the rows to follow the surviving hypotheses: parents lists, per new
@@ -235,6 +251,7 @@ std::vector<int32_t> best_finished(std::vector<FinishedHypothesis> &finished) {
 // is not done) and those finished.
 struct TextSearch {
     std::vector<Hypothesis> live = std::vector<Hypothesis>(1);
+    std::vector<size_t> rows;  // per entry of live, its row of the runs
     std::vector<Hypothesis> next;
     std::vector<size_t> parents;  // per entry of next, its entry of live
     std::vector<FinishedHypothesis> finished;
@@ -262,7 +279,12 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
 
     std::vector<TextSearch> searches(source_lengths.size());
     std::vector<size_t> row_texts(searches.size());  // per row, its text
-    for (size_t i = 0; i < row_texts.size(); ++i) row_texts[i] = i;
+    for (size_t i = 0; i < row_texts.size(); ++i) {
+        row_texts[i] = i;
+        searches[i].rows.assign(1, i);
+    }
+    std::vector<std::pair<size_t, size_t>> moves;
+    std::vector<bool> taken;
     std::vector<size_t> next_row_texts;
     std::vector<size_t> parents;  // per next row, the row it continues
     std::vector<Candidate> ranked;
@@ -272,10 +294,12 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
     for (int32_t j = 0; j < step_limit; ++j) {
         if (!step_may_start(t, stop, cancel_epoch)) return false;
         const size_t width = row_texts.size();
-        step_input.clear();
+        step_input.assign(width, 0);
         for (const TextSearch &search : searches) {
             if (search.done) continue;
-            for (const Hypothesis &h : search.live) step_input.push_back(j == 0 ? t.pad_id : h.ids.back());
+            for (size_t h = 0; h < search.live.size(); ++h) {
+                step_input[search.rows[h]] = j == 0 ? t.pad_id : search.live[h].ids.back();
+            }
         }
         if (!create_step_tensors(t, step_input.data(), width, j, cache_flag, v.step_ids, v.cache_flag)) return false;
         const DecoderFeeds feeds = {v.step_ids, v.cache_flag, v.encoder_states, v.encoder_mask, v.caches.data()};
@@ -302,16 +326,11 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
         if (!read_logits(api, v.run_outputs[static_cast<size_t>(t.logits_index)], width, logits, seq, vocab)) {
             return false;
         }
-        next_row_texts.clear();
-        parents.clear();
-        size_t first_row = 0;  // the text's first row in this run
+        bool regrouped = false;
         for (size_t i = 0; i < searches.size(); ++i) {
             TextSearch &search = searches[i];
             if (search.done) continue;
-            if (!rank_candidates(t, search.live, logits + static_cast<int64_t>(first_row) * seq * vocab, seq, vocab,
-                                 beams, ranked)) {
-                return false;
-            }
+            if (!rank_candidates(t, search.live, search.rows, logits, seq, vocab, beams, ranked)) return false;
             walk_candidates(t, search.live, ranked, beams, options.length_penalty, search.next, search.parents,
                             search.finished);
             if (j + 1 == step_limit) {
@@ -323,21 +342,62 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
             } else if (search.next.empty() ||
                        search_is_done(search.finished, beams, search.next.front(), options.length_penalty)) {
                 search.done = true;
-            } else {
-                for (const size_t parent : search.parents) {
-                    parents.push_back(first_row + parent);
-                    next_row_texts.push_back(i);
-                }
             }
-            first_row += search.live.size();
+            regrouped = regrouped || search.done || search.next.size() != search.live.size();
         }
         for (OrtValue *&value : v.run_outputs) release_value(api, value);
-        if (parents.empty()) break;
-        if (!follow_hypotheses(t, v, keeps_first_step, width, parents, row_texts, next_row_texts, source_lengths,
-                               longest)) {
-            return false;
+        if (regrouped) {
+            // The rows in a new order, text after text: every copy made anew.
+            next_row_texts.clear();
+            parents.clear();
+            for (size_t i = 0; i < searches.size(); ++i) {
+                TextSearch &search = searches[i];
+                if (search.done) continue;
+                std::vector<size_t> rows;
+                for (const size_t parent : search.parents) {
+                    rows.push_back(parents.size());
+                    parents.push_back(search.rows[parent]);
+                    next_row_texts.push_back(i);
+                }
+                search.rows.swap(rows);
+            }
+            if (parents.empty()) break;
+            if (!follow_hypotheses(t, v, keeps_first_step, width, parents, row_texts, next_row_texts, source_lengths,
+                                   longest)) {
+                return false;
+            }
+            row_texts.swap(next_row_texts);
+        } else {
+            // As many rows of each text as before: a hypothesis keeps its
+            // parent's row when it is the parent's first to survive; the
+            // others take the rows of parents none continues, and only
+            // those rows of the growing caches are copied, in place.
+            moves.clear();
+            taken.assign(width, false);
+            for (TextSearch &search : searches) {
+                if (search.done) continue;
+                std::vector<size_t> rows(search.next.size(), width);
+                for (size_t c = 0; c < rows.size(); ++c) {
+                    const size_t row = search.rows[search.parents[c]];
+                    if (!taken[row]) {
+                        rows[c] = row;
+                        taken[row] = true;
+                    }
+                }
+                size_t free_entry = 0;
+                for (size_t c = 0; c < rows.size(); ++c) {
+                    if (rows[c] != width) continue;
+                    while (taken[search.rows[free_entry]]) ++free_entry;
+                    rows[c] = search.rows[free_entry];
+                    taken[rows[c]] = true;
+                    moves.emplace_back(search.rows[search.parents[c]], rows[c]);
+                }
+                search.rows.swap(rows);
+            }
+            for (size_t k = 0; k < v.caches.size() && !moves.empty(); ++k) {
+                if (!keeps_first_step[k] && !move_rows(t, v.caches[k], width, moves)) return false;
+            }
         }
-        row_texts.swap(next_row_texts);
         for (TextSearch &search : searches) {
             if (!search.done) search.live.swap(search.next);
         }
@@ -360,10 +420,8 @@ std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encod
     bool ok = false;
     try {
         results.resize(source_lengths.size());
-        const size_t longest =
-            source_lengths.empty() ? 0 : *std::max_element(source_lengths.begin(), source_lengths.end());
-        ok = !source_lengths.empty() && make_encoder_mask(t, v.encoder_mask, v.mask, source_lengths, longest) &&
-             make_empty_caches(t, source_lengths.size(), &placeholder, v.caches);
+        size_t longest = 0;
+        ok = make_start_values(t, source_lengths, longest, v.encoder_mask, v.mask, &placeholder, v.caches);
         if (ok) {
             ok = beam_steps(t, v, plan_decoder_inputs(t), source_lengths, longest, options, stop, cancel_epoch,
                             results);

@@ -107,13 +107,11 @@ bool make_encoder_mask(const Translator &t, OrtValue *&encoder_mask, std::vector
            encoder_mask != nullptr;
 }
 
-bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, std::vector<char> &spare,
-                 size_t rows, const std::vector<size_t> &sources) {
+bool tensor_rows(const Translator &t, OrtValue *value, size_t rows, std::vector<int64_t> &dims,
+                 ONNXTensorElementDataType &type, size_t &row_bytes, char *&data) {
     const OrtApi *api = t.decoder.api;
-    std::vector<int64_t> dims;
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     if (!tensor_layout(api, value, "GetTensorTypeAndShape", dims, type)) return false;
-    size_t row_bytes = element_bytes(type);
+    row_bytes = element_bytes(type);
     bool fits = row_bytes != 0 && !dims.empty() && dims[0] == static_cast<int64_t>(rows);
     for (size_t d = 1; fits && d < dims.size(); ++d) {
         fits = dims[d] >= 0;
@@ -123,23 +121,34 @@ bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffe
         set_last_error("批量张量形状不符");
         return false;
     }
-    void *from = nullptr;
-    if (!check_status(api, api->GetTensorMutableData(value, &from), "GetTensorMutableData")) return false;
+    void *raw = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(value, &raw), "GetTensorMutableData")) return false;
+    data = static_cast<char *>(raw);
+    return true;
+}
+
+bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, std::vector<char> &spare,
+                 size_t rows, const std::vector<size_t> &sources) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t row_bytes = 0;
+    char *from = nullptr;
+    if (!tensor_rows(t, value, rows, dims, type, row_bytes, from)) return false;
     const size_t bytes = sources.size() * row_bytes;
     // The runtime wants a data pointer even for no bytes.
     if (spare.size() < std::max<size_t>(bytes, 1)) spare.resize(std::max<size_t>(bytes, 1));
     for (size_t r = 0; r < sources.size(); ++r) {
-        std::memcpy(spare.data() + r * row_bytes, static_cast<const char *>(from) + sources[r] * row_bytes,
-                    row_bytes);
+        std::memcpy(spare.data() + r * row_bytes, from + sources[r] * row_bytes, row_bytes);
     }
     dims[0] = static_cast<int64_t>(sources.size());
     OrtValue *copy = nullptr;
-    if (!check_status(api, create_decoder_tensor(t, spare.data(), bytes, dims.data(), dims.size(), type, &copy),
+    if (!check_status(t.decoder.api,
+                      create_decoder_tensor(t, spare.data(), bytes, dims.data(), dims.size(), type, &copy),
                       "CreateTensor") ||
         copy == nullptr) {
         return false;
     }
-    release_value(api, value);
+    release_value(t.decoder.api, value);
     value = copy;
     buffer.swap(spare);  // the old memory is free once the tensor over it is released
     return true;
@@ -181,6 +190,14 @@ bool make_empty_caches(const Translator &t, size_t rows, float *placeholder, std
         if (!ok) return false;
     }
     return true;
+}
+
+bool make_start_values(const Translator &t, const std::vector<size_t> &source_lengths, size_t &longest,
+                       OrtValue *&encoder_mask, std::vector<int64_t> &mask, float *placeholder,
+                       std::vector<OrtValue *> &caches) {
+    longest = source_lengths.empty() ? 0 : *std::max_element(source_lengths.begin(), source_lengths.end());
+    return !source_lengths.empty() && make_encoder_mask(t, encoder_mask, mask, source_lengths, longest) &&
+           make_empty_caches(t, source_lengths.size(), placeholder, caches);
 }
 
 bool step_may_start(const Translator &t, const std::atomic<bool> *stop, uint64_t cancel_epoch) {

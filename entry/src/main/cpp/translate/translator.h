@@ -301,6 +301,11 @@ size_t element_bytes(ONNXTensorElementDataType type);
 // must outlive the tensor). False after storing the reason.
 bool make_encoder_mask(const Translator &translator, OrtValue *&encoder_mask, std::vector<int64_t> &mask,
                        const std::vector<size_t> &lengths, size_t longest);
+// The layout of value as rows rows (dimension 0): its dimensions, element
+// type, bytes per row and writable data. False after storing the reason when
+// a call fails or value is not rows rows of a known element type.
+bool tensor_rows(const Translator &translator, OrtValue *value, size_t rows, std::vector<int64_t> &dims,
+                 ONNXTensorElementDataType &type, size_t &row_bytes, char *&data);
 // Replaces value ([rows, ...]) by a tensor whose row r is value's row
 // sources[r] (a row may come several times, or not at all), over spare,
 // which then takes the place of buffer (the memory of value when it was such
@@ -316,6 +321,13 @@ bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *
 // order, over placeholder (no elements; the runtime still wants a data
 // pointer). False after storing the reason; what was made is in caches.
 bool make_empty_caches(const Translator &translator, size_t rows, float *placeholder,
+                       std::vector<OrtValue *> &caches);
+// What a decoding of source_lengths.size() rows starts from: the encoder
+// mask of the rows over longest (set to the longest source) and their empty
+// caches. False after storing the reason, or for no rows; what was made is
+// in encoder_mask and caches.
+bool make_start_values(const Translator &translator, const std::vector<size_t> &source_lengths, size_t &longest,
+                       OrtValue *&encoder_mask, std::vector<int64_t> &mask, float *placeholder,
                        std::vector<OrtValue *> &caches);
 // Whether the next decoder step may run: false after storing kStoppedMessage
 // once stop (may be null) is set, or kCancelledMessage after a cancel since
