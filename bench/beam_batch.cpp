@@ -52,11 +52,6 @@ std::vector<std::string> make_texts() {
     return texts;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -135,8 +130,8 @@ int main(int argc, char **argv) {
     std::printf("%-14s %10s %9s %12s\n", "mode", "total ms", "speed-up", "peak RSS MB");
     for (size_t m = 0; m < max_batches.size(); ++m) {
         const std::string name = max_batches[m] == 0 ? "one by one" : "max_batch " + std::to_string(max_batches[m]);
-        std::printf("%-14s %10.0f %8.2fx %12ld\n", name.c_str(), median(ms[m]), median(ms[0]) / median(ms[m]),
-                    peak_kb[m] / 1024);
+        std::printf("%-14s %10.0f %8.2fx %12ld\n", name.c_str(), bench::median(ms[m]),
+                    bench::median(ms[0]) / bench::median(ms[m]), peak_kb[m] / 1024);
     }
     return ok ? 0 : 1;
 }
