@@ -83,11 +83,6 @@ std::vector<int> parse_sizes(const char *list) {
     return sizes;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 struct Batch {
     std::vector<size_t> texts;
     std::vector<double> ms;  // one per round
@@ -235,7 +230,7 @@ int main(int argc, char **argv) {
                 vesper_translator_free(out);
             }
             if (count_words(alone_out[k]) != static_cast<size_t>(steps_for(texts[k]))) fail("alone: steps differ");
-            alone_ms[k] = median(batch.ms);
+            alone_ms[k] = bench::median(batch.ms);
             mode.total_ms += alone_ms[k];
             mode.batches.push_back(batch);
         }
@@ -285,7 +280,7 @@ int main(int argc, char **argv) {
             mode.cache_mb = std::max(mode.cache_mb, static_cast<double>(group.size() * (longest * row.per_source_id +
                                                                                         steps * row.per_step)) /
                                                         (1 << 20));
-            const double ms = median(batch.ms);
+            const double ms = bench::median(batch.ms);
             mode.total_ms += ms;
             for (const size_t k : group) {
                 mode.worst_share = std::max(mode.worst_share, ms / static_cast<double>(group.size()) / alone_ms[k]);
@@ -307,7 +302,7 @@ int main(int argc, char **argv) {
             for (size_t k = 0; k < mode.batches[b].texts.size(); ++k) {
                 std::printf("%s%zu", k == 0 ? "" : ", ", mode.batches[b].texts[k]);
             }
-            std::printf("], \"ms\": %.1f}", median(mode.batches[b].ms));
+            std::printf("], \"ms\": %.1f}", bench::median(mode.batches[b].ms));
         }
         std::printf("]}\n");
     }

@@ -1,15 +1,17 @@
 // What the whole-process benchmarks (translate_memory.cpp, batch_translate.cpp,
-// cache_gain.cpp) read alike: elapsed time, the process's resident memory
-// from /proc/self/status, its anonymous memory from /proc/self/smaps_rollup
-// and the text file they translate.
+// cache_gain.cpp, ...) read alike: elapsed time, the median of a series, the
+// process's resident memory from /proc/self/status, its anonymous memory from
+// /proc/self/smaps_rollup and the text file they translate.
 #ifndef VESPER_BENCH_SUPPORT_H
 #define VESPER_BENCH_SUPPORT_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -38,6 +40,13 @@ inline bool reset_peak() {
     out << "5";
     out.flush();
     return static_cast<bool>(out);
+}
+
+// The middle value (the upper of the two middle ones for an even count); 0
+// for none.
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {

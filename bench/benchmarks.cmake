@@ -40,3 +40,7 @@ set_target_properties(bench_batch_translate PROPERTIES BUILD_RPATH "${VESPER_ORT
 add_executable(bench_document_translate ${_bench_dir}/document_translate.cpp)
 target_link_libraries(bench_document_translate PRIVATE vesper_translate_core vesper_onnxruntime)
 set_target_properties(bench_document_translate PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
+# bench_beam_batch: several texts in one beam search beside each text searched alone.
+add_executable(bench_beam_batch ${_bench_dir}/beam_batch.cpp)
+target_link_libraries(bench_beam_batch PRIVATE vesper_translate_core vesper_onnxruntime)
+set_target_properties(bench_beam_batch PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")

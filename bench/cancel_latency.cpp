@@ -27,11 +27,6 @@
 
 namespace {
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -91,10 +86,10 @@ int main(int argc, char **argv) {
         returned_after_steps.push_back(static_cast<double>(runs) - 1.0);  // decoder steps run in all
     }
     vesper_translator_close(engine);
-    const double step_ms = median(whole_ms) / kSteps;
+    const double step_ms = bench::median(whole_ms) / kSteps;
     std::printf("{\"threads\": %d, \"whole_ms\": %.3f, \"step_ms\": %.3f, \"cancel_to_return_ms\": %.3f, "
                 "\"in_steps\": %.3f, \"steps_run\": %.1f}\n",
-                threads, median(whole_ms), step_ms, median(latency_ms), median(latency_ms) / step_ms,
-                median(returned_after_steps));
+                threads, bench::median(whole_ms), step_ms, bench::median(latency_ms),
+                bench::median(latency_ms) / step_ms, bench::median(returned_after_steps));
     return 0;
 }

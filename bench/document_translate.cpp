@@ -50,11 +50,6 @@ std::string make_document() {
     return document;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -121,8 +116,8 @@ int main(int argc, char **argv) {
         }
     }
     vesper_translator_close(engine);
-    const double alone = median(alone_ms);
-    const double whole = median(document_ms);
+    const double alone = bench::median(alone_ms);
+    const double whole = bench::median(document_ms);
     std::printf("{\"threads\": %d, \"sentences\": %d, \"bytes\": %zu, \"one_by_one_ms\": %.1f, \"document_ms\": %.1f, "
                 "\"speed_up\": %.2f}\n\n",
                 threads, kSentences, document.size(), alone, whole, alone / whole);

@@ -335,6 +335,22 @@ function beamSearch() {
 }
 
 if (process.env.BENCH_SKIP_BEAMS !== '1') section('Beam search', beamSearch);
+
+// Several texts in one beam search (bench/beam_batch.cpp): 16 texts of 5 to
+// 40 words with 4 and 8 beams, each searched alone beside one
+// translate_batch_with call, the modes taking turns in each of 3 rounds; one
+// process a thread count and beam count. BENCH_SKIP_BEAM_BATCH=1 leaves it out.
+function beamBatch() {
+  const driver = path.join(buildDir, 'tests', 'bench_beam_batch');
+  for (const threads of threadCounts) {
+    for (const beams of [4, 8]) {
+      console.log(`
+${run(driver, [modelDir, String(threads), String(beams), '16', '3']).trimEnd()}`);
+    }
+  }
+}
+
+if (process.env.BENCH_SKIP_BEAM_BATCH !== '1') section('Several texts in one beam search', beamBatch);
 // A 200-sentence document (bench/document_translate.cpp) against its
 // sentences one by one, one process a thread count; BENCH_SKIP_DOCUMENT=1
 // leaves it out.

@@ -71,8 +71,8 @@ three sentences gives three translated sentences on one line.
   --max-tokens N    longest translation in tokens, 8 to 256 (default 128)
   --beams N         beam search with N hypotheses, 1 to 16; 1 is greedy decoding. Default:
                     num_beams of generation_config.json in --model DIR (or DIR/onnx) when
-                    there is one, else 1; with more than 1, a line's sentences are translated
-                    one by one, each with its beams, joined by a space
+                    there is one, else 1; a line's sentences each get their beams, joined
+                    as without beams
   --length-penalty X
                     a finished hypothesis of L tokens scores its log-probability / L^X
                     (default 1; a finite number; not used with 1 beam, so not with --beams 1)
@@ -560,22 +560,8 @@ async function translateCommand(argv) {
       noteLine(number, `only its first ${MAX_SOURCE_IDS} of ${ids} source ids are translated (--no-split)`);
     }
   };
-  // A document is decoded greedily: with beams, a line's sentences
-  // (splitSentences) are translated one by one and joined by a space, or by
-  // nothing after a translation that ends a sentence in CJK punctuation.
-  const translateSentences = (source) => {
-    const sentences = vt.splitSentences(source);
-    if (sentences === null || sentences.length === 0) return vt.translate(handle, source, call);
-    let joined = '';
-    for (const sentence of sentences) {
-      const translation = vt.translate(handle, sentence, call);
-      if (translation === null) return null;
-      joined += joined === '' || /[。！？．｡]$/.test(joined) ? translation : ` ${translation}`;
-    }
-    return joined;
-  };
   const translateOne = (source) => (!options.split ? vt.translate(handle, source, call)
-    : beams === 1 ? vt.translateDocument(handle, source, options.maxTokens) : translateSentences(source));
+    : vt.translateDocument(handle, source, call));
   const translateLine = (line) => {
     const source = sourceOf(line.text);
     if (line.blank) {

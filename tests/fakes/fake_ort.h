@@ -132,6 +132,27 @@ const OrtApi *real_api();
 // count. record.allocation_failed tells whether it happened.
 void fail_allocation(int nth);
 
+// One kind of runtime call a translation makes: how often a clean one made
+// it (from its record) and how to fail the call's nth use.
+struct FailurePoint {
+    const char *name;
+    int calls;
+    std::function<void(Config &, int)> arm;
+};
+// The calls of a decoding that a test fails in turn: CreateTensor (with a
+// status, and without a value), Run and the tensor queries.
+inline std::vector<FailurePoint> decoding_failure_points(const Record &calls) {
+    return {
+        {"CreateTensor", calls.create_tensor_calls, [](Config &c, int n) { c.fail_create_tensor = {n}; }},
+        {"CreateTensor without value", calls.create_tensor_calls, [](Config &c, int n) { c.null_create_tensor = {n}; }},
+        {"Run", calls.run_calls, [](Config &c, int n) { c.fail_run = n; }},
+        {"GetTensorTypeAndShape", calls.type_and_shape_calls, [](Config &c, int n) { c.fail_type_and_shape = n; }},
+        {"GetDimensionsCount", calls.dimensions_count_calls, [](Config &c, int n) { c.fail_dimensions_count = n; }},
+        {"GetDimensions", calls.dimensions_calls, [](Config &c, int n) { c.fail_dimensions = n; }},
+        {"GetTensorMutableData", calls.mutable_data_calls, [](Config &c, int n) { c.fail_mutable_data = n; }},
+    };
+}
+
 }  // namespace fake_ort
 
 #endif

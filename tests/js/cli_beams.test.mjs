@@ -79,3 +79,22 @@ test('--beams, --length-penalty and num_beams of generation_config.json', { time
   assert.equal(clamped.stdout, greedy);
   assert.ok(clamped.stderr.includes('--beams 0 is out of range; using 1'), clamped.stderr);
 });
+
+test('a line of several sentences with --beams is translated as translateDocument gives it', { timeout: 60000 }, () => {
+  const lines = ['Four thousand and twelve. Ninety-nine. Five hundred and six.', 'Seven. Twelve thousand.'];
+  const options = { maxTokens: 64, beams: 4 };
+  const handle = vt.open(path.join(referenceDir, 'encoder_model.onnx'),
+                         path.join(referenceDir, 'decoder_model_merged.onnx'), model.tokenizer, '>>de<<', 2);
+  let stdout;
+  try {
+    stdout = lines.map((line) => `${vt.translateDocument(handle, line, options)}\n`).join('');
+  } finally {
+    vt.close(handle);
+  }
+  for (const extra of [[], ['--batch', '2']]) {
+    const run = vesper(['translate', '--model', referenceDir, '--tokenizer', model.tokenizer, '--prefix', '>>de<<',
+      '--max-tokens', '64', '--beams', '4', ...extra, ...lines]);
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, stdout, extra.join(' '));
+  }
+});

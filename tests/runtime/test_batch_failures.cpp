@@ -69,22 +69,8 @@ TEST_F(FakeRuntimeBatch, AFailingRuntimeCallInABatchLeavesEveryTextItsTranslatio
     expect_nothing_live("clean");
     ASSERT_GT(calls.run_calls, 3);
 
-    struct Point {
-        const char *name;
-        int calls;
-        std::function<void(fake_ort::Config &, int)> arm;
-    };
-    const Point points[] = {
-        {"CreateTensor", calls.create_tensor_calls, [](auto &c, int n) { c.fail_create_tensor = {n}; }},
-        {"CreateTensor without value", calls.create_tensor_calls, [](auto &c, int n) { c.null_create_tensor = {n}; }},
-        {"Run", calls.run_calls, [](auto &c, int n) { c.fail_run = n; }},
-        {"GetTensorTypeAndShape", calls.type_and_shape_calls, [](auto &c, int n) { c.fail_type_and_shape = n; }},
-        {"GetDimensionsCount", calls.dimensions_count_calls, [](auto &c, int n) { c.fail_dimensions_count = n; }},
-        {"GetDimensions", calls.dimensions_calls, [](auto &c, int n) { c.fail_dimensions = n; }},
-        {"GetTensorMutableData", calls.mutable_data_calls, [](auto &c, int n) { c.fail_mutable_data = n; }},
-    };
     int failed_batches = 0;
-    for (const Point &point : points) {
+    for (const fake_ort::FailurePoint &point : fake_ort::decoding_failure_points(calls)) {
         for (int n = 1; n <= point.calls; ++n) {
             const std::string where = std::string(point.name) + " " + std::to_string(n);
             fake_ort::reset();

@@ -2,7 +2,9 @@
 // object (tests/fakes/fake_ort.h): whichever runtime call of a search fails,
 // and wherever memory runs out, the translation fails as a whole (no partial
 // text) with a reason, and every value the search made is released exactly
-// once. The rows of each decoder run show the hypotheses the search keeps.
+// once; in a batch, the texts are searched again alone and each keeps its
+// translation. The rows of each decoder run show the hypotheses the search
+// keeps.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -97,22 +99,8 @@ TEST_F(FakeRuntimeBeams, AFailingRuntimeCallFailsTheTranslationAndReleasesEveryt
     expect_nothing_live("clean");
     ASSERT_GT(calls.run_calls, 5);
 
-    struct Point {
-        const char *name;
-        int calls;
-        std::function<void(fake_ort::Config &, int)> arm;
-    };
-    const Point points[] = {
-        {"CreateTensor", calls.create_tensor_calls, [](auto &c, int n) { c.fail_create_tensor = {n}; }},
-        {"CreateTensor without value", calls.create_tensor_calls, [](auto &c, int n) { c.null_create_tensor = {n}; }},
-        {"Run", calls.run_calls, [](auto &c, int n) { c.fail_run = n; }},
-        {"GetTensorTypeAndShape", calls.type_and_shape_calls, [](auto &c, int n) { c.fail_type_and_shape = n; }},
-        {"GetDimensionsCount", calls.dimensions_count_calls, [](auto &c, int n) { c.fail_dimensions_count = n; }},
-        {"GetDimensions", calls.dimensions_calls, [](auto &c, int n) { c.fail_dimensions = n; }},
-        {"GetTensorMutableData", calls.mutable_data_calls, [](auto &c, int n) { c.fail_mutable_data = n; }},
-    };
     int failed = 0;
-    for (const Point &point : points) {
+    for (const fake_ort::FailurePoint &point : fake_ort::decoding_failure_points(calls)) {
         for (int n = 1; n <= point.calls; ++n) {
             const std::string where = std::string(point.name) + " " + std::to_string(n);
             fake_ort::reset();
@@ -159,28 +147,44 @@ TEST_F(FakeRuntimeBeams, MemoryRunningOutFailsTheTranslationAndReleasesEverythin
     EXPECT_GT(exhausted, 100);
 }
 
-TEST_F(FakeRuntimeBeams, ABatchWithBeamsFailsTextByTextAndReleasesEverything) {
+// A batch's texts search in the same decoder runs, each text's hypotheses
+// its own rows; whichever run fails, the texts are searched again alone and
+// each still gets its translation.
+TEST_F(FakeRuntimeBeams, ABatchWithBeamsSearchesItsTextsTogetherAndAFailureLeavesEachItsTranslation) {
     testing::Engine engine(testing::open_bundled(">>de<<"));
     ASSERT_NE(engine.t, nullptr) << last_error();
     int32_t translated = 0;
     fake_ort::reset();
     const std::vector<std::string> clean = translate_batch_beams(engine.t, translated);
     ASSERT_EQ(translated, 2);
-    const int runs = fake_ort::record.run_calls;
-    for (int n = 1; n <= runs; ++n) {
-        fake_ort::reset();
-        fake_ort::config.fail_run = n;
-        const std::vector<std::string> got = translate_batch_beams(engine.t, translated);
-        const std::string where = "Run " + std::to_string(n);
-        EXPECT_EQ(translated, 1) << where;
-        // The text whose search failed has no text and the run's reason; the other its own.
-        const size_t failing = got[0] == clean[0] ? 1 : 0;
-        EXPECT_EQ(got[1 - failing], clean[1 - failing]) << where;
-        EXPECT_EQ(got[failing].rfind("<null> encoder run", 0) == 0 || got[failing].rfind("<null> decoder run", 0) == 0,
-                  true)
-            << where << ": " << got[failing];
-        expect_nothing_live(where);
+    EXPECT_EQ(clean[0], translate_beams(engine.t, kTexts[0]));
+    EXPECT_EQ(clean[1], translate_beams(engine.t, kTexts[1]));
+    fake_ort::reset();
+    translate_batch_beams(engine.t, translated);
+    // The encoder's run over both texts, the first step's over their empty
+    // hypotheses, then 4 rows of each while both search.
+    const std::vector<int64_t> widths = fake_ort::record.run_widths;
+    ASSERT_GT(widths.size(), 3u);
+    EXPECT_EQ(widths[0], 2);
+    EXPECT_EQ(widths[1], 2);
+    EXPECT_EQ(widths[2], 8);
+    for (size_t k = 2; k < widths.size(); ++k) EXPECT_LE(widths[k], 8) << k;
+    const fake_ort::Record calls = fake_ort::record;
+    int failed_batches = 0;
+    for (const fake_ort::FailurePoint &point : fake_ort::decoding_failure_points(calls)) {
+        for (int n = 1; n <= point.calls; ++n) {
+            const std::string where = std::string(point.name) + " " + std::to_string(n);
+            fake_ort::reset();
+            point.arm(fake_ort::config, n);
+            const std::vector<std::string> got = translate_batch_beams(engine.t, translated);
+            EXPECT_EQ(translated, 2) << where;
+            EXPECT_EQ(got, clean) << where;
+            // The texts were searched again alone: more runs than a clean batch.
+            if (fake_ort::record.run_calls > calls.run_calls) ++failed_batches;
+            expect_nothing_live(where);
+        }
     }
+    EXPECT_GE(failed_batches, calls.create_tensor_calls * 2 + calls.run_calls);
     for (int nth = 1; nth <= 30; ++nth) {
         fake_ort::reset();
         fake_ort::config.alloc_fail_after_run = 3;

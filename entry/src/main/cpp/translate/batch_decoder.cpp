@@ -11,7 +11,6 @@
 // quarter on one thread (batch 16), and compacting at every end or at half
 // was no faster; on four threads the three were within the noise.
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "translator.h"
@@ -45,103 +44,6 @@ void release_batch_values(BatchValues &v) {
     release_value(v.api, v.encoder_states);
 }
 
-// The encoder mask of the rows, [rows, longest], over v.mask.
-bool make_encoder_mask(const Translator &t, BatchValues &v, const std::vector<size_t> &lengths, size_t longest) {
-    release_value(v.api, v.encoder_mask);
-    v.mask.assign(lengths.size() * longest, 0);
-    for (size_t r = 0; r < lengths.size(); ++r) {
-        std::fill(v.mask.begin() + static_cast<std::ptrdiff_t>(r * longest),
-                  v.mask.begin() + static_cast<std::ptrdiff_t>(r * longest + lengths[r]), 1);
-    }
-    const int64_t shape[2] = {static_cast<int64_t>(lengths.size()), static_cast<int64_t>(longest)};
-    return check_status(v.api,
-                        create_decoder_tensor(t, v.mask.data(), v.mask.size() * sizeof(int64_t), shape, 2,
-                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.encoder_mask),
-                        "CreateTensor") &&
-           v.encoder_mask != nullptr;
-}
-
-size_t element_bytes(ONNXTensorElementDataType type) {
-    switch (type) {
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 1;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return 2;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 4;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 8;
-        default: return 0;
-    }
-}
-
-// Replaces value by a tensor of its kept rows (dimension 0), in the order of
-// keep, over a new buffer that takes the place of buffer (the memory of value
-// when it was such a copy). False after storing the reason, value unchanged.
-bool keep_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, size_t rows,
-               const std::vector<size_t> &keep) {
-    const OrtApi *api = t.decoder.api;
-    std::vector<int64_t> dims;
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (!tensor_layout(api, value, "GetTensorTypeAndShape", dims, type)) return false;
-    size_t row_bytes = element_bytes(type);
-    bool fits = row_bytes != 0 && !dims.empty() && dims[0] == static_cast<int64_t>(rows);
-    for (size_t d = 1; fits && d < dims.size(); ++d) {
-        fits = dims[d] >= 0;
-        row_bytes *= static_cast<size_t>(fits ? dims[d] : 0);
-    }
-    if (!fits) {
-        set_last_error("批量张量形状不符");
-        return false;
-    }
-    void *from = nullptr;
-    if (!check_status(api, api->GetTensorMutableData(value, &from), "GetTensorMutableData")) return false;
-    const size_t bytes = keep.size() * row_bytes;
-    std::vector<char> kept(std::max<size_t>(bytes, 1));  // the runtime wants a data pointer
-    for (size_t r = 0; r < keep.size(); ++r) {
-        std::memcpy(kept.data() + r * row_bytes, static_cast<const char *>(from) + keep[r] * row_bytes, row_bytes);
-    }
-    dims[0] = static_cast<int64_t>(keep.size());
-    OrtValue *copy = nullptr;
-    if (!check_status(api, create_decoder_tensor(t, kept.data(), bytes, dims.data(), dims.size(), type, &copy),
-                      "CreateTensor") ||
-        copy == nullptr) {
-        return false;
-    }
-    release_value(api, value);
-    value = copy;
-    buffer.swap(kept);  // the old memory goes after the tensor over it
-    return true;
-}
-
-// The logits of a run over `rows` rows: [rows, seq, vocab] floats. False after
-// storing the reason.
-bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
-                 int64_t &vocab) {
-    std::vector<int64_t> dims;
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
-    if (dims.size() != 3 || dims[0] != static_cast<int64_t>(rows) || dims[1] < 1 || dims[2] < 0) {
-        set_last_error("logits 形状不是 [batch, seq, vocab]");
-        return false;
-    }
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        set_last_error("logits 不是 float32");
-        return false;
-    }
-    seq = dims[1];
-    vocab = dims[2];
-    void *raw = nullptr;
-    if (!check_status(api, api->GetTensorMutableData(logits, &raw), "logits data")) return false;
-    data = static_cast<const float *>(raw);
-    return true;
-}
-
 // The batch after its ended rows have left: members lists, per tensor row,
 // the batch row it holds.
 bool compact(const Translator &t, BatchValues &v, std::vector<size_t> &members,
@@ -156,11 +58,16 @@ bool compact(const Translator &t, BatchValues &v, std::vector<size_t> &members,
         kept_lengths.push_back(source_lengths[members[slot]]);
     }
     const size_t count = members.size();
-    if (!keep_rows(t, v.encoder_states, v.states_buffer, count, keep)) return false;
+    // Each copy goes to a buffer of its own; the memory it replaces comes
+    // back in old and is freed at once.
+    std::vector<char> old;
+    if (!gather_rows(t, v.encoder_states, v.states_buffer, old, count, keep)) return false;
+    std::vector<char>().swap(old);
     for (size_t k = 0; k < v.caches.size(); ++k) {
-        if (!keep_rows(t, v.caches[k], v.cache_buffers[k], count, keep)) return false;
+        if (!gather_rows(t, v.caches[k], v.cache_buffers[k], old, count, keep)) return false;
+        std::vector<char>().swap(old);
     }
-    if (!make_encoder_mask(t, v, kept_lengths, longest)) return false;
+    if (!make_encoder_mask(t, v.encoder_mask, v.mask, kept_lengths, longest)) return false;
     members.swap(kept_members);
     return true;
 }
@@ -188,14 +95,7 @@ bool decode_batch_steps(const Translator &t, BatchValues &v, const std::vector<D
     uint8_t cache_flag = 0;
 
     for (int32_t j = 0; j < step_limit; ++j) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-            set_last_error(kStoppedMessage);
-            return false;
-        }
-        if (cancelled_since(t, cancel_epoch)) {
-            set_last_error(kCancelledMessage);
-            return false;
-        }
+        if (!step_may_start(t, stop, cancel_epoch)) return false;
         const size_t width = members.size();
         step_input.resize(width);
         for (size_t slot = 0; slot < width; ++slot) step_input[slot] = rows[members[slot]].step_input;
@@ -261,21 +161,8 @@ std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *enc
     bool ok = false;
     try {
         results.resize(source_lengths.size());
-        const size_t longest =
-            source_lengths.empty() ? 0 : *std::max_element(source_lengths.begin(), source_lengths.end());
-        ok = !source_lengths.empty() && make_encoder_mask(t, v, source_lengths, longest);
-        v.caches.reserve(t.past_input_names.size());
-        for (size_t k = 0; ok && k < t.past_input_names.size(); ++k) {
-            std::array<int64_t, 4> shape = t.past_empty_shapes[k];
-            shape[0] = static_cast<int64_t>(source_lengths.size());
-            OrtValue *empty = nullptr;
-            ok = check_status(v.api,
-                              create_decoder_tensor(t, &placeholder, 0, shape.data(), 4,
-                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &empty),
-                              "CreateTensor") &&
-                 empty != nullptr;
-            if (empty != nullptr) v.caches.push_back(empty);
-        }
+        size_t longest = 0;
+        ok = make_start_values(t, source_lengths, longest, v.encoder_mask, v.mask, &placeholder, v.caches);
         if (ok) {
             ok = decode_batch_steps(t, v, plan_decoder_inputs(t), decode_step_limit(max_tokens), source_lengths,
                                     longest, stop, cancel_epoch, results);

@@ -41,7 +41,7 @@ RowCacheBytes row_cache_bytes(const Translator &t) {
     return bytes;
 }
 
-RowBytes row_bytes(const Translator &t) {
+RowBytes row_bytes(const Translator &t, int32_t rows_per_text) {
     const RowCacheBytes cache = row_cache_bytes(t);
     // Heads and model width: the widest cache entry's (the defaults where the
     // decoder declares none).
@@ -59,20 +59,23 @@ RowBytes row_bytes(const Translator &t) {
     // One layer's hidden states and feed-forward activations (the input and
     // output of its activation function) per position.
     const uint64_t layer_activations = (kHiddenCopies + 2 * kFeedForwardPerWidth) * width * f;
+    // What the decoder holds for each of a text's rows, and what the encoder
+    // holds once for the text.
+    const uint64_t rows = static_cast<uint64_t>(std::max(rows_per_text, 1));
     RowBytes row;
     // The cross-attention cache, the encoder's output (and its compacted
-    // copy), the encoder's activations, and the decoder's cross-attention
-    // scores and weights over the source.
-    row.per_source_id = kHeldTwice * cache.per_source_id + kHeldTwice * width * f + layer_activations +
-                        kHeldTwice * heads * f;
+    // copy), and the decoder's cross-attention scores and weights over the
+    // source, for each row; the encoder's activations.
+    row.per_source_id = rows * (kHeldTwice * cache.per_source_id + kHeldTwice * width * f + kHeldTwice * heads * f) +
+                        layer_activations;
     // The encoder's self-attention scores and weights of one layer.
     row.per_source_id_squared = kHeldTwice * heads * f;
     // The self-attention cache: the past fed to a step beside the present it
     // gives back.
-    row.per_step = kHeldTwice * cache.per_step;
+    row.per_step = rows * kHeldTwice * cache.per_step;
     // A step's logits (the projection and its bias sum) and the decoder's own
     // activations for the one position.
-    row.fixed = kHeldTwice * static_cast<uint64_t>(t.pieces.size()) * f + layer_activations;
+    row.fixed = rows * (kHeldTwice * static_cast<uint64_t>(t.pieces.size()) * f + layer_activations);
     return row;
 }
 

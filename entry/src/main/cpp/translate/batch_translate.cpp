@@ -1,6 +1,7 @@
 // Translating many texts with one engine: segmentation of every text, batches
 // of similar length, one encoder run and one decoding loop per batch, and the
 // output text of each row.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -43,9 +44,11 @@ TextOutcome translate_alone(const Translator &t, const char *text, const DecodeO
 
 bool stopped(const std::atomic<bool> *stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
-// The batch run itself; false when the encoder or the decoding loop failed.
-bool run_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch, int32_t max_tokens,
-               const std::atomic<bool> *stop, uint64_t cancel_epoch, std::vector<TextOutcome> &outcomes) {
+// The batch run itself, greedy or by beam search as options say; false when
+// the encoder or the decoding loop failed.
+bool run_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch,
+               const DecodeOptions &options, const std::atomic<bool> *stop, uint64_t cancel_epoch,
+               std::vector<TextOutcome> &outcomes) {
     std::vector<std::vector<int32_t>> sources;
     std::vector<size_t> lengths;
     sources.reserve(batch.size());
@@ -56,7 +59,10 @@ bool run_batch(const Translator &t, const char *const *texts, const std::vector<
     }
     OrtValue *encoder_output = run_encoder_batch(t, sources);
     if (encoder_output == nullptr) return false;
-    const std::vector<DecodeResult> decoded = greedy_decode_batch(t, encoder_output, lengths, max_tokens, stop, cancel_epoch);
+    const std::vector<DecodeResult> decoded =
+        options.num_beams > 1
+            ? beam_decode_batch(t, encoder_output, lengths, options, stop, cancel_epoch)
+            : greedy_decode_batch(t, encoder_output, lengths, options.max_tokens, stop, cancel_epoch);
     if (decoded.empty() || !decoded.front().success) return false;
     for (size_t r = 0; r < batch.size(); ++r) {
         TextOutcome &outcome = outcomes[batch[r]];
@@ -68,12 +74,12 @@ bool run_batch(const Translator &t, const char *const *texts, const std::vector<
 
 // The outcomes of one batch planned by plan_batches (indices into texts).
 void translate_batch(const Translator &t, const char *const *texts, const std::vector<size_t> &batch,
-                     int32_t max_tokens, const std::atomic<bool> *stop, uint64_t cancel_epoch,
+                     const DecodeOptions &options, const std::atomic<bool> *stop, uint64_t cancel_epoch,
                      std::vector<TextOutcome> &outcomes) {
     bool done = false;
     try {
         done = !stopped(stop) && !cancelled_since(t, cancel_epoch) &&
-               run_batch(t, texts, batch, max_tokens, stop, cancel_epoch, outcomes);
+               run_batch(t, texts, batch, options, stop, cancel_epoch, outcomes);
     } catch (const std::exception &) {
         done = false;
     }
@@ -88,11 +94,18 @@ void translate_batch(const Translator &t, const char *const *texts, const std::v
         return;
     }
     // The batch's failure may be one text's (a source longer than the model
-    // takes): each text again on its own, with its own outcome.
-    DecodeOptions greedy;
-    greedy.max_tokens = max_tokens;
+    // takes): each text again on its own, with its own outcome. A search
+    // with beams still ends at a stop or a cancel of the call.
+    const bool beams = options.num_beams > 1;
     for (const size_t index : batch) {
-        outcomes[index] = translate_alone(t, texts[index], greedy, nullptr, current_cancel_epoch(t));
+        if (beams && stopped(stop)) {
+            outcomes[index] = TextOutcome{std::string(), kStoppedMessage};
+        } else if (beams && cancelled_since(t, cancel_epoch)) {
+            outcomes[index] = TextOutcome{std::string(), kCancelledMessage};
+        } else {
+            outcomes[index] = translate_alone(t, texts[index], options, beams ? stop : nullptr,
+                                              beams ? cancel_epoch : current_cancel_epoch(t));
+        }
     }
 }
 
@@ -106,6 +119,7 @@ void start_texts(const Translator &t, const char *const *texts, size_t count, in
     progress.saved_code = last_error_code();
     progress.texts = texts;
     progress.max_tokens = max_tokens;
+    progress.max_rows = max_rows;
     progress.outcomes.assign(count, TextOutcome{});
     DecodeOptions greedy;
     greedy.max_tokens = max_tokens;
@@ -119,30 +133,34 @@ void start_texts(const Translator &t, const char *const *texts, size_t count, in
     }
     progress.batches =
         plan_batches(lengths, max_rows, decode_step_limit(max_tokens), row_bytes(t), kBatchMemoryBudgetBytes);
+    progress.source_lengths.swap(lengths);
     progress.next_batch = 0;
 }
 
 bool translate_next_batch(const Translator &t, TextsInProgress &progress, const std::atomic<bool> *stop) {
     if (progress.next_batch >= progress.batches.size()) return false;
     const std::vector<size_t> &batch = progress.batches[progress.next_batch];
+    DecodeOptions options;
+    options.max_tokens = progress.max_tokens;
+    options.num_beams = progress.num_beams;
+    options.length_penalty = progress.length_penalty;
     if (progress.num_beams > 1) {
-        // A text's beams fill the rows of its decoder runs: each text alone.
-        DecodeOptions options;
-        options.max_tokens = progress.max_tokens;
-        options.num_beams = progress.num_beams;
-        options.length_penalty = progress.length_penalty;
-        for (const size_t index : batch) {
-            if (stopped(stop)) {
-                progress.outcomes[index] = TextOutcome{std::string(), kStoppedMessage};
-            } else if (cancelled_since(t, progress.cancel_epoch)) {
-                progress.outcomes[index] = TextOutcome{std::string(), kCancelledMessage};
-            } else {
-                progress.outcomes[index] = translate_alone(t, progress.texts[index], options, stop,
-                                                           progress.cancel_epoch);
-            }
+        // A text's beams are rows of the decoder runs: the batch's texts go
+        // in runs whose rows (num_beams a text) fit the memory budget of a
+        // batch, as plan_batches estimates them.
+        std::vector<size_t> lengths;
+        lengths.reserve(batch.size());
+        for (const size_t index : batch) lengths.push_back(progress.source_lengths[index]);
+        for (const std::vector<size_t> &run :
+             plan_batches(lengths, progress.max_rows, decode_step_limit(progress.max_tokens),
+                          row_bytes(t, progress.num_beams), kBatchMemoryBudgetBytes)) {
+            std::vector<size_t> texts;
+            texts.reserve(run.size());
+            for (const size_t k : run) texts.push_back(batch[k]);
+            translate_batch(t, progress.texts, texts, options, stop, progress.cancel_epoch, progress.outcomes);
         }
     } else {
-        translate_batch(t, progress.texts, batch, progress.max_tokens, stop, progress.cancel_epoch, progress.outcomes);
+        translate_batch(t, progress.texts, batch, options, stop, progress.cancel_epoch, progress.outcomes);
     }
     ++progress.next_batch;
     const bool stopped_now = stopped(stop);

@@ -158,30 +158,11 @@ DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t
     // Empty caches have no elements; the runtime still wants a data pointer.
     float placeholder = 0.0f;
     try {
-        mask.assign(n, 1);
-        const int64_t mask_shape[2] = {1, static_cast<int64_t>(n)};
-        if (!check_status(v.api,
-                          create_decoder_tensor(t, mask.data(), n * sizeof(int64_t), mask_shape, 2,
-                                                ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v.encoder_mask),
-                          "CreateTensor") ||
-            v.encoder_mask == nullptr) {
+        if (!make_encoder_mask(t, v.encoder_mask, mask, {n}, n) ||
+            !make_empty_caches(t, 1, &placeholder, v.empty_caches)) {
             release_decode_values(v);
             result.success = false;
             return result;
-        }
-        v.empty_caches.reserve(t.past_input_names.size());
-        for (size_t k = 0; k < t.past_input_names.size(); ++k) {
-            OrtValue *empty = nullptr;
-            const bool ok = check_status(v.api,
-                                         create_decoder_tensor(t, &placeholder, 0, t.past_empty_shapes[k].data(),
-                                                               4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &empty),
-                                         "CreateTensor");
-            if (empty != nullptr) v.empty_caches.push_back(empty);
-            if (!ok || empty == nullptr) {
-                release_decode_values(v);
-                result.success = false;
-                return result;
-            }
         }
         const std::vector<DecoderInputPlan> plans = plan_decoder_inputs(t);
         decode_steps(t, v, plans, decode_step_limit(max_tokens), result);

@@ -1,9 +1,11 @@
-// What one greedy step does alike for one text (decoder.cpp) and for a batch
-// of rows (batch_decoder.cpp): the step limit, the binding of the decoder's
-// inputs, the run, the token choice and the rule that accepts a token or ends
-// the row.
+// What a decoder step does alike for one text (decoder.cpp), a batch of rows
+// (batch_decoder.cpp) and beam search (beam_decoder.cpp): the step limit, the
+// encoder mask, the binding of the decoder's inputs, the run, the logits,
+// the row copies that follow the rows, the token choice and the rule that
+// accepts a token or ends the row.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "translator.h"
@@ -67,6 +69,147 @@ bool create_step_tensors(const Translator &t, int64_t *ids, size_t width, int32_
                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, &cache_flag),
                                       "CreateTensor");
     return ids_ok && flag_ok && step_ids != nullptr && cache_flag != nullptr;
+}
+
+size_t element_bytes(ONNXTensorElementDataType type) {
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 1;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return 2;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 4;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 8;
+        default: return 0;
+    }
+}
+
+bool make_encoder_mask(const Translator &t, OrtValue *&encoder_mask, std::vector<int64_t> &mask,
+                       const std::vector<size_t> &lengths, size_t longest) {
+    const OrtApi *api = t.decoder.api;
+    release_value(api, encoder_mask);
+    mask.assign(lengths.size() * longest, 0);
+    for (size_t r = 0; r < lengths.size(); ++r) {
+        std::fill(mask.begin() + static_cast<std::ptrdiff_t>(r * longest),
+                  mask.begin() + static_cast<std::ptrdiff_t>(r * longest + lengths[r]), 1);
+    }
+    const int64_t shape[2] = {static_cast<int64_t>(lengths.size()), static_cast<int64_t>(longest)};
+    return check_status(api,
+                        create_decoder_tensor(t, mask.data(), mask.size() * sizeof(int64_t), shape, 2,
+                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &encoder_mask),
+                        "CreateTensor") &&
+           encoder_mask != nullptr;
+}
+
+bool tensor_rows(const Translator &t, OrtValue *value, size_t rows, std::vector<int64_t> &dims,
+                 ONNXTensorElementDataType &type, size_t &row_bytes, char *&data) {
+    const OrtApi *api = t.decoder.api;
+    if (!tensor_layout(api, value, "GetTensorTypeAndShape", dims, type)) return false;
+    row_bytes = element_bytes(type);
+    bool fits = row_bytes != 0 && !dims.empty() && dims[0] == static_cast<int64_t>(rows);
+    for (size_t d = 1; fits && d < dims.size(); ++d) {
+        fits = dims[d] >= 0;
+        row_bytes *= static_cast<size_t>(fits ? dims[d] : 0);
+    }
+    if (!fits) {
+        set_last_error("批量张量形状不符");
+        return false;
+    }
+    void *raw = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(value, &raw), "GetTensorMutableData")) return false;
+    data = static_cast<char *>(raw);
+    return true;
+}
+
+bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffer, std::vector<char> &spare,
+                 size_t rows, const std::vector<size_t> &sources) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t row_bytes = 0;
+    char *from = nullptr;
+    if (!tensor_rows(t, value, rows, dims, type, row_bytes, from)) return false;
+    const size_t bytes = sources.size() * row_bytes;
+    // The runtime wants a data pointer even for no bytes.
+    if (spare.size() < std::max<size_t>(bytes, 1)) spare.resize(std::max<size_t>(bytes, 1));
+    for (size_t r = 0; r < sources.size(); ++r) {
+        std::memcpy(spare.data() + r * row_bytes, from + sources[r] * row_bytes, row_bytes);
+    }
+    dims[0] = static_cast<int64_t>(sources.size());
+    OrtValue *copy = nullptr;
+    if (!check_status(t.decoder.api,
+                      create_decoder_tensor(t, spare.data(), bytes, dims.data(), dims.size(), type, &copy),
+                      "CreateTensor") ||
+        copy == nullptr) {
+        return false;
+    }
+    release_value(t.decoder.api, value);
+    value = copy;
+    buffer.swap(spare);  // the old memory is free once the tensor over it is released
+    return true;
+}
+
+bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
+                 int64_t &vocab) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
+    if (dims.size() != 3 || dims[0] != static_cast<int64_t>(rows) || dims[1] < 1 || dims[2] < 0) {
+        set_last_error("logits 形状不是 [batch, seq, vocab]");
+        return false;
+    }
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        set_last_error("logits 不是 float32");
+        return false;
+    }
+    seq = dims[1];
+    vocab = dims[2];
+    void *raw = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(logits, &raw), "logits data")) return false;
+    data = static_cast<const float *>(raw);
+    return true;
+}
+
+bool make_empty_caches(const Translator &t, size_t rows, float *placeholder, std::vector<OrtValue *> &caches) {
+    caches.reserve(t.past_input_names.size());
+    for (size_t k = 0; k < t.past_input_names.size(); ++k) {
+        std::array<int64_t, 4> shape = t.past_empty_shapes[k];
+        shape[0] = static_cast<int64_t>(rows);
+        OrtValue *empty = nullptr;
+        const bool ok = check_status(t.decoder.api,
+                                     create_decoder_tensor(t, placeholder, 0, shape.data(), 4,
+                                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &empty),
+                                     "CreateTensor") &&
+                        empty != nullptr;
+        if (empty != nullptr) caches.push_back(empty);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool make_start_values(const Translator &t, const std::vector<size_t> &source_lengths, size_t &longest,
+                       OrtValue *&encoder_mask, std::vector<int64_t> &mask, float *placeholder,
+                       std::vector<OrtValue *> &caches) {
+    longest = source_lengths.empty() ? 0 : *std::max_element(source_lengths.begin(), source_lengths.end());
+    return !source_lengths.empty() && make_encoder_mask(t, encoder_mask, mask, source_lengths, longest) &&
+           make_empty_caches(t, source_lengths.size(), placeholder, caches);
+}
+
+bool step_may_start(const Translator &t, const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+        set_last_error(kStoppedMessage);
+        return false;
+    }
+    if (cancelled_since(t, cancel_epoch)) {
+        set_last_error(kCancelledMessage);
+        return false;
+    }
+    return true;
 }
 
 bool keeps_first_step_cache(const std::string &name) { return name.find(".encoder.") != std::string::npos; }

@@ -22,18 +22,11 @@ namespace {
 bool holds(size_t size, size_t offset, size_t width) { return size >= offset + width; }
 
 // Inside a catch block: stores prefix + what the exception being handled
-// says (or "unknown"), "内存不足" for a failed allocation when no_memory is
-// true or when even that text cannot be made.
-void set_exception_failure(const char *prefix, bool no_memory) noexcept {
+// says (or "unknown"), or "内存不足" when even that text cannot be made.
+void set_exception_failure(const char *prefix) noexcept {
     try {
         try {
             throw;
-        } catch (const std::bad_alloc &e) {
-            if (no_memory) {
-                set_last_error("内存不足");
-            } else {
-                set_last_error(std::string(prefix) + e.what());
-            }
         } catch (const std::exception &e) {
             set_last_error(std::string(prefix) + e.what());
         } catch (...) {
@@ -112,7 +105,7 @@ char *vesper::translate_with_from_epoch(VesperTranslator *translator, const char
         result = vesper::translate_text_with(*translator, copy, chosen, nullptr, cancel_epoch);
     } catch (...) {
         // As vesper_translator_translate reports it.
-        vesper::set_exception_failure("翻译异常: ", false);
+        vesper::set_exception_failure("翻译异常: ");
         return nullptr;
     }
     if (result.empty()) {
@@ -172,46 +165,8 @@ VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *tran
     }
     const size_t rows = max_batch <= 0 ? vesper::kDefaultBatchTexts
                                        : std::min(static_cast<size_t>(max_batch), vesper::kMaxBatchTexts);
-    // Every copy handed out is taken back when a later one cannot be made.
-    std::vector<char *> made;
-    const auto copy_text = [&made](const std::string &text) {
-        char *copy = static_cast<char *>(std::malloc(text.size() + 1));
-        if (copy == nullptr) throw std::bad_alloc();
-        made.push_back(copy);
-        std::memcpy(copy, text.c_str(), text.size() + 1);
-        return copy;
-    };
-    try {
-        made.reserve(count);
-        const std::vector<vesper::TextOutcome> outcomes =
-            vesper::translate_texts_with(*translator, texts, count, chosen, rows);
-        // A cancelled call hands out nothing, also of the texts done before.
-        for (const vesper::TextOutcome &outcome : outcomes) {
-            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
-                set_last_error(vesper::kCancelledMessage);
-                return -1;
-            }
-        }
-        int32_t translated = 0;
-        for (size_t index = 0; index < count; ++index) {
-            const vesper::TextOutcome &outcome = outcomes[index];
-            if (!outcome.text.empty()) {
-                results[index] = copy_text(outcome.text);
-                ++translated;
-            } else if (errors != nullptr) {
-                errors[index] = copy_text(outcome.error);
-            }
-        }
-        return translated;
-    } catch (...) {
-        vesper::set_exception_failure("翻译异常: ", true);
-    }
-    for (char *copy : made) std::free(copy);
-    for (size_t index = 0; index < count; ++index) {
-        results[index] = nullptr;
-        if (errors != nullptr) errors[index] = nullptr;
-    }
-    return -1;
+    return vesper::hand_out_outcomes(
+        [&] { return vesper::translate_texts_with(*translator, texts, count, chosen, rows); }, count, results, errors);
 }
 
 }  // extern "C"

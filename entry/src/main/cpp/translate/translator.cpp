@@ -262,6 +262,50 @@ VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &d
 }
 
 }  // namespace
+
+int32_t hand_out_outcomes(const std::function<std::vector<TextOutcome>()> &translate, size_t count, char **results,
+                          char **errors) {
+    // Every copy handed out is taken back when a later one cannot be made.
+    std::vector<char *> made;
+    const auto copy_text = [&made](const std::string &text) {
+        char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+        if (copy == nullptr) throw std::bad_alloc();
+        made.push_back(copy);
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        return copy;
+    };
+    try {
+        made.reserve(count);
+        const std::vector<TextOutcome> outcomes = translate();
+        // A cancelled call hands out nothing, also of the texts done before.
+        for (const TextOutcome &outcome : outcomes) {
+            if (outcome.text.empty() && outcome.error == kCancelledMessage) {
+                set_last_error(kCancelledMessage);
+                return -1;
+            }
+        }
+        int32_t translated = 0;
+        for (size_t index = 0; index < count; ++index) {
+            const TextOutcome &outcome = outcomes[index];
+            if (!outcome.text.empty()) {
+                results[index] = copy_text(outcome.text);
+                ++translated;
+            } else if (errors != nullptr) {
+                errors[index] = copy_text(outcome.error);
+            }
+        }
+        return translated;
+    } catch (...) {
+        set_exception_failure("翻译异常: ");
+    }
+    for (char *copy : made) std::free(copy);
+    for (size_t index = 0; index < count; ++index) {
+        results[index] = nullptr;
+        if (errors != nullptr) errors[index] = nullptr;
+    }
+    return -1;
+}
+
 }  // namespace vesper
 
 using vesper::set_exception_failure;
@@ -417,46 +461,8 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
     }
     const size_t rows = max_batch <= 0 ? vesper::kDefaultBatchTexts
                                        : std::min(static_cast<size_t>(max_batch), vesper::kMaxBatchTexts);
-    // Every copy handed out is taken back when a later one cannot be made.
-    std::vector<char *> made;
-    const auto copy_text = [&made](const std::string &text) {
-        char *copy = static_cast<char *>(std::malloc(text.size() + 1));
-        if (copy == nullptr) throw std::bad_alloc();
-        made.push_back(copy);
-        std::memcpy(copy, text.c_str(), text.size() + 1);
-        return copy;
-    };
-    try {
-        made.reserve(count);
-        const std::vector<vesper::TextOutcome> outcomes =
-            vesper::translate_texts(*translator, texts, count, max_tokens, rows);
-        // A cancelled call hands out nothing, also of the texts done before.
-        for (const vesper::TextOutcome &outcome : outcomes) {
-            if (outcome.text.empty() && outcome.error == vesper::kCancelledMessage) {
-                set_last_error(vesper::kCancelledMessage);
-                return -1;
-            }
-        }
-        int32_t translated = 0;
-        for (size_t index = 0; index < count; ++index) {
-            const vesper::TextOutcome &outcome = outcomes[index];
-            if (!outcome.text.empty()) {
-                results[index] = copy_text(outcome.text);
-                ++translated;
-            } else if (errors != nullptr) {
-                errors[index] = copy_text(outcome.error);
-            }
-        }
-        return translated;
-    } catch (...) {
-        set_exception_failure("翻译异常: ");
-    }
-    for (char *copy : made) std::free(copy);
-    for (size_t index = 0; index < count; ++index) {
-        results[index] = nullptr;
-        if (errors != nullptr) errors[index] = nullptr;
-    }
-    return -1;
+    return vesper::hand_out_outcomes(
+        [&] { return vesper::translate_texts(*translator, texts, count, max_tokens, rows); }, count, results, errors);
 }
 
 VESPER_API void vesper_translator_close(VesperTranslator *translator) { vesper::translator_destroy(translator); }

@@ -279,7 +279,7 @@ OrtValue *run_encoder(const Translator &translator, const std::vector<int32_t> &
 OrtValue *run_encoder_over(const Translator &translator, std::vector<int64_t> &ids, std::vector<int64_t> &mask,
                            size_t rows, size_t columns);
 
-// ---- decoder_step.cpp: the step of decoder.cpp and batch_decoder.cpp alike ----
+// ---- decoder_step.cpp: the step of decoder.cpp, batch_decoder.cpp and beam_decoder.cpp alike ----
 
 // The step limit of max_tokens: 8 ... 256.
 int32_t decode_step_limit(int32_t max_tokens);
@@ -293,6 +293,46 @@ OrtStatus *create_decoder_tensor(const Translator &translator, void *data, size_
 // GetTensorTypeAndShape call in the message. False after storing the reason.
 bool tensor_layout(const OrtApi *api, const OrtValue *value, const char *label, std::vector<int64_t> &dims,
                    ONNXTensorElementDataType &type);
+
+// Bytes of one element of type; 0 for a type whose rows are not copied.
+size_t element_bytes(ONNXTensorElementDataType type);
+// Replaces encoder_mask by the mask of lengths.size() rows over longest
+// source positions, row r ones over its first lengths[r], over mask (which
+// must outlive the tensor). False after storing the reason.
+bool make_encoder_mask(const Translator &translator, OrtValue *&encoder_mask, std::vector<int64_t> &mask,
+                       const std::vector<size_t> &lengths, size_t longest);
+// The layout of value as rows rows (dimension 0): its dimensions, element
+// type, bytes per row and writable data. False after storing the reason when
+// a call fails or value is not rows rows of a known element type.
+bool tensor_rows(const Translator &translator, OrtValue *value, size_t rows, std::vector<int64_t> &dims,
+                 ONNXTensorElementDataType &type, size_t &row_bytes, char *&data);
+// Replaces value ([rows, ...]) by a tensor whose row r is value's row
+// sources[r] (a row may come several times, or not at all), over spare,
+// which then takes the place of buffer (the memory of value when it was such
+// a copy) while buffer's memory goes to spare for a later copy. False after
+// storing the reason, value unchanged.
+bool gather_rows(const Translator &translator, OrtValue *&value, std::vector<char> &buffer,
+                 std::vector<char> &spare, size_t rows, const std::vector<size_t> &sources);
+// The logits of a run over rows rows: [rows, seq, vocab] floats. False after
+// storing the reason.
+bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
+                 int64_t &vocab);
+// Appends an empty cache of rows rows for each past_input_names entry, in
+// order, over placeholder (no elements; the runtime still wants a data
+// pointer). False after storing the reason; what was made is in caches.
+bool make_empty_caches(const Translator &translator, size_t rows, float *placeholder,
+                       std::vector<OrtValue *> &caches);
+// What a decoding of source_lengths.size() rows starts from: the encoder
+// mask of the rows over longest (set to the longest source) and their empty
+// caches. False after storing the reason, or for no rows; what was made is
+// in encoder_mask and caches.
+bool make_start_values(const Translator &translator, const std::vector<size_t> &source_lengths, size_t &longest,
+                       OrtValue *&encoder_mask, std::vector<int64_t> &mask, float *placeholder,
+                       std::vector<OrtValue *> &caches);
+// Whether the next decoder step may run: false after storing kStoppedMessage
+// once stop (may be null) is set, or kCancelledMessage after a cancel since
+// cancel_epoch.
+bool step_may_start(const Translator &translator, const std::atomic<bool> *stop, uint64_t cancel_epoch);
 
 // The tensors of a step: the step ids, [width, 1] over ids, and then (even
 // when the first failed) the cache flag, [1] over flag, which is set to
@@ -404,6 +444,16 @@ char *translate_with_from_epoch(Translator *translator, const char *text, const 
 DecodeResult beam_decode(const Translator &translator, OrtValue *encoder_output, size_t n,
                          const DecodeOptions &options, const std::atomic<bool> *stop = nullptr,
                          uint64_t cancel_epoch = kNotCancellable);
+// Beam search over several texts in the same decoder runs, each text's
+// hypotheses its own rows, each text's ids those beam_decode gives it alone.
+// Takes ownership of encoder_output ([texts, longest source, ...]) and
+// releases it on every path; source_lengths gives each text's source length
+// (its encoder mask). On a failure every result has success false and the
+// reason is in the slot; stop and cancel_epoch as for beam_decode.
+std::vector<DecodeResult> beam_decode_batch(const Translator &translator, OrtValue *encoder_output,
+                                             const std::vector<size_t> &source_lengths, const DecodeOptions &options,
+                                             const std::atomic<bool> *stop = nullptr,
+                                             uint64_t cancel_epoch = kNotCancellable);
 
 // ---- output_text.cpp ----
 
@@ -441,8 +491,9 @@ struct RowBytes {
 // The estimate for the engine's models, from the dimensions it knows (the
 // cache tables' heads, head size and layers, the vocabulary) and generous
 // guesses for those it does not (the feed-forward width, the encoder's
-// layers).
-RowBytes row_bytes(const Translator &translator);
+// layers), for a text decoded in rows_per_text rows (its beams): the
+// encoder's share is the text's, the decoder's is each row's.
+RowBytes row_bytes(const Translator &translator, int32_t rows_per_text = 1);
 uint64_t row_estimate(const RowBytes &row, size_t source_ids, int32_t steps);
 // Indices of the texts with a non-empty source_lengths entry, sorted by
 // length (ties in input order) and cut into batches of at most max_rows
@@ -489,9 +540,13 @@ struct TextOutcome {
 struct TextsInProgress {
     const char *const *texts = nullptr;
     int32_t max_tokens = 0;
-    // Beam search when above 1: each text of a batch is then decoded alone.
+    size_t max_rows = kDefaultBatchTexts;  // as planned
+    // Beam search when above 1: a batch's texts then go to the decoder in
+    // runs of at most max_rows texts whose rows (num_beams a text) fit the
+    // memory budget (beam_row_bytes), each text's hypotheses its rows.
     int32_t num_beams = 1;
     double length_penalty = 1.0;
+    std::vector<size_t> source_lengths;  // per text, its source ids (0: none to run)
     std::vector<std::vector<size_t>> batches;
     size_t next_batch = 0;
     std::vector<TextOutcome> outcomes;
@@ -522,10 +577,23 @@ void finish_texts(TextsInProgress &progress);
 std::vector<TextOutcome> translate_texts(const Translator &translator, const char *const *texts, size_t count,
                                          int32_t max_tokens, size_t max_rows);
 // translate_texts with options: num_beams 1 is translate_texts itself with
-// options.max_tokens; with more, each text is translated alone by
-// translate_text_with.
+// options.max_tokens; with more, the texts are translated by beam search,
+// several in one run as translate_next_batch gives them, each with the ids
+// translate_text_with gives it alone.
 std::vector<TextOutcome> translate_texts_with(const Translator &translator, const char *const *texts, size_t count,
                                               const DecodeOptions &options, size_t max_rows);
+
+// ---- translator.cpp ----
+
+// What the batch calls of the C interface hand out: runs translate (the
+// call's outcomes, one per text) and copies each translation into results
+// and each reason into errors (may be null), returning how many were
+// translated. A call with a text cancelled hands out nothing and stores
+// kCancelledMessage; when an exception escapes translate or a copy cannot be
+// made, every copy made is freed, results and errors are nulled and the
+// reason is stored. -1 in both cases.
+int32_t hand_out_outcomes(const std::function<std::vector<TextOutcome>()> &translate, size_t count, char **results,
+                          char **errors);
 
 // ---- document_translate.cpp ----
 
@@ -565,8 +633,9 @@ bool finish_document(DocumentInProgress &document, std::string &out, std::string
 // The three steps at once.
 bool translate_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
                         std::string &out, std::string &error);
-// translate_document with options: beams of more than 1 translate each
-// sentence by beam search (each alone, its hypotheses as rows).
+// translate_document with options: beams of more than 1 translate the
+// sentences by beam search, several in one run as translate_next_batch
+// gives them.
 bool translate_document(const Translator &translator, std::string text, const DecodeOptions &options, size_t max_rows,
                         std::string &out, std::string &error);
 

@@ -310,6 +310,9 @@ VESPER_API char *vesper_translator_translate_document(VesperTranslator *translat
  *      greedy decoding.
  * The live hypotheses of a step are rows of one decoder run, so beam search
  * takes about K times the cache memory of greedy decoding for one text.
+ * After a step, a hypothesis stays in its parent's row when it is the first
+ * of that parent's to survive; only the others' cache rows are copied (into
+ * the rows of parents that none continues).
  */
 typedef struct VesperTranslateOptions {
     size_t size; /* sizeof(VesperTranslateOptions) as the caller was built with */
@@ -344,8 +347,10 @@ VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator,
  * the options' max_tokens takes the place of that function's. Each result is
  * what vesper_translator_translate_with(translator, texts[i], options) gives
  * for that text alone. With num_beams 1 texts are decoded together as by
- * vesper_translator_translate_batch(); with more, each text is decoded alone
- * with its beams as rows. Options that vesper_translator_translate_with()
+ * vesper_translator_translate_batch(); with more, the texts of a batch are
+ * searched together, each text's hypotheses its own rows of the same decoder
+ * runs, in runs whose rows fit the batch memory budget (max_batch still
+ * counts texts). Options that vesper_translator_translate_with()
  * refuses refuse the whole call with its message (-1, every entry null),
  * checked after texts and results are found not null.
  */
@@ -361,7 +366,9 @@ VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *tran
  * vesper_translator_translate_document() with options; null options means
  * the defaults. max_tokens applies to each sentence; with num_beams above 1
  * each sentence is translated by beam search, as
- * vesper_translator_translate_with() would translate it alone, and the
+ * vesper_translator_translate_with() would translate it alone (several
+ * sentences searched together, as vesper_translator_translate_batch_with()
+ * searches its texts), and the
  * translations are joined as vesper_translator_translate_document() joins
  * them. The options' failures are those of vesper_translator_translate_with(),
  * checked after the handle and the text.

@@ -141,7 +141,8 @@ export const translateBatchAsync: (handle: number, texts: string[],
  * alone, several at a time; maxTokens (as for translate()) applies to each
  * sentence. An options object instead of the number, as for translate(),
  * may ask for beam search: each sentence is then translated with those
- * beams, each alone. The translations are joined with the text's own separators: line
+ * beams, as translate() would translate it alone (several sentences searched
+ * together). The translations are joined with the text's own separators: line
  * breaks and blank lines exactly as they were; the spaces between two
  * sentences as one space, or none after a translation that ends with 。！？．｡.
  * Returns null when any sentence fails, with that sentence's reason in
