@@ -579,7 +579,7 @@ async function translateCommand(argv) {
   // sentences go to the decoder together. A document fails whole, so when a
   // line fails (or a translation holds a line break), each line goes alone.
   const translateLinesAsDocument = (sources) => {
-    const joined = vt.translateDocument(handle, sources.map(trimSeparators).join('\n'), options.maxTokens);
+    const joined = vt.translateDocument(handle, sources.map(trimSeparators).join('\n'), call);
     const lines = joined === null ? [] : joined.split('\n');
     return lines.length === sources.length ? lines : sources.map(translateOne);
   };
@@ -592,8 +592,7 @@ async function translateCommand(argv) {
     const started = performance.now();
     let results = [];
     if (sources.length > 0) {
-      results = options.split && beams === 1 ? translateLinesAsDocument(sources)
-        : options.split ? sources.map(translateOne) : vt.translateBatch(handle, sources, call);
+      results = options.split ? translateLinesAsDocument(sources) : vt.translateBatch(handle, sources, call);
     }
     const ms = performance.now() - started;
     if (sources.length > 0) calls += 1;
