@@ -10,7 +10,10 @@
 //
 // Environment: VESPER_BUILD_DIR (the build under test, build/), BENCH_ROUNDS
 // (7), BENCH_RUNS (timed translations per process, 5), BENCH_THREADS (1,4),
-// BENCH_FORMS (fp32,int8), BENCH_ROUTES (path,fd,malloc).
+// BENCH_FORMS (fp32,int8), BENCH_ROUTES (path,fd,malloc); BENCH_NEW_ENV and
+// BENCH_BASE_ENV, space-separated NAME=VALUE pairs added to the environment of
+// that build's processes only (the two may then be one build, run with and
+// without a setting).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -25,6 +28,10 @@ const runs = process.env.BENCH_RUNS ?? '5';
 const threadCounts = (process.env.BENCH_THREADS ?? '1,4').split(',');
 const forms = (process.env.BENCH_FORMS ?? 'fp32,int8').split(',');
 const routes = (process.env.BENCH_ROUTES ?? 'path,fd,malloc').split(',');
+const extraEnv = (text) => Object.fromEntries((text ?? '').split(' ').filter((pair) => pair.includes('='))
+  .map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));
+const BUILDS = { new: { dir: buildDir, env: extraEnv(process.env.BENCH_NEW_ENV) },
+                 base: { dir: baseDir, env: extraEnv(process.env.BENCH_BASE_ENV) } };
 const FORMS = {
   fp32: { dir: path.join(buildDir, 'bench-model'), suffix: '' },
   int8: { dir: path.join(buildDir, 'bench-model-int8'), suffix: '_quantized' },
@@ -44,10 +51,11 @@ const filesKb = (f) => ['encoder_model', 'decoder_model_merged']
 const sourceFile = path.join(buildDir, 'bench-side-by-side.txt');
 fs.writeFileSync(sourceFile, TEXT + '\n');
 
-function measure(build, form, threads, route) {
-  const driver = path.join(build, 'tests', 'bench_translate_memory');
+function measure(label, form, threads, route) {
+  const driver = path.join(BUILDS[label].dir, 'tests', 'bench_translate_memory');
   const result = spawnSync(driver, [FORMS[form].dir, PREFIX, threads, String(STEPS), runs, sourceFile, route], {
-    encoding: 'utf8', timeout: 600_000, env: { ...process.env, BENCH_MODEL_SUFFIX: FORMS[form].suffix },
+    encoding: 'utf8', timeout: 600_000,
+    env: { ...process.env, ...BUILDS[label].env, BENCH_MODEL_SUFFIX: FORMS[form].suffix },
   });
   if (result.status !== 0) throw new Error(`${driver}: status ${result.status}\n${result.stderr}`);
   const s = JSON.parse(result.stdout);
@@ -61,11 +69,11 @@ for (let r = 0; r < rounds; ++r) {
   for (const form of forms) {
     for (const threads of threadCounts) {
       for (const route of routes) {
-        const order = r % 2 === 0 ? [buildDir, baseDir] : [baseDir, buildDir];
-        for (const build of order) {
-          const k = key(build, form, threads, route);
+        const order = r % 2 === 0 ? ['new', 'base'] : ['base', 'new'];
+        for (const label of order) {
+          const k = key(label, form, threads, route);
           if (!samples.has(k)) samples.set(k, []);
-          samples.get(k).push(measure(build, form, threads, route));
+          samples.get(k).push(measure(label, form, threads, route));
         }
       }
     }
@@ -74,7 +82,9 @@ for (let r = 0; r < rounds; ++r) {
 
 const mb = (kb) => (kb / 1024).toFixed(0);
 const pad = (s, n) => String(s).padStart(n);
-console.log(`Side by side: ${buildDir} (new) and ${baseDir} (base), ${rounds} alternating rounds, `
+const envText = (label) => (Object.keys(BUILDS[label].env).length === 0 ? ''
+  : ` with ${Object.entries(BUILDS[label].env).map(([k, v]) => `${k}=${v}`).join(' ')}`);
+console.log(`Side by side: ${buildDir}${envText('new')} (new) and ${baseDir}${envText('base')} (base), ${rounds} alternating rounds, `
             + `${runs} timed translations of ${STEPS} steps per process after a warm-up`);
 console.log(`model files: ${forms.map((f) => `${f} ${mb(filesKb(f))} MB`).join(', ')}; x: over the form's files `
             + '(int8 also over the fp32 files)\n');
@@ -84,8 +94,10 @@ for (const form of forms) {
   for (const route of routes) {
     for (const threads of threadCounts) {
       const rows = {};
-      for (const [label, build] of [['new', buildDir], ['base', baseDir]]) {
-        const list = samples.get(key(build, form, threads, route));
+      const perProcess = {};
+      for (const label of ['new', 'base']) {
+        const list = samples.get(key(label, form, threads, route));
+        perProcess[label] = list.map((s) => median(s.translate_ms));
         const med = (field) => median(list.map((s) => s[field]));
         // Each process's median translation, then the median over the rounds.
         rows[label] = { ms: median(list.map((s) => median(s.translate_ms))), open: med('open_ms'),
@@ -98,8 +110,12 @@ for (const form of forms) {
         console.log(`${form.padEnd(5)} ${route.padEnd(7)} ${pad(threads, 3)}  ${label.padEnd(5)}  ${pad(row.ms.toFixed(1), 14)}  `
                     + `${pad(row.open.toFixed(0), 7)}  ${pad(x(row.rss), 17)}  ${pad(x(row.anon), 17)}  ${pad(x(row.hwm), 17)}`);
       }
+      // Each round's two processes ran one after the other: the median of
+      // their ratios, and in how many rounds the new build's was the slower.
+      const paired = perProcess.new.map((ms, i) => ms / perProcess.base[i]);
       console.log(`${''.padEnd(18)}new/base  ${pad((rows.new.ms / rows.base.ms).toFixed(3), 12)}  `
-                  + `${pad((rows.new.open / rows.base.open).toFixed(2), 7)}`);
+                  + `${pad((rows.new.open / rows.base.open).toFixed(2), 7)}  round by round ${median(paired).toFixed(3)}, `
+                  + `new slower in ${paired.filter((x) => x > 1).length} of ${paired.length}`);
     }
   }
 }
