@@ -91,6 +91,7 @@ const seekFiles = [
   ['flac-s24-5.1-96k.flac', 'exact'], ['mka-s16-stereo-22k.mka', 'exact'], ['mp3-stereo-44k.mp3', 'lossy'],
   ['mp3-mono-8k.mp3', 'lossy'], ['aac-stereo-48k.m4a', 'lossy'], ['aac-adts-mono-16k.aac', 'lossy'],
   ['mp4-video-then-aac.mp4', 'lossy'], ['vorbis-stereo-44k.ogg', 'lossy'], ['opus-mono-16k.opus', 'lossy'],
+  ['wav-adpcm-ima-mono-22k.wav', 'exact'],
 ];
 
 // The offset within +-slack at which got best matches the reference from
