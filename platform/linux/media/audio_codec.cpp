@@ -1,12 +1,15 @@
 // Audio decoders over libavcodec, in synchronous mode only. As on the device,
-// where the codec service decodes in threads of its own, each running
-// decoder has a decode thread: it hands queued packets to libavcodec and
-// moves decoded frames into free output buffers while the caller converts
-// the buffers it holds, and libavcodec's frame threads decode several frames
-// at once where the codec has them (FLAC). A query waits up to its timeout
-// for the decode thread; it answers at once when the decode thread has
-// nothing left to do, since then nothing can arrive before the caller acts.
-// Both buffer pools are small and fixed, and an output buffer holds one frame.
+// where the codec service decodes in threads of its own, a running decoder of
+// a codec with frame threads (FLAC) has a decode thread: it hands queued
+// packets to libavcodec, whose frame threads decode several frames at once,
+// and moves decoded frames into free output buffers while the caller converts
+// the buffers it holds. Codecs without frame threads (MP3, AAC, Vorbis, Opus,
+// PCM) decode a frame in a few microseconds, less than handing it from one
+// thread to another costs, so the caller's queries make their steps
+// themselves. A query waits up to its timeout for the decode thread; it
+// answers at once when there is nothing left to do, since then nothing can
+// arrive before the caller acts. Both buffer pools are small and fixed, and
+// an output buffer holds one frame.
 //
 // One mutex guards the pools and the decoder's state. A step (one libavcodec
 // call and its bookkeeping) lets it go during the call, with the buffer it
@@ -664,7 +667,7 @@ OH_AVErrCode OH_AudioCodec_Start(OH_AVCodec *codec) {
     }
     reset_buffers(codec);
     codec->described = initial_output_format(codec, codec->track_sample_format);
-    if (!codec->decode_thread.joinable()) {
+    if (!codec->decode_thread.joinable() && codec->context->thread_count > 1) {
         try {
             codec->decode_thread = std::thread(decode_loop, codec);
         } catch (const std::system_error &) {
