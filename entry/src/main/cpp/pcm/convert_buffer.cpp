@@ -97,9 +97,10 @@ void mono_frames(bool is_float, const uint8_t *bytes, int32_t channels, int64_t 
         const int64_t n = std::min<int64_t>(count, 1024);
         std::memcpy(pair, bytes + first * frame_bytes, static_cast<size_t>(n) * 8);
         for (int64_t k = 0; k < n; ++k) {
-            double mean = (static_cast<double>(pair[2 * k]) + static_cast<double>(pair[2 * k + 1])) / 2.0;
-            if (std::isnan(mean)) mean = 0.0;
-            out[k] = static_cast<float>(std::clamp(mean, -1.0, 1.0));
+            const double mean = (static_cast<double>(pair[2 * k]) + static_cast<double>(pair[2 * k + 1])) / 2.0;
+            // NaN as 0, then clamped: selections, not branches.
+            const double number = mean == mean ? mean : 0.0;
+            out[k] = static_cast<float>(std::min(std::max(number, -1.0), 1.0));
         }
         if (n == count) return;
         first += n;

@@ -84,38 +84,63 @@ void start_segment(SincResampler *resampler) {
     resampler->pending_head = 0;
 }
 
-// Eight floats at once, by the compiler's vector extension: two SSE or NEON
-// registers, or one AVX register where the x86-64 clone below has it. The
-// arithmetic is the same in every form (no fused multiply-add), so every
-// machine computes the same outputs.
+// Sixteen and eight floats at once, by the compiler's vector extension: four
+// or two SSE or NEON registers, or fewer where an x86-64 clone below has AVX2
+// or AVX-512. The arithmetic is the same in every form (no fused
+// multiply-add, one order of additions), so every machine computes the same
+// outputs.
+typedef float Float16 __attribute__((vector_size(64)));
 typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float4 __attribute__((vector_size(16)));
 
-// s += x[0 .. 7] * row[0 .. 7]. (A Float8 is never passed or returned: its
-// calling convention differs between the clones.)
-inline void multiply_add8(Float8 &s, const float *x, const float *row) {
-    Float8 a;
-    Float8 b;
+// s += x[0 .. N-1] * row[0 .. N-1] for the vector V of N floats. (A vector is
+// never passed or returned by value: its calling convention differs between
+// the clones.)
+template <typename V>
+inline void multiply_add(V &s, const float *x, const float *row) {
+    V a;
+    V b;
     std::memcpy(&a, x, sizeof a);
     std::memcpy(&b, row, sizeof b);
     s += a * b;
 }
 
+// The halves of a vector, added.
+template <typename Half, typename V>
+inline void add_halves(const V &v, Half &sum) {
+    Half low;
+    Half high;
+    std::memcpy(&low, &v, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char *>(&v) + sizeof low, sizeof high);
+    sum = low + high;
+}
+
 // Sum of x[j] * row[j] over width values, in two vector partial sums so that
 // the additions need not wait on each other.
 inline float dot(const float *x, const float *row, size_t width) {
-    Float8 s0 = {0, 0, 0, 0, 0, 0, 0, 0};
-    Float8 s1 = s0;
+    Float16 s0 = {};
+    Float16 s1 = {};
     size_t j = 0;
-    for (; j + 16 <= width; j += 16) {
-        multiply_add8(s0, x + j, row + j);
-        multiply_add8(s1, x + j + 8, row + j + 8);
+    for (; j + 32 <= width; j += 32) {
+        multiply_add(s0, x + j, row + j);
+        multiply_add(s1, x + j + 16, row + j + 16);
     }
+    if (j + 16 <= width) {
+        multiply_add(s0, x + j, row + j);
+        j += 16;
+    }
+    Float8 tail = {};
     if (j + 8 <= width) {
-        multiply_add8(s0, x + j, row + j);
+        multiply_add(tail, x + j, row + j);
         j += 8;
     }
-    const Float8 s = s0 + s1;
-    float sum = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+    const Float16 s = s0 + s1;
+    Float8 eight;
+    add_halves(s, eight);
+    eight += tail;
+    Float4 four;
+    add_halves(eight, four);
+    float sum = (four[0] + four[2]) + (four[1] + four[3]);
     for (; j < width; ++j) sum += x[j] * row[j];
     return sum;
 }
@@ -147,12 +172,12 @@ inline float filter_at(const SincResampler *resampler, const SincPosition &posit
     return d0 + a * (d1 - d0);
 }
 
-// x86-64 builds run on processors with and without AVX2: the loop is built
-// for both and the loader picks one (not in sanitizer builds, whose runtime
-// is not up when the loader chooses).
+// x86-64 builds run on processors with and without AVX2 and AVX-512: the
+// loop is built for each and the loader picks one (not in sanitizer builds,
+// whose runtime is not up when the loader chooses).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
-#define VESPER_SINC_CLONES __attribute__((target_clones("avx2", "default")))
+#define VESPER_SINC_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VESPER_SINC_CLONES
 #endif
