@@ -28,6 +28,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sched.h>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/samplefmt.h>
@@ -49,10 +51,10 @@ enum class CodecState { Created, Configured, Prepared, Running, Flushed, Stopped
 // waiting for a query. Filling: an output the decode thread is filling.
 enum class SlotState { Free, Caller, Queued, Filling };
 
-// Frame threads of libavcodec per decoder, for codecs that have them, at
-// most one per core: as many as a phone has cores (measured on 13 cores: 16-
-// and 24-bit FLAC 1.4x and 1.8x faster with 8 than with 4, and no faster
-// with 16).
+// Frame threads of libavcodec per decoder, for codecs that have them: one
+// per CPU the process may run on, at most as many as a phone has cores
+// (measured on 13 CPUs: 16- and 24-bit FLAC 1.4x and 1.8x faster with 8
+// than with 4, and no faster with 16).
 constexpr unsigned kMaxFrameThreads = 8;
 
 struct OutputFormat {
@@ -537,6 +539,17 @@ bool parameters_from_keys(OH_AVCodec *codec, OH_AVFormat *format, AVCodecParamet
     return true;
 }
 
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// container sets it; not the machine's count), at least 1.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 OH_AVErrCode configure(OH_AVCodec *codec, OH_AVFormat *format) {
     int32_t sync_mode = 0;
     if (!OH_AVFormat_GetIntValue(format, OH_MD_KEY_ENABLE_SYNC_MODE, &sync_mode) || sync_mode != 1) {
@@ -574,8 +587,7 @@ OH_AVErrCode configure(OH_AVCodec *codec, OH_AVFormat *format) {
     if (result == AV_ERR_OK) {
         context->pkt_timebase = time_base;
         if ((decoder->capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0) {
-            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-            context->thread_count = static_cast<int>(std::min(cores, kMaxFrameThreads));
+            context->thread_count = static_cast<int>(std::min(usable_cpus(), kMaxFrameThreads));
             context->thread_type = FF_THREAD_FRAME;
         } else {
             context->thread_count = 1;
