@@ -15,11 +15,16 @@
 // on one thread, while the command decodes codecs with frame threads, FLAC
 // and WAV's PCM, on every core by default).
 // Every time is a whole process, start-up included; the module child's own
-// open-to-close time is shown too. The ratios are those of the medians, the
-// module's whole process over each command's. Memory: the module child's
-// peak resident memory (VmHWM) and its resident memory before open; the
-// buffers read() returns are garbage the script engine collects when it
-// likes, so the peak is shown once more with a collection every 10 chunks:
+// time from loading the library to close, and from open to close, is shown
+// too. Start-up is then left out of both sides alike: ffmpeg's is measured
+// three times a round as `ffmpeg -v error -version` (which loads the same
+// FFmpeg libraries), and the fastest of those is taken off its times. The
+// ratios are those of the medians: the module (library loading kept) over
+// each command's whole process, the module's whole process over each, and
+// open-to-close over each command's time without its start-up. Memory: the
+// module child's peak resident memory (VmHWM) and its resident memory
+// before open; the buffers read() returns are garbage the script engine
+// collects when it likes, so the peak is shown once more with a collection every 10 chunks:
 // that figure is the decoder's own. The samples the module delivered are
 // checked against the ffmpeg conversion's count.
 // <build> is $VESPER_BUILD_DIR or build/; the library is looked up in
@@ -127,7 +132,7 @@ const DECODE = ['-f', 'null', '-'];
 
 function bench({ label, file }) {
   const times = { module: [], loaded: [], inside: [], convert: [], decode: [], convert1: [], decode1: [],
-                  filtered: [], filteredLoaded: [] };
+                  filtered: [], filteredLoaded: [], filteredInside: [], start: [] };
   const reports = [];
   const filteredReports = [];
   for (let round = 0; round < rounds; round += 1) {
@@ -142,6 +147,10 @@ function bench({ label, file }) {
     filteredReports.push(filteredReport);
     times.filtered.push(filteredChild.seconds);
     times.filteredLoaded.push(filteredReport.loaded);
+    times.filteredInside.push(filteredReport.seconds);
+    for (let k = 0; k < 3; k += 1) {
+      times.start.push(run('ffmpeg', ['-v', 'error', '-version'], { stdio: ['ignore', 'ignore', 'pipe'] }).seconds);
+    }
     times.convert.push(run('ffmpeg', ['-v', 'error', '-i', file, ...CONVERT]).seconds);
     times.decode.push(run('ffmpeg', ['-v', 'error', '-i', file, ...DECODE]).seconds);
     times.convert1.push(run('ffmpeg', ['-v', 'error', '-threads', '1', '-i', file, ...CONVERT]).seconds);
@@ -156,6 +165,8 @@ function bench({ label, file }) {
   const samples = [...new Set(reports.map((r) => r.samples))];
   const filteredSamples = [...new Set(filteredReports.map((r) => r.samples))];
   const m = Object.fromEntries(Object.entries(times).map(([key, values]) => [key, median(values)]));
+  // A fixed cost: the fastest start-up is the one without other work in its way.
+  m.start = Math.min(...times.start);
   return {
     label, file, size: fs.statSync(file).size, times, m, samples, converted,
     hwm: median(reports.map((r) => r.hwm)), before: median(reports.map((r) => r.before)), hwmCollected: collected.hwm,
@@ -169,14 +180,15 @@ function print(rows) {
   console.log(`${'file'.padEnd(24)} ${'whole'.padStart(6)} ${'module'.padStart(6)} ${'conv'.padStart(6)} `
               + `${'decode'.padStart(6)} ${'conv1'.padStart(6)} ${'dec1'.padStart(6)}   `
               + `${'/conv'.padStart(5)} ${'/dec'.padStart(5)} ${'/dec1'.padStart(5)}  whole: ${'/conv'.padStart(5)} `
-              + `${'/dec'.padStart(5)}   peak MB (gc)  samples`);
+              + `${'/dec'.padStart(5)}  work: ${'/conv'.padStart(5)} ${'/dec'.padStart(5)}   peak MB (gc)  samples`);
   for (const row of rows) {
     const { m } = row;
     const name = `${row.label}, ${(row.size / 1e6).toFixed(1)} MB`;
     const same = row.samples.length === 1 && row.samples[0] === row.converted;
     console.log(`${name.padEnd(24)} ${s(m.module)} ${s(m.loaded)} ${s(m.convert)} ${s(m.decode)} ${s(m.convert1)} `
                 + `${s(m.decode1)}   ${r(m.loaded / m.convert)} ${r(m.loaded / m.decode)} ${r(m.loaded / m.decode1)}  `
-                + `       ${r(m.module / m.convert)} ${r(m.module / m.decode)}   `
+                + `       ${r(m.module / m.convert)} ${r(m.module / m.decode)}  `
+                + `      ${r(m.inside / (m.convert - m.start))} ${r(m.inside / (m.decode - m.start))}   `
                 + `${`${mb(row.hwm)} (${mb(row.hwmCollected)})`.padEnd(13)}  `
                 + `${row.samples.join(',')}${same ? '' : ` (ffmpeg ${row.converted})`}`);
   }
@@ -185,18 +197,21 @@ function print(rows) {
   console.log('  to close (node\'s own start-up left out, the loading of the library and FFmpeg kept); conv, decode:');
   console.log('  the ffmpeg commands, whole processes (convert to 16 kHz mono s16le; decode only, -f null); conv1,');
   console.log('  dec1: the same with -threads 1. Ratios: module over each (and the whole child over each); under');
-  console.log('  1.00 is faster. Targets: module/conv below 1, module/dec at most 1.10.');
+  console.log('  1.00 is faster. work: open to close inside the child over each command less ffmpeg\'s start-up');
+  console.log(`  (the fastest ffmpeg -version, ${Math.min(...rows.map((row) => row.m.start)).toFixed(3)} s): start-up left out of both.`);
+  console.log('  Targets: module/conv below 1, module/dec at most 1.10.');
   console.log(`  peak: the child's VmHWM (${mb(before)} MB before open), (gc): with a collection every 10 chunks.`);
   console.log('  samples: the module\'s count, and the ffmpeg conversion\'s where it differs (its resampler\'s');
   console.log('  filter delay, not the module\'s frame picking, decides the last sample or two)');
   console.log(`\n${'filtered'.padEnd(24)} ${'whole'.padStart(6)} ${'module'.padStart(6)} ${'conv'.padStart(6)}   `
-              + `${'/conv'.padStart(5)}  whole: ${'/conv'.padStart(5)}   peak MB (gc)  samples`);
+              + `${'/conv'.padStart(5)}  whole: ${'/conv'.padStart(5)}  work: ${'/conv'.padStart(5)}   peak MB (gc)  samples`);
   for (const row of rows) {
     const { m } = row;
     const name = `${row.label}, ${(row.size / 1e6).toFixed(1)} MB`;
     const same = row.filteredSamples.length === 1 && row.filteredSamples[0] === row.samples[0];
     console.log(`${name.padEnd(24)} ${s(m.filtered)} ${s(m.filteredLoaded)} ${s(m.convert)}   `
-                + `${r(m.filteredLoaded / m.convert)}         ${r(m.filtered / m.convert)}   `
+                + `${r(m.filteredLoaded / m.convert)}         ${r(m.filtered / m.convert)}        `
+                + `${r(m.filteredInside / (m.convert - m.start))}   `
                 + `${`${mb(row.filteredHwm)} (${mb(row.filteredHwmCollected)})`.padEnd(13)}  `
                 + `${row.filteredSamples.join(',')}${same ? '' : ' (not as many as pick!)'}`);
   }

@@ -1,7 +1,7 @@
 // info and seek of "vesper_pcm": the facts of the 28 reference files against
 // ffprobe's, and reads after a seek against ffmpeg's own decoding of the
 // whole file (tests/js/support/audio.mjs), on every container and codec;
-// then the bad arguments of both.
+// seekAsync in order with readAsync; then the bad arguments of all three.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -91,6 +91,7 @@ const seekFiles = [
   ['flac-s24-5.1-96k.flac', 'exact'], ['mka-s16-stereo-22k.mka', 'exact'], ['mp3-stereo-44k.mp3', 'lossy'],
   ['mp3-mono-8k.mp3', 'lossy'], ['aac-stereo-48k.m4a', 'lossy'], ['aac-adts-mono-16k.aac', 'lossy'],
   ['mp4-video-then-aac.mp4', 'lossy'], ['vorbis-stereo-44k.ogg', 'lossy'], ['opus-mono-16k.opus', 'lossy'],
+  ['wav-adpcm-ima-mono-22k.wav', 'exact'],
 ];
 
 // The offset within +-slack at which got best matches the reference from
@@ -206,4 +207,80 @@ test('bad arguments to seek and info change nothing and throw nothing', { timeou
   pcm.close(handle);
   assert.equal(pcm.info(handle), null);
   assert.equal(pcm.seek(handle, 0), false);
+});
+
+// Settles within the test's deadline: ['ok', value] or ['error', message, code].
+function outcome(promise) {
+  return promise.then((value) => ['ok', value], (error) => ['error', error.message, error.code]);
+}
+
+test('seekAsync runs in order with the readAsync calls of its handle', { timeout: 60000 }, async () => {
+  const file = fixture('flac-s16-stereo-44k.flac');
+  const whole = pcm.open(file);
+  const all = readAll(pcm, whole, 4096).samples;
+  pcm.close(whole);
+  const handle = pcm.open(file);
+  try {
+    const n = 3000;
+    // All made at once: each runs after the calls made before it.
+    const calls = [pcm.readAsync(handle, n), pcm.readAsync(handle, n), pcm.seekAsync(handle, 0),
+                   pcm.readAsync(handle, n), pcm.seekAsync(handle, 500), pcm.readAsync(handle, n),
+                   pcm.seekAsync(handle, 1e9), pcm.readAsync(handle, n), pcm.seekAsync(handle, 250),
+                   pcm.readAsync(handle, n)];
+    const got = await Promise.all(calls);
+    const samples = (k) => new Int16Array(got[k]);
+    assert.equal(firstDifference(samples(0), all.subarray(0, n)), 'equal');
+    assert.equal(firstDifference(samples(1), all.subarray(n, 2 * n)), 'equal');
+    assert.deepEqual([got[2], got[4], got[6], got[8]], [true, true, true, true]);
+    assert.equal(firstDifference(samples(3), all.subarray(0, n)), 'equal');
+    // 500 ms and 250 ms are samples 8000 and 4000 at 16 kHz, as seek gives them.
+    for (const [k, ms] of [[5, 500], [9, 250]]) {
+      const sync = pcm.open(file);
+      assert.equal(pcm.seek(sync, ms), true);
+      const expected = new Int16Array(pcm.read(sync, n));
+      pcm.close(sync);
+      assert.equal(firstDifference(samples(k), expected), 'equal', `after seekAsync to ${ms} ms`);
+    }
+    assert.equal(got[7].byteLength, 0, 'past the end');
+  } finally {
+    pcm.close(handle);
+  }
+});
+
+test('seekAsync refuses what seek refuses, and close and cancel reject it while it waits', { timeout: 60000 }, async () => {
+  const file = fixture('wav-s16-mono-16k.wav');
+  const whole = pcm.open(file);
+  const expected = readAll(pcm, whole, 1 << 20).samples;
+  pcm.close(whole);
+  const handle = pcm.open(file);
+  const first = new Int16Array(pcm.read(handle, 100));
+  const bad = [-1, -Infinity, NaN, '100', null, undefined, {}, 10n, { valueOf() { throw new Error('no'); } },
+               new Proxy({}, { get() { throw new Error('no'); } })];
+  for (const [k, ms] of bad.entries()) assert.deepEqual(await outcome(pcm.seekAsync(handle, ms)), ['ok', false], `bad time ${k}`);
+  assert.deepEqual(await outcome(pcm.seekAsync(handle)), ['ok', false]);
+  for (const other of [0, -1, 2 ** 53, NaN, 'x', undefined, null, handle + 1]) {
+    assert.deepEqual(await outcome(pcm.seekAsync(other, 0)), ['ok', false], String(other));
+  }
+  // The stream went on where it was.
+  const rest = readAll(pcm, handle, 4096).samples;
+  assert.equal(firstDifference(Int16Array.from([...first, ...rest]), expected), 'equal');
+  // Waiting behind a read (which may have started, or wait too): cancel
+  // rejects the seek, and the stream stays at its end.
+  const reading = outcome(pcm.readAsync(handle, 10));
+  const cancelled = outcome(pcm.seekAsync(handle, 0));
+  pcm.cancel(handle);
+  await reading;
+  assert.deepEqual(await cancelled, ['error', '读取已取消', 'VESPER_PCM_CANCELLED']);
+  assert.equal(pcm.read(handle, 10).byteLength, 0);
+  // Past the end and back.
+  assert.deepEqual(await outcome(pcm.seekAsync(handle, 2 ** 53)), ['ok', true]);
+  assert.equal(pcm.read(handle, 10).byteLength, 0);
+  assert.deepEqual(await outcome(pcm.seekAsync(handle, 0)), ['ok', true]);
+  assert.equal(firstDifference(new Int16Array(pcm.read(handle, 100)), expected.subarray(0, 100)), 'equal');
+  const reading2 = outcome(pcm.readAsync(handle, 1000));
+  const waiting = outcome(pcm.seekAsync(handle, 0));
+  pcm.close(handle);
+  await reading2;
+  assert.deepEqual((await waiting).slice(0, 2), ['error', '句柄已关闭']);
+  assert.deepEqual(await outcome(pcm.seekAsync(handle, 0)), ['ok', false]);
 });

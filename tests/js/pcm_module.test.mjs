@@ -39,7 +39,7 @@ function openOrFail(file, rate) {
 
 test('registers exactly its functions, with default attributes', () => {
   assert.deepEqual(Object.getOwnPropertyNames(pcm), ['open', 'read', 'close', 'openFd', 'readAsync', 'version',
-                                                      'lastError', 'lastErrorCode', 'cancel', 'info', 'seek']);
+                                                      'lastError', 'lastErrorCode', 'cancel', 'info', 'seek', 'seekAsync']);
   for (const name of Object.getOwnPropertyNames(pcm)) {
     assert.equal(typeof pcm[name], 'function');
     const descriptor = Object.getOwnPropertyDescriptor(pcm, name);

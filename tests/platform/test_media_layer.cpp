@@ -3,6 +3,7 @@
 // loop the PCM decoder runs, and compared sample for sample with what
 // `ffmpeg -f f32le` writes for the same file.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,16 @@ constexpr const char *kStereo = "-f lavfi -i 'aevalsrc=0.45*sin(2*PI*440*t)+0.04
 
 class DecodesLikeFfmpeg : public testing::TestWithParam<FileCase> {};
 
+// Passes in a row that give no samples: a few, and while libavcodec's frame
+// threads fill up (FLAC: one packet each, one per CPU the process may run on
+// and at most 8, before the first frame comes) one per thread but one.
+int most_idle_passes() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max(3, std::min(cpus, 8) - 1);
+}
+
 TEST_P(DecodesLikeFfmpeg, WholeFile) {
     const FileCase &c = GetParam();
     const std::string path = scratch(c.file);
@@ -357,7 +368,7 @@ TEST_P(DecodesLikeFfmpeg, WholeFile) {
     ASSERT_TRUE(decoding.ended);
     // Described right from the start: no format change on the way.
     EXPECT_EQ(decoding.descriptions, std::vector<OutputFormat>{c.format});
-    EXPECT_LE(decoding.max_idle_passes, 3);
+    EXPECT_LE(decoding.max_idle_passes, most_idle_passes());
     expect_same_samples(decoding.samples, expected);
 }
 

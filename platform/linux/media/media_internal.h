@@ -63,6 +63,11 @@ struct OH_AVDemuxer {
     std::vector<bool> selected;
     // Packets of selected tracks read while looking for another track's.
     std::vector<std::deque<AVPacket *>> pending;
+    // Per track, for ADPCM in WAV: the byte offset of the first block once a
+    // seek has found it, else -1. Such packets are timed from their block's
+    // index (FFmpeg times them from the header's byte rate, which encoders
+    // write wrong for these codecs).
+    std::vector<int64_t> block_data_start;
 };
 
 namespace vesper::media {

@@ -75,8 +75,38 @@ double pick_frames_any(bool is_float, const uint8_t *bytes, int32_t channels, do
 
 // The mean of each frame's channels, as the picking path takes it (clamped
 // to -1 .. 1, NaN as 0), for frames first .. first + count - 1.
+// Stereo, the common layout, has loops of its own that the compiler can
+// vectorise; they give the very values of the loop for any layout.
 void mono_frames(bool is_float, const uint8_t *bytes, int32_t channels, int64_t first, int64_t count, float *out) {
     const int64_t frame_bytes = static_cast<int64_t>(is_float ? 4 : 2) * channels;
+    if (channels == 2 && !is_float) {
+        // (l / 32768 + r / 32768) / 2 is exact in float too.
+        int16_t pair[2 * 1024];
+        const int64_t n = std::min<int64_t>(count, 1024);
+        std::memcpy(pair, bytes + first * frame_bytes, static_cast<size_t>(n) * 4);
+        for (int64_t k = 0; k < n; ++k) {
+            out[k] = static_cast<float>(static_cast<int32_t>(pair[2 * k]) + pair[2 * k + 1]) * (1.0f / 65536.0f);
+        }
+        if (n == count) return;
+        first += n;
+        count -= n;
+        out += n;
+    }
+    if (channels == 2 && is_float) {
+        float pair[2 * 1024];
+        const int64_t n = std::min<int64_t>(count, 1024);
+        std::memcpy(pair, bytes + first * frame_bytes, static_cast<size_t>(n) * 8);
+        for (int64_t k = 0; k < n; ++k) {
+            const double mean = (static_cast<double>(pair[2 * k]) + static_cast<double>(pair[2 * k + 1])) / 2.0;
+            // NaN as 0, then clamped: selections, not branches.
+            const double number = mean == mean ? mean : 0.0;
+            out[k] = static_cast<float>(std::min(std::max(number, -1.0), 1.0));
+        }
+        if (n == count) return;
+        first += n;
+        count -= n;
+        out += n;
+    }
     for (int64_t k = 0; k < count; ++k) {
         const uint8_t *frame = bytes + (first + k) * frame_bytes;
         double mean = (is_float ? frame_sum_float(frame, channels) : frame_sum_s16(frame, channels)) / channels;

@@ -1,5 +1,5 @@
 // The script module "vesper_pcm": open, read, close, and beside them openFd,
-// readAsync, version, info and seek. open and openFd take an options object in place
+// readAsync, version, info, seek and seekAsync. open and openFd take an options object in place
 // of the rate: { sampleRate, resample: 'pick' | 'filtered', format: 's16' | 'f32' }.
 //
 // Handles are numbers of the module's registry of live handles, never reused:
@@ -10,7 +10,9 @@
 //
 // readAsync decodes on the host's worker threads and answers with a Promise
 // (napi/async_calls.h): the reads of one handle run one at a time, in order,
-// while other handles decode beside them.
+// while other handles decode beside them. seekAsync joins the same queue, so
+// it moves the stream after the reads made before it and before those made
+// after it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -336,15 +338,25 @@ napi_value js_info(napi_env env, napi_callback_info info) {
 // seek(handle, ms): true when the next read starts at ms (or the stream now
 // ends, for a time past its end); false for a handle that is not open, a time
 // that is not a number, negative or NaN, or a source that cannot seek.
+// The handle and time of seek and seekAsync; the time is -1 (refused) when
+// it is missing or not a number.
+void get_seek_args(napi_env env, napi_callback_info info, int64_t *handle, double *ms) {
+    napi_value argv[2];
+    const size_t argc = get_args(env, info, argv, 2);
+    get_int64(env, argv[0], handle);
+    *ms = -1.0;
+    if (argc >= 2 && type_of(env, argv[1]) == napi_number) napi_get_value_double(env, argv[1], ms);
+}
+
+// A time pcm_decoder_seek refuses at once, whatever the stream.
+bool is_refused_time(double ms) { return !(ms >= 0.0); }
+
 napi_value js_seek(napi_env env, napi_callback_info info) {
     bool done = false;
     try {
-        napi_value argv[2];
-        const size_t argc = get_args(env, info, argv, 2);
         int64_t handle = 0;
-        get_int64(env, argv[0], &handle);
         double ms = -1.0;
-        if (argc >= 2 && type_of(env, argv[1]) == napi_number) napi_get_value_double(env, argv[1], &ms);
+        get_seek_args(env, info, &handle, &ms);
         if (handle != 0) {
             HandleUse use(live_decoders, handle, true, env);
             auto *decoder = static_cast<PcmDecoder *>(use.object);
@@ -356,6 +368,56 @@ napi_value js_seek(napi_env env, napi_callback_info info) {
     napi_value result = nullptr;
     napi_get_boolean(env, done, &result);
     return result;
+}
+
+// One seekAsync call: the time, and whether the seek was done.
+struct SeekCall {
+    double ms = -1.0;
+    bool done = false;
+};
+
+// On a worker thread, in the handle's queue: the same seek as seek().
+void run_seek(void *data, void *object) {
+    auto *call = static_cast<SeekCall *>(data);
+    auto *decoder = static_cast<PcmDecoder *>(object);
+    if (decoder == nullptr) return;
+    try {
+        call->done = pcm_decoder_seek(decoder, call->ms);
+    } catch (...) {
+        call->done = false;
+    }
+}
+
+napi_status settle_seek(napi_env env, napi_deferred deferred, void *data) {
+    napi_value result = nullptr;
+    const napi_status status = napi_get_boolean(env, static_cast<SeekCall *>(data)->done, &result);
+    if (status != napi_ok) return status;
+    return napi_resolve_deferred(env, deferred, result);
+}
+
+void release_seek(void *data) { delete static_cast<SeekCall *>(data); }
+
+const AsyncCallSteps kSeekSteps = {run_seek, settle_seek, release_seek, nullptr, AsyncQos::kUtility};
+
+// seekAsync(handle, ms): seek in the handle's queue of readAsync calls, as a
+// Promise of what seek would return. A time seek refuses at once, or handle
+// 0, resolves with false at once.
+napi_value js_seek_async(napi_env env, napi_callback_info info) {
+    try {
+        int64_t handle = 0;
+        double ms = -1.0;
+        get_seek_args(env, info, &handle, &ms);
+        if (handle == 0 || is_refused_time(ms)) {
+            napi_value no = nullptr;
+            napi_get_boolean(env, false, &no);
+            return resolved_promise(env, no);
+        }
+        auto *call = new SeekCall();
+        call->ms = ms;
+        return async_call(decoder_calls, env, handle, &kSeekSteps, call);
+    } catch (...) {
+        return rejected_promise(env, kNoMemoryMessage);
+    }
 }
 
 napi_value js_close(napi_env env, napi_callback_info info) {
@@ -421,6 +483,7 @@ napi_value register_functions(napi_env env, napi_value exports) {
         {"cancel", js_cancel},
         {"info", js_info},
         {"seek", js_seek},
+        {"seekAsync", js_seek_async},
     };
     define_functions(env, exports, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
     async_calls_attach(decoder_calls, env);

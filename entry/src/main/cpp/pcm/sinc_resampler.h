@@ -12,8 +12,9 @@
 // stands before the start too.
 //
 // The kernel passes what lies below 0.45 x the lower of the two rates within
-// +-0.1 dB and rejects what lies above 0.55 x it by at least 80 dB (a Kaiser
-// window); its length grows with the ratio of the rates, up to
+// +-0.1 dB and rejects what lies above 0.55 x it by at least 70 dB (a Kaiser
+// window made for 72 dB: 124 taps from 44.1 kHz to 16 kHz); its length
+// grows with the ratio of the rates, up to
 // 2 x kMaxHalfTaps source frames, beyond which (ratios above about 12) the
 // transition band widens instead.
 #ifndef VESPER_PCM_SINC_RESAMPLER_H

@@ -81,9 +81,23 @@ export const info: (handle: number) => PcmInfo | null;
  * until a seek back. false, with nothing changed, for a negative, NaN or
  * non-number time, a handle that is not open, or a source that cannot seek
  * there. Runs on the calling thread; a readAsync() already waiting may run
- * before or after it.
+ * before or after it: seekAsync() is the seek ordered with them.
  */
 export const seek: (handle: number, ms: number) => boolean;
+
+/**
+ * seek() in the handle's queue of readAsync() calls, on a background thread:
+ * it runs after every readAsync() and seekAsync() made on the handle before
+ * it and before every one made after it, so `readAsync(h, n); seekAsync(h, 0);
+ * readAsync(h, n)` gives the first n samples twice. The Promise resolves with
+ * what seek() would return: false at once for a negative, NaN or non-number
+ * time or handle 0, false for a handle that is not open, true for a time at or
+ * past the end (2 ** 53 and Infinity too; later reads are empty). It rejects
+ * only as a waiting readAsync() does: close() rejects it with "句柄已关闭"
+ * (code "VESPER_CLOSED") and cancel() with "读取已取消", and the stream is then
+ * not moved.
+ */
+export const seekAsync: (handle: number, ms: number) => Promise<boolean>;
 
 /**
  * Reads the next samples: an ArrayBuffer of n <= count little-endian int16
@@ -130,7 +144,7 @@ export const readAsync: (handle: number, count: number) => Promise<ArrayBuffer>;
 
 /**
  * Closes a handle and releases its decoder. 0, a closed or an unknown handle
- * does nothing. Reads of readAsync still waiting on it are rejected with
+ * does nothing. Calls of readAsync and seekAsync still waiting on it are rejected with
  * "句柄已关闭"; the decoder is released once the one running has finished.
  */
 export const close: (handle: number) => void;
@@ -160,7 +174,7 @@ export const lastError: () => string;
 export const lastErrorCode: () => number;
 
 /**
- * Rejects the readAsync calls this thread made on the handle that still wait,
+ * Rejects the readAsync and seekAsync calls this thread made on the handle that still wait,
  * with "读取已取消" (code "VESPER_PCM_CANCELLED"); a read already running
  * finishes its chunk. The handle stays open and reads on from where it was.
  */
