@@ -25,14 +25,16 @@ tsan_dir="$(cd "$tsan_dir" && pwd)"
 # times slower), for those that size their Workers and rounds by it.
 # gcc 12's runtime finds no room for its shadow memory when the kernel
 # randomises mappings with more than 28 bits (vm.mmap_rnd_bits): such hosts
-# run the tests with address randomisation off.
+# run the tests with address randomisation off. Every thread costs much under
+# ThreadSanitizer: the media layer's decoders get 2 frame threads, which
+# still decode ahead of the caller, rather than one per core.
 tsan_run=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
   tsan_run=(setarch "$(uname -m)" -R)
 fi
 tsan_options="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp"
 tsan_tests='Thread|Registry|Batch|Concurren|Parallel|Closed|Race|AtOnce|Worker|Async'
-(cd "$tsan_dir" && TSAN_OPTIONS="$tsan_options" VESPER_TSAN=1 \
+(cd "$tsan_dir" && TSAN_OPTIONS="$tsan_options" VESPER_TSAN=1 VESPER_MEDIA_FRAME_THREADS=2 \
   "${tsan_run[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tsan_tests") || status=1
 
 # node is not instrumented: the runtime the libraries link (libtsan.so.N) is
@@ -53,7 +55,7 @@ else
   mkdir -p "$tsan_dir/tsan-reports"
   tsan_env=("${tsan_run[@]}" env "LD_PRELOAD=$tsan_runtime${LD_PRELOAD:+:$LD_PRELOAD}"
             "TSAN_OPTIONS=$tsan_options:log_path=$tsan_dir/tsan-reports/report"
-            VESPER_TSAN=1 "VESPER_BUILD_DIR=$tsan_dir")
+            VESPER_TSAN=1 VESPER_MEDIA_FRAME_THREADS=2 "VESPER_BUILD_DIR=$tsan_dir")
   files_at_once="${VESPER_NODE_TEST_FILES:-$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))}"  # as scripts/test.sh
   "${tsan_env[@]}" node --test --test-concurrency="$files_at_once" --test-timeout=600000 "${tsan_files[@]}" ||
     status=1

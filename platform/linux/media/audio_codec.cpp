@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -550,6 +551,22 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The frame threads of a decoder: one per usable CPU, at most
+// kMaxFrameThreads; VESPER_MEDIA_FRAME_THREADS (1 to kMaxFrameThreads) sets
+// fewer, as ffmpeg's -threads does, for runs where every thread is costly
+// (the ThreadSanitizer tests). Any other value is ignored.
+unsigned frame_threads() {
+    unsigned threads = std::min(usable_cpus(), kMaxFrameThreads);
+    if (const char *given = std::getenv("VESPER_MEDIA_FRAME_THREADS")) {
+        char *end = nullptr;
+        const unsigned long wanted = std::strtoul(given, &end, 10);
+        if (end != given && *end == '\0' && wanted >= 1 && wanted <= kMaxFrameThreads) {
+            threads = static_cast<unsigned>(wanted);
+        }
+    }
+    return threads;
+}
+
 OH_AVErrCode configure(OH_AVCodec *codec, OH_AVFormat *format) {
     int32_t sync_mode = 0;
     if (!OH_AVFormat_GetIntValue(format, OH_MD_KEY_ENABLE_SYNC_MODE, &sync_mode) || sync_mode != 1) {
@@ -587,7 +604,7 @@ OH_AVErrCode configure(OH_AVCodec *codec, OH_AVFormat *format) {
     if (result == AV_ERR_OK) {
         context->pkt_timebase = time_base;
         if ((decoder->capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0) {
-            context->thread_count = static_cast<int>(std::min(usable_cpus(), kMaxFrameThreads));
+            context->thread_count = static_cast<int>(frame_threads());
             context->thread_type = FF_THREAD_FRAME;
         } else {
             context->thread_count = 1;
