@@ -1,5 +1,5 @@
-// What a decoder step does alike for one text (decoder.cpp), a batch of rows
-// (batch_decoder.cpp) and beam search (beam_decoder.cpp): the step limit, the
+// What a decoder step does alike for one text (decoder.cpp) and for the rows
+// of a batch or of beam search (row_decoder.cpp): the step limit, the
 // encoder mask, the binding of the decoder's inputs, the run, the logits,
 // the row copies that follow the rows, the token choice and the rule that
 // accepts a token or ends the row.

@@ -279,7 +279,7 @@ OrtValue *run_encoder(const Translator &translator, const std::vector<int32_t> &
 OrtValue *run_encoder_over(const Translator &translator, std::vector<int64_t> &ids, std::vector<int64_t> &mask,
                            size_t rows, size_t columns);
 
-// ---- decoder_step.cpp: the step of decoder.cpp, batch_decoder.cpp and beam_decoder.cpp alike ----
+// ---- decoder_step.cpp: the step of decoder.cpp and row_decoder.cpp alike ----
 
 // The step limit of max_tokens: 8 ... 256.
 int32_t decode_step_limit(int32_t max_tokens);
@@ -433,7 +433,7 @@ std::string translate_text_with(const Translator &translator, const std::string 
 char *translate_with_from_epoch(Translator *translator, const char *text, const VesperTranslateOptions *options,
                                 uint64_t cancel_epoch);
 
-// ---- beam_decoder.cpp ----
+// ---- row_decoder.cpp: batches greedy and beam search, one loop over rows ----
 
 // Beam search with options.num_beams >= 2 hypotheses, by the rules written
 // beside VesperTranslateOptions; the live hypotheses are the rows of each
@@ -510,7 +510,7 @@ std::vector<std::vector<size_t>> plan_batches(const std::vector<size_t> &source_
 // that the caller owns, or null on failure.
 OrtValue *run_encoder_batch(const Translator &translator, const std::vector<std::vector<int32_t>> &sources);
 
-// ---- batch_decoder.cpp ----
+// ---- row_decoder.cpp ----
 
 // What a batch whose stop flag was set gives each of its unfinished texts.
 constexpr char kStoppedMessage[] = "翻译已停止";
