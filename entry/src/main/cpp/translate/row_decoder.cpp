@@ -2,8 +2,8 @@
 // for greedy decoding of a batch and for beam search over one text or
 // several at once: every text's live hypotheses are the rows of one decoder
 // run, text after text, each fed its last token. Greedy decoding is one
-// hypothesis per text, its token the highest logit (ranking by
-// log-probability gives the same order, so none is computed). Every row is
+// hypothesis per text, its token the highest logit: with one hypothesis the
+// log-probabilities rank as the logits do, so none is computed. Every row is
 // at the same decoder position at every step (all start together), so the
 // decoder needs no mask of its own; the encoder mask hides each row's
 // source padding. Each text's decoding reads only its own rows and follows
@@ -28,8 +28,8 @@
 // than K hypotheses of a text stay live, and when a text's search ends),
 // every cache is gathered into new tensors, the rows text after text in rank
 // order; the encoder's states, its mask and the ".encoder." caches, the same
-// for every row of a text, move only then (in a greedy batch, only then
-// too). On the full-size model the rows kept in place took up to 4% less
+// for every row of a text, move only then, as in a greedy batch. On the
+// full-size model the rows kept in place took up to 4% less
 // time outside the runtime's runs than copying every growing cache whenever
 // a row moved.
 #include <algorithm>

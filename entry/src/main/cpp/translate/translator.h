@@ -435,6 +435,22 @@ char *translate_with_from_epoch(Translator *translator, const char *text, const 
 
 // ---- row_decoder.cpp: batches greedy and beam search, one loop over rows ----
 
+// What a batch whose stop flag was set gives each of its unfinished texts.
+constexpr char kStoppedMessage[] = "翻译已停止";
+
+// Greedy decoding of every row of a batch at once, each row by the same rules
+// as greedy_decode; rows that have ended leave the batch. Takes ownership of
+// encoder_output ([rows, longest source, ...]) and releases it on every path.
+// source_lengths gives each row's source length (its encoder mask). On a
+// failure every result has success false and the reason is in the slot.
+// stop (may be null) is read before every decoder step: once it is set, the
+// loop ends there as a failure with kStoppedMessage; a cancel since
+// cancel_epoch, as a failure with kCancelledMessage.
+std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
+                                              const std::vector<size_t> &source_lengths, int32_t max_tokens,
+                                              const std::atomic<bool> *stop = nullptr,
+                                              uint64_t cancel_epoch = kNotCancellable);
+
 // Beam search with options.num_beams >= 2 hypotheses, by the rules written
 // beside VesperTranslateOptions; the live hypotheses are the rows of each
 // decoder run. Takes ownership of encoder_output ([1, n, ...]) and releases it
@@ -509,24 +525,6 @@ std::vector<std::vector<size_t>> plan_batches(const std::vector<size_t> &source_
 // an attention mask of 0 over the padding; [rows, longest, ...] hidden states
 // that the caller owns, or null on failure.
 OrtValue *run_encoder_batch(const Translator &translator, const std::vector<std::vector<int32_t>> &sources);
-
-// ---- row_decoder.cpp ----
-
-// What a batch whose stop flag was set gives each of its unfinished texts.
-constexpr char kStoppedMessage[] = "翻译已停止";
-
-// Greedy decoding of every row of a batch at once, each row by the same rules
-// as greedy_decode; rows that have ended leave the batch. Takes ownership of
-// encoder_output ([rows, longest source, ...]) and releases it on every path.
-// source_lengths gives each row's source length (its encoder mask). On a
-// failure every result has success false and the reason is in the slot.
-// stop (may be null) is read before every decoder step: once it is set, the
-// loop ends there as a failure with kStoppedMessage; a cancel since
-// cancel_epoch, as a failure with kCancelledMessage.
-std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
-                                              const std::vector<size_t> &source_lengths, int32_t max_tokens,
-                                              const std::atomic<bool> *stop = nullptr,
-                                              uint64_t cancel_epoch = kNotCancellable);
 
 // ---- batch_translate.cpp ----
 
