@@ -1,6 +1,6 @@
 // The decoding loop over rows of the merged decoder and its key/value cache,
-// for greedy decoding of a batch and for beam search over one text or
-// several at once: every text's live hypotheses are the rows of one decoder
+// for greedy decoding of one text (one row) or of a batch, and for beam
+// search over one text or several at once: every text's live hypotheses are the rows of one decoder
 // run, text after text, each fed its last token. Greedy decoding is one
 // hypothesis per text, its token the highest logit: with one hypothesis the
 // log-probabilities rank as the logits do, so none is computed. Every row is
@@ -317,11 +317,13 @@ bool beam_step(const Translator &t, TextSearch &search, const float *logits, int
 }
 
 // Every text at once, each over its own rows of the same decoder runs, the
-// texts' rows in text order; options.num_beams 1 is greedy decoding. False
+// texts' rows in text order; options.num_beams 1 is greedy decoding. alone:
+// one text of a single translation, whose logits are read as such. False
 // after storing the reason.
 bool decode_rows(const Translator &t, RowValues &v, const std::vector<DecoderInputPlan> &plans,
                  const std::vector<size_t> &source_lengths, size_t longest, const DecodeOptions &options,
-                 const std::atomic<bool> *stop, uint64_t cancel_epoch, std::vector<DecodeResult> &results) {
+                 bool alone, const std::atomic<bool> *stop, uint64_t cancel_epoch,
+                 std::vector<DecodeResult> &results) {
     const OrtApi *api = v.api;
     const size_t beams = static_cast<size_t>(options.num_beams);
     const bool greedy = beams == 1;
@@ -389,7 +391,9 @@ bool decode_rows(const Translator &t, RowValues &v, const std::vector<DecoderInp
         const float *logits = nullptr;
         int64_t seq = 0;
         int64_t vocab = 0;
-        if (!read_logits(api, v.run_outputs[static_cast<size_t>(t.logits_index)], width, logits, seq, vocab)) {
+        OrtValue *logits_value = v.run_outputs[static_cast<size_t>(t.logits_index)];
+        if (alone ? !read_single_logits(api, logits_value, logits, seq, vocab)
+                  : !read_logits(api, logits_value, width, logits, seq, vocab)) {
             return false;
         }
         const bool last_step = j + 1 == step_limit;
@@ -484,7 +488,7 @@ bool decode_rows(const Translator &t, RowValues &v, const std::vector<DecoderInp
 // The loop over a batch's rows with the values it owns.
 std::vector<DecodeResult> decode_batch(const Translator &t, OrtValue *encoder_output,
                                        const std::vector<size_t> &source_lengths, const DecodeOptions &options,
-                                       const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+                                       bool alone, const std::atomic<bool> *stop, uint64_t cancel_epoch) {
     std::vector<DecodeResult> results;
     RowValues v;
     v.api = t.decoder.api;
@@ -497,8 +501,8 @@ std::vector<DecodeResult> decode_batch(const Translator &t, OrtValue *encoder_ou
         size_t longest = 0;
         ok = make_start_values(t, source_lengths, longest, v.encoder_mask, v.mask, &placeholder, v.caches);
         if (ok) {
-            ok = decode_rows(t, v, plan_decoder_inputs(t), source_lengths, longest, options, stop, cancel_epoch,
-                             results);
+            ok = decode_rows(t, v, plan_decoder_inputs(t), source_lengths, longest, options, alone, stop,
+                             cancel_epoch, results);
         }
         release_row_values(v);
     } catch (...) {
@@ -516,18 +520,34 @@ std::vector<DecodeResult> decode_batch(const Translator &t, OrtValue *encoder_ou
 
 }  // namespace
 
+DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t n, int32_t max_tokens,
+                           uint64_t cancel_epoch) {
+    std::vector<size_t> lengths;
+    try {
+        lengths.assign(1, n);
+    } catch (...) {
+        release_value(t.decoder.api, encoder_output);
+        throw;
+    }
+    DecodeOptions options;
+    options.max_tokens = max_tokens;
+    std::vector<DecodeResult> results =
+        decode_batch(t, encoder_output, lengths, options, true, nullptr, cancel_epoch);
+    return std::move(results.front());
+}
+
 std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *encoder_output,
                                               const std::vector<size_t> &source_lengths, int32_t max_tokens,
                                               const std::atomic<bool> *stop, uint64_t cancel_epoch) {
     DecodeOptions options;
     options.max_tokens = max_tokens;
-    return decode_batch(t, encoder_output, source_lengths, options, stop, cancel_epoch);
+    return decode_batch(t, encoder_output, source_lengths, options, false, stop, cancel_epoch);
 }
 
 std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encoder_output,
                                              const std::vector<size_t> &source_lengths, const DecodeOptions &options,
                                              const std::atomic<bool> *stop, uint64_t cancel_epoch) {
-    return decode_batch(t, encoder_output, source_lengths, options, stop, cancel_epoch);
+    return decode_batch(t, encoder_output, source_lengths, options, false, stop, cancel_epoch);
 }
 
 DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n, const DecodeOptions &options,

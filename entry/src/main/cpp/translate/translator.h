@@ -279,7 +279,7 @@ OrtValue *run_encoder(const Translator &translator, const std::vector<int32_t> &
 OrtValue *run_encoder_over(const Translator &translator, std::vector<int64_t> &ids, std::vector<int64_t> &mask,
                            size_t rows, size_t columns);
 
-// ---- decoder_step.cpp: the step of decoder.cpp and row_decoder.cpp alike ----
+// ---- decoder_step.cpp: the parts of row_decoder.cpp's step ----
 
 // The step limit of max_tokens: 8 ... 256.
 int32_t decode_step_limit(int32_t max_tokens);
@@ -317,6 +317,10 @@ bool gather_rows(const Translator &translator, OrtValue *&value, std::vector<cha
 // storing the reason.
 bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
                  int64_t &vocab);
+// The same for one text alone: a first dimension of 1 or more (row 0 is
+// read), and the messages of a single translation. False after storing the
+// reason.
+bool read_single_logits(const OrtApi *api, OrtValue *logits, const float *&data, int64_t &seq, int64_t &vocab);
 // Appends an empty cache of rows rows for each past_input_names entry, in
 // order, over placeholder (no elements; the runtime still wants a data
 // pointer). False after storing the reason; what was made is in caches.
@@ -395,14 +399,14 @@ struct DecodeRow {
 // step's input.
 void accept_or_end(const Translator &translator, DecodeRow &row, std::vector<int32_t> &generated_ids, int32_t token);
 
-// ---- decoder.cpp ----
+// ---- row_decoder.cpp: one text, greedy ----
 
 struct DecodeResult {
     std::vector<int32_t> generated_ids;
     bool success = true;
 };
-// Greedy decoding with the key/value cache. Takes ownership of encoder_output
-// and releases it on every path.
+// Greedy decoding with the key/value cache: the loop over rows with one row.
+// Takes ownership of encoder_output and releases it on every path.
 // Before every step, a cancel since cancel_epoch ends the
 // decoding as a failure with kCancelledMessage.
 DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens,
