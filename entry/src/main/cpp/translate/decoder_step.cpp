@@ -1,5 +1,5 @@
-// What a decoder step does alike for one text (decoder.cpp), a batch of rows
-// (batch_decoder.cpp) and beam search (beam_decoder.cpp): the step limit, the
+// What a decoder step of row_decoder.cpp does for one text, the rows of a
+// batch and beam search alike: the step limit, the
 // encoder mask, the binding of the decoder's inputs, the run, the logits,
 // the row copies that follow the rows, the token choice and the rule that
 // accepts a token or ends the row.
@@ -161,6 +161,27 @@ bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *
     if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
     if (dims.size() != 3 || dims[0] != static_cast<int64_t>(rows) || dims[1] < 1 || dims[2] < 0) {
         set_last_error("logits 形状不是 [batch, seq, vocab]");
+        return false;
+    }
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        set_last_error("logits 不是 float32");
+        return false;
+    }
+    seq = dims[1];
+    vocab = dims[2];
+    void *raw = nullptr;
+    if (!check_status(api, api->GetTensorMutableData(logits, &raw), "logits data")) return false;
+    data = static_cast<const float *>(raw);
+    return true;
+}
+
+bool read_single_logits(const OrtApi *api, OrtValue *logits, const float *&data, int64_t &seq, int64_t &vocab) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (!tensor_layout(api, logits, "logits shape", dims, type)) return false;
+    // An empty batch or sequence has no last row to read.
+    if (dims.size() != 3 || dims[0] < 1 || dims[1] < 1) {
+        set_last_error("logits 形状不是 [1, seq, vocab]");
         return false;
     }
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {

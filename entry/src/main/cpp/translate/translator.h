@@ -279,7 +279,7 @@ OrtValue *run_encoder(const Translator &translator, const std::vector<int32_t> &
 OrtValue *run_encoder_over(const Translator &translator, std::vector<int64_t> &ids, std::vector<int64_t> &mask,
                            size_t rows, size_t columns);
 
-// ---- decoder_step.cpp: the step of decoder.cpp, batch_decoder.cpp and beam_decoder.cpp alike ----
+// ---- decoder_step.cpp: the parts of row_decoder.cpp's step ----
 
 // The step limit of max_tokens: 8 ... 256.
 int32_t decode_step_limit(int32_t max_tokens);
@@ -317,6 +317,10 @@ bool gather_rows(const Translator &translator, OrtValue *&value, std::vector<cha
 // storing the reason.
 bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
                  int64_t &vocab);
+// The same for one text alone: a first dimension of 1 or more (row 0 is
+// read), and the messages of a single translation. False after storing the
+// reason.
+bool read_single_logits(const OrtApi *api, OrtValue *logits, const float *&data, int64_t &seq, int64_t &vocab);
 // Appends an empty cache of rows rows for each past_input_names entry, in
 // order, over placeholder (no elements; the runtime still wants a data
 // pointer). False after storing the reason; what was made is in caches.
@@ -395,14 +399,14 @@ struct DecodeRow {
 // step's input.
 void accept_or_end(const Translator &translator, DecodeRow &row, std::vector<int32_t> &generated_ids, int32_t token);
 
-// ---- decoder.cpp ----
+// ---- row_decoder.cpp: one text, greedy ----
 
 struct DecodeResult {
     std::vector<int32_t> generated_ids;
     bool success = true;
 };
-// Greedy decoding with the key/value cache. Takes ownership of encoder_output
-// and releases it on every path.
+// Greedy decoding with the key/value cache: the loop over rows with one row.
+// Takes ownership of encoder_output and releases it on every path.
 // Before every step, a cancel since cancel_epoch ends the
 // decoding as a failure with kCancelledMessage.
 DecodeResult greedy_decode(const Translator &translator, OrtValue *encoder_output, size_t n, int32_t max_tokens,
@@ -433,7 +437,23 @@ std::string translate_text_with(const Translator &translator, const std::string 
 char *translate_with_from_epoch(Translator *translator, const char *text, const VesperTranslateOptions *options,
                                 uint64_t cancel_epoch);
 
-// ---- beam_decoder.cpp ----
+// ---- row_decoder.cpp: batches greedy and beam search, one loop over rows ----
+
+// What a batch whose stop flag was set gives each of its unfinished texts.
+constexpr char kStoppedMessage[] = "翻译已停止";
+
+// Greedy decoding of every row of a batch at once, each row by the same rules
+// as greedy_decode; rows that have ended leave the batch. Takes ownership of
+// encoder_output ([rows, longest source, ...]) and releases it on every path.
+// source_lengths gives each row's source length (its encoder mask). On a
+// failure every result has success false and the reason is in the slot.
+// stop (may be null) is read before every decoder step: once it is set, the
+// loop ends there as a failure with kStoppedMessage; a cancel since
+// cancel_epoch, as a failure with kCancelledMessage.
+std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
+                                              const std::vector<size_t> &source_lengths, int32_t max_tokens,
+                                              const std::atomic<bool> *stop = nullptr,
+                                              uint64_t cancel_epoch = kNotCancellable);
 
 // Beam search with options.num_beams >= 2 hypotheses, by the rules written
 // beside VesperTranslateOptions; the live hypotheses are the rows of each
@@ -509,24 +529,6 @@ std::vector<std::vector<size_t>> plan_batches(const std::vector<size_t> &source_
 // an attention mask of 0 over the padding; [rows, longest, ...] hidden states
 // that the caller owns, or null on failure.
 OrtValue *run_encoder_batch(const Translator &translator, const std::vector<std::vector<int32_t>> &sources);
-
-// ---- batch_decoder.cpp ----
-
-// What a batch whose stop flag was set gives each of its unfinished texts.
-constexpr char kStoppedMessage[] = "翻译已停止";
-
-// Greedy decoding of every row of a batch at once, each row by the same rules
-// as greedy_decode; rows that have ended leave the batch. Takes ownership of
-// encoder_output ([rows, longest source, ...]) and releases it on every path.
-// source_lengths gives each row's source length (its encoder mask). On a
-// failure every result has success false and the reason is in the slot.
-// stop (may be null) is read before every decoder step: once it is set, the
-// loop ends there as a failure with kStoppedMessage; a cancel since
-// cancel_epoch, as a failure with kCancelledMessage.
-std::vector<DecodeResult> greedy_decode_batch(const Translator &translator, OrtValue *encoder_output,
-                                              const std::vector<size_t> &source_lengths, int32_t max_tokens,
-                                              const std::atomic<bool> *stop = nullptr,
-                                              uint64_t cancel_epoch = kNotCancellable);
 
 // ---- batch_translate.cpp ----
 

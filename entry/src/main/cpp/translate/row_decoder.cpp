@@ -1,22 +1,37 @@
-// Beam search with the merged decoder and its key/value cache, for one text
-// or several at once. The live hypotheses of every text still searching are
-// the rows of one decoder run, text after text, fed their last token as the
-// batched decoder feeds its rows; each text's search reads only its own rows
-// and follows the same rules as it would alone; the ranking reads each
-// hypothesis at its row, in rank order. After each step the rows follow the
-// hypotheses that survived. While every text keeps its number of rows, a
-// hypothesis stays in its parent's row when it is that parent's first to
-// survive, and the others take the rows of parents that none continues:
-// only those rows of each cache that grows with the steps are copied, within
-// the runtime's output. When the texts' numbers of rows change (after the
-// first step, when fewer than K hypotheses of a text stay live, and when a
-// text's search ends), every cache is gathered into new tensors, the rows
-// text after text in rank order; the encoder's states, its mask and the
-// ".encoder." caches, the same for every row of a text, move only then. On
-// the full-size model the rows kept in place took up to 4% less time outside
-// the runtime's runs than copying every growing cache whenever a row moved.
-// The rules are those written beside VesperTranslateOptions in
-// vesper_translator.h.
+// The decoding loop over rows of the merged decoder and its key/value cache,
+// for greedy decoding of one text (one row) or of a batch, and for beam
+// search over one text or several at once: every text's live hypotheses are the rows of one decoder
+// run, text after text, each fed its last token. Greedy decoding is one
+// hypothesis per text, its token the highest logit: with one hypothesis the
+// log-probabilities rank as the logits do, so none is computed. Every row is
+// at the same decoder position at every step (all start together), so the
+// decoder needs no mask of its own; the encoder mask hides each row's
+// source padding. Each text's decoding reads only its own rows and follows
+// the same rules as it would alone: greedy_decode's in a greedy batch, those
+// written beside VesperTranslateOptions in vesper_translator.h with beams.
+//
+// Greedy rows that have ended are carried along, fed their last input, until
+// they make up a quarter of the batch; then the batch is gathered to the
+// rows still decoding. A row carried along costs a row of every later step;
+// gathering copies the cache of every row still decoding once. On the
+// full-size model with rows ending at steps 20 to 60, carrying every ended
+// row to the end took 1.6 times as long as gathering at a quarter on one
+// thread (batch 16), and gathering at every end or at half was no faster; on
+// four threads the three were within the noise.
+//
+// With beams, after each step the rows follow the hypotheses that survived.
+// While every text keeps its number of rows, a hypothesis stays in its
+// parent's row when it is that parent's first to survive, and the others
+// take the rows of parents that none continues: only those rows of each
+// cache that grows with the steps are copied, within the runtime's output.
+// When the texts' numbers of rows change (after the first step, when fewer
+// than K hypotheses of a text stay live, and when a text's search ends),
+// every cache is gathered into new tensors, the rows text after text in rank
+// order; the encoder's states, its mask and the ".encoder." caches, the same
+// for every row of a text, move only then, as in a greedy batch. On the
+// full-size model the rows kept in place took up to 4% less
+// time outside the runtime's runs than copying every growing cache whenever
+// a row moved.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,11 +51,11 @@ constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often, as 
 // subnormal is exp(-744.44)).
 constexpr double kExpUnderflow = -746.0;
 
-// Every runtime value the search owns. caches[k] is what the next step feeds
+// Every runtime value the loop owns. caches[k] is what the next step feeds
 // to past_input_names[k]: an empty cache before step 0, then step 0's output
 // for ".encoder." caches and the last run's (in the rows' new order) for the
 // others. A *_buffer is the memory of its tensor once the tensor is a copy.
-struct BeamValues {
+struct RowValues {
     const OrtApi *api = nullptr;
     OrtValue *encoder_states = nullptr;
     std::vector<char> states_buffer;
@@ -49,7 +64,8 @@ struct BeamValues {
     std::vector<OrtValue *> caches;
     std::vector<std::vector<char>> cache_buffers;
     // Per cache, memory that no tensor uses, kept for the next copy of its
-    // rows: a fresh buffer every step would cost page faults at every copy.
+    // rows with beams: a fresh buffer every step would cost page faults at
+    // every copy. A greedy batch copies rarely and frees it at once.
     std::vector<std::vector<char>> spare_buffers;
     std::vector<char> spare_states;
     OrtValue *step_ids = nullptr;
@@ -57,7 +73,7 @@ struct BeamValues {
     std::vector<OrtValue *> run_outputs;
 };
 
-void release_beam_values(BeamValues &v) {
+void release_row_values(RowValues &v) {
     release_value(v.api, v.step_ids);
     release_value(v.api, v.cache_flag);
     for (OrtValue *&value : v.run_outputs) release_value(v.api, value);
@@ -208,24 +224,27 @@ bool move_rows(const Translator &t, OrtValue *value, size_t rows,
 // encoder's states, its mask and the ".encoder." caches are alike for every
 // row of a text, so they move only when the texts' rows change in number
 // (any row of the same text would do as the source; the parent is one).
-// False after storing the reason.
-bool follow_hypotheses(const Translator &t, BeamValues &v, const std::vector<bool> &keeps_first_step, size_t rows,
+// Without keep_spares, the memory a copy replaces is freed at once. False
+// after storing the reason.
+bool follow_hypotheses(const Translator &t, RowValues &v, const std::vector<bool> &keeps_first_step, size_t rows,
                        const std::vector<size_t> &parents, const std::vector<size_t> &row_texts,
                        const std::vector<size_t> &next_row_texts, const std::vector<size_t> &source_lengths,
-                       size_t longest) {
+                       size_t longest, bool keep_spares) {
     bool in_place = parents.size() == rows;
     for (size_t r = 0; in_place && r < parents.size(); ++r) in_place = parents[r] == r;
     const bool regrouped = next_row_texts != row_texts;
     for (size_t k = 0; k < v.caches.size(); ++k) {
         if (keeps_first_step[k] ? regrouped : !in_place) {
             if (!gather_rows(t, v.caches[k], v.cache_buffers[k], v.spare_buffers[k], rows, parents)) return false;
+            if (!keep_spares) std::vector<char>().swap(v.spare_buffers[k]);
         }
     }
     if (!regrouped) return true;
     std::vector<size_t> lengths(next_row_texts.size());
     for (size_t r = 0; r < lengths.size(); ++r) lengths[r] = source_lengths[next_row_texts[r]];
-    return gather_rows(t, v.encoder_states, v.states_buffer, v.spare_states, rows, parents) &&
-           make_encoder_mask(t, v.encoder_mask, v.mask, lengths, longest);
+    if (!gather_rows(t, v.encoder_states, v.states_buffer, v.spare_states, rows, parents)) return false;
+    if (!keep_spares) std::vector<char>().swap(v.spare_states);
+    return make_encoder_mask(t, v.encoder_mask, v.mask, lengths, longest);
 }
 
 // True once beams hypotheses have finished and the beams-th best final score
@@ -253,25 +272,61 @@ std::vector<int32_t> best_finished(std::vector<FinishedHypothesis> &finished) {
     return finished.empty() ? std::vector<int32_t>() : std::move(finished[best].ids);
 }
 
-// One text's search: its live hypotheses (rows of the decoder runs while it
-// is not done) and those finished.
+// One text's decoding: its live hypotheses (rows of the decoder runs while
+// it is not done, and in a greedy batch until the batch is gathered) and
+// those finished. A greedy text has one hypothesis, greedy its state.
 struct TextSearch {
     std::vector<Hypothesis> live = std::vector<Hypothesis>(1);
     std::vector<size_t> rows;  // per entry of live, its row of the runs
     std::vector<Hypothesis> next;
     std::vector<size_t> parents;  // per entry of next, its entry of live
     std::vector<FinishedHypothesis> finished;
+    DecodeRow greedy;
     bool done = false;
 };
 
-// The searches of every text at once, each over its own rows of the same
-// decoder runs, the texts' rows in text order; false after storing the
-// reason.
-bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInputPlan> &plans,
-                const std::vector<size_t> &source_lengths, size_t longest, const DecodeOptions &options,
-                const std::atomic<bool> *stop, uint64_t cancel_epoch, std::vector<DecodeResult> &results) {
+// A greedy text's step: the highest logit of its row, accepted or ending the
+// text as in greedy_decode; false after storing the reason.
+bool greedy_step(const Translator &t, TextSearch &search, const float *logits, int64_t seq, int64_t vocab) {
+    const float *row = logits + (static_cast<int64_t>(search.rows.front()) * seq + seq - 1) * vocab;
+    int32_t token = 0;
+    if (!choose_token(row, vocab, t.pad_id, token)) return false;
+    accept_or_end(t, search.greedy, search.live.front().ids, token);
+    search.done = search.greedy.ended;
+    return true;
+}
+
+// A beam search's step over its rows of the run's logits; false after
+// storing the reason.
+bool beam_step(const Translator &t, TextSearch &search, const float *logits, int64_t seq, int64_t vocab,
+               size_t beams, const DecodeOptions &options, bool last_step, std::vector<Candidate> &ranked) {
+    if (!rank_candidates(t, search.live, search.rows, logits, seq, vocab, beams, ranked)) return false;
+    walk_candidates(t, search.live, ranked, beams, options.length_penalty, search.next, search.parents,
+                    search.finished);
+    if (last_step) {
+        for (Hypothesis &h : search.next) {
+            const double score = final_score(h.score, h.ids.size(), options.length_penalty);
+            search.finished.push_back(FinishedHypothesis{std::move(h.ids), score});
+        }
+        search.done = true;
+    } else if (search.next.empty() ||
+               search_is_done(search.finished, beams, search.next.front(), options.length_penalty)) {
+        search.done = true;
+    }
+    return true;
+}
+
+// Every text at once, each over its own rows of the same decoder runs, the
+// texts' rows in text order; options.num_beams 1 is greedy decoding. alone:
+// one text of a single translation, whose logits are read as such. False
+// after storing the reason.
+bool decode_rows(const Translator &t, RowValues &v, const std::vector<DecoderInputPlan> &plans,
+                 const std::vector<size_t> &source_lengths, size_t longest, const DecodeOptions &options,
+                 bool alone, const std::atomic<bool> *stop, uint64_t cancel_epoch,
+                 std::vector<DecodeResult> &results) {
     const OrtApi *api = v.api;
     const size_t beams = static_cast<size_t>(options.num_beams);
+    const bool greedy = beams == 1;
     const int32_t step_limit = decode_step_limit(options.max_tokens);
     v.cache_buffers.resize(v.caches.size());
     v.spare_buffers.resize(v.caches.size());
@@ -288,6 +343,8 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
     for (size_t i = 0; i < row_texts.size(); ++i) {
         row_texts[i] = i;
         searches[i].rows.assign(1, i);
+        // A greedy text continues its one hypothesis.
+        if (greedy) searches[i].parents.assign(1, 0);
     }
     std::vector<std::pair<size_t, size_t>> moves;
     std::vector<bool> taken;
@@ -301,10 +358,11 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
         if (!step_may_start(t, stop, cancel_epoch)) return false;
         const size_t width = row_texts.size();
         step_input.assign(width, 0);
+        // Rows of greedy texts that have ended are fed their last input.
         for (const TextSearch &search : searches) {
-            if (search.done) continue;
-            for (size_t h = 0; h < search.live.size(); ++h) {
-                step_input[search.rows[h]] = j == 0 ? t.pad_id : search.live[h].ids.back();
+            for (size_t h = 0; h < search.rows.size(); ++h) {
+                const std::vector<int32_t> &ids = search.live[h].ids;
+                step_input[search.rows[h]] = ids.empty() ? t.pad_id : ids.back();
             }
         }
         if (!create_step_tensors(t, step_input.data(), width, j, cache_flag, v.step_ids, v.cache_flag)) return false;
@@ -315,12 +373,16 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
         release_value(api, v.step_ids);
         release_value(api, v.cache_flag);
         if (!check_status(api, status, "decoder run")) return false;
+        // The run's cache outputs become the next step's inputs; ".encoder."
+        // caches keep step 0's.
         for (size_t k = 0; k < v.caches.size(); ++k) {
             if (j != 0 && keeps_first_step[k]) continue;
             OrtValue *&output = v.run_outputs[static_cast<size_t>(t.past_to_present[k])];
             release_value(api, v.caches[k]);
-            // The memory of the copy released is the next copy's.
-            if (v.cache_buffers[k].size() > v.spare_buffers[k].size()) v.spare_buffers[k].swap(v.cache_buffers[k]);
+            // With beams, the memory of the copy released is the next copy's.
+            if (!greedy && v.cache_buffers[k].size() > v.spare_buffers[k].size()) {
+                v.spare_buffers[k].swap(v.cache_buffers[k]);
+            }
             std::vector<char>().swap(v.cache_buffers[k]);
             v.caches[k] = output;
             output = nullptr;
@@ -329,36 +391,43 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
         const float *logits = nullptr;
         int64_t seq = 0;
         int64_t vocab = 0;
-        if (!read_logits(api, v.run_outputs[static_cast<size_t>(t.logits_index)], width, logits, seq, vocab)) {
+        OrtValue *logits_value = v.run_outputs[static_cast<size_t>(t.logits_index)];
+        if (alone ? !read_single_logits(api, logits_value, logits, seq, vocab)
+                  : !read_logits(api, logits_value, width, logits, seq, vocab)) {
             return false;
         }
+        const bool last_step = j + 1 == step_limit;
         bool regrouped = false;
-        for (size_t i = 0; i < searches.size(); ++i) {
-            TextSearch &search = searches[i];
-            if (search.done) continue;
-            if (!rank_candidates(t, search.live, search.rows, logits, seq, vocab, beams, ranked)) return false;
-            walk_candidates(t, search.live, ranked, beams, options.length_penalty, search.next, search.parents,
-                            search.finished);
-            if (j + 1 == step_limit) {
-                for (Hypothesis &h : search.next) {
-                    const double score = final_score(h.score, h.ids.size(), options.length_penalty);
-                    search.finished.push_back(FinishedHypothesis{std::move(h.ids), score});
-                }
-                search.done = true;
-            } else if (search.next.empty() ||
-                       search_is_done(search.finished, beams, search.next.front(), options.length_penalty)) {
-                search.done = true;
+        size_t ended_rows = 0;  // rows of greedy texts that have ended
+        for (TextSearch &search : searches) {
+            if (search.done) {
+                ended_rows += search.rows.size();
+                continue;
             }
+            if (greedy) {
+                if (!greedy_step(t, search, logits, seq, vocab)) return false;
+                if (search.done) ++ended_rows;
+                continue;
+            }
+            if (!beam_step(t, search, logits, seq, vocab, beams, options, last_step, ranked)) return false;
             regrouped = regrouped || search.done || search.next.size() != search.live.size();
         }
         for (OrtValue *&value : v.run_outputs) release_value(api, value);
+        if (greedy) {
+            if (ended_rows == width || last_step) break;
+            regrouped = ended_rows > 0 && ended_rows * 4 >= width;
+            if (!regrouped) continue;
+        }
         if (regrouped) {
             // The rows in a new order, text after text: every copy made anew.
             next_row_texts.clear();
             parents.clear();
             for (size_t i = 0; i < searches.size(); ++i) {
                 TextSearch &search = searches[i];
-                if (search.done) continue;
+                if (search.done) {
+                    search.rows.clear();
+                    continue;
+                }
                 std::vector<size_t> rows;
                 for (const size_t parent : search.parents) {
                     rows.push_back(parents.size());
@@ -369,7 +438,7 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
             }
             if (parents.empty()) break;
             if (!follow_hypotheses(t, v, keeps_first_step, width, parents, row_texts, next_row_texts, source_lengths,
-                                   longest)) {
+                                   longest, !greedy)) {
                 return false;
             }
             row_texts.swap(next_row_texts);
@@ -404,21 +473,24 @@ bool beam_steps(const Translator &t, BeamValues &v, const std::vector<DecoderInp
                 if (!keeps_first_step[k] && !move_rows(t, v.caches[k], width, moves)) return false;
             }
         }
+        if (greedy) continue;
         for (TextSearch &search : searches) {
             if (!search.done) search.live.swap(search.next);
         }
     }
-    for (size_t i = 0; i < searches.size(); ++i) results[i].generated_ids = best_finished(searches[i].finished);
+    for (size_t i = 0; i < searches.size(); ++i) {
+        results[i].generated_ids =
+            greedy ? std::move(searches[i].live.front().ids) : best_finished(searches[i].finished);
+    }
     return true;
 }
 
-}  // namespace
-
-std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encoder_output,
-                                             const std::vector<size_t> &source_lengths, const DecodeOptions &options,
-                                             const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+// The loop over a batch's rows with the values it owns.
+std::vector<DecodeResult> decode_batch(const Translator &t, OrtValue *encoder_output,
+                                       const std::vector<size_t> &source_lengths, const DecodeOptions &options,
+                                       bool alone, const std::atomic<bool> *stop, uint64_t cancel_epoch) {
     std::vector<DecodeResult> results;
-    BeamValues v;
+    RowValues v;
     v.api = t.decoder.api;
     v.encoder_states = encoder_output;
     // Empty caches have no elements; the runtime still wants a data pointer.
@@ -429,12 +501,12 @@ std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encod
         size_t longest = 0;
         ok = make_start_values(t, source_lengths, longest, v.encoder_mask, v.mask, &placeholder, v.caches);
         if (ok) {
-            ok = beam_steps(t, v, plan_decoder_inputs(t), source_lengths, longest, options, stop, cancel_epoch,
-                            results);
+            ok = decode_rows(t, v, plan_decoder_inputs(t), source_lengths, longest, options, alone, stop,
+                             cancel_epoch, results);
         }
-        release_beam_values(v);
+        release_row_values(v);
     } catch (...) {
-        release_beam_values(v);
+        release_row_values(v);
         throw;
     }
     if (!ok) {
@@ -444,6 +516,38 @@ std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encod
         }
     }
     return results;
+}
+
+}  // namespace
+
+DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t n, int32_t max_tokens,
+                           uint64_t cancel_epoch) {
+    std::vector<size_t> lengths;
+    try {
+        lengths.assign(1, n);
+    } catch (...) {
+        release_value(t.decoder.api, encoder_output);
+        throw;
+    }
+    DecodeOptions options;
+    options.max_tokens = max_tokens;
+    std::vector<DecodeResult> results =
+        decode_batch(t, encoder_output, lengths, options, true, nullptr, cancel_epoch);
+    return std::move(results.front());
+}
+
+std::vector<DecodeResult> greedy_decode_batch(const Translator &t, OrtValue *encoder_output,
+                                              const std::vector<size_t> &source_lengths, int32_t max_tokens,
+                                              const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    DecodeOptions options;
+    options.max_tokens = max_tokens;
+    return decode_batch(t, encoder_output, source_lengths, options, false, stop, cancel_epoch);
+}
+
+std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encoder_output,
+                                             const std::vector<size_t> &source_lengths, const DecodeOptions &options,
+                                             const std::atomic<bool> *stop, uint64_t cancel_epoch) {
+    return decode_batch(t, encoder_output, source_lengths, options, false, stop, cancel_epoch);
 }
 
 DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n, const DecodeOptions &options,
