@@ -154,15 +154,12 @@ bool gather_rows(const Translator &t, OrtValue *&value, std::vector<char> &buffe
     return true;
 }
 
-bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
-                 int64_t &vocab) {
-    std::vector<int64_t> dims;
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
-    if (dims.size() != 3 || dims[0] != static_cast<int64_t>(rows) || dims[1] < 1 || dims[2] < 0) {
-        set_last_error("logits 形状不是 [batch, seq, vocab]");
-        return false;
-    }
+namespace {
+
+// The data of logits whose rank-3 shape has been checked: refused unless
+// float32.
+bool float_logits_data(const OrtApi *api, OrtValue *logits, const std::vector<int64_t> &dims,
+                       ONNXTensorElementDataType type, const float *&data, int64_t &seq, int64_t &vocab) {
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
         set_last_error("logits 不是 float32");
         return false;
@@ -175,6 +172,20 @@ bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *
     return true;
 }
 
+}  // namespace
+
+bool read_logits(const OrtApi *api, OrtValue *logits, size_t rows, const float *&data, int64_t &seq,
+                 int64_t &vocab) {
+    std::vector<int64_t> dims;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (!tensor_layout(api, logits, "GetTensorTypeAndShape", dims, type)) return false;
+    if (dims.size() != 3 || dims[0] != static_cast<int64_t>(rows) || dims[1] < 1 || dims[2] < 0) {
+        set_last_error("logits 形状不是 [batch, seq, vocab]");
+        return false;
+    }
+    return float_logits_data(api, logits, dims, type, data, seq, vocab);
+}
+
 bool read_single_logits(const OrtApi *api, OrtValue *logits, const float *&data, int64_t &seq, int64_t &vocab) {
     std::vector<int64_t> dims;
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
@@ -184,16 +195,7 @@ bool read_single_logits(const OrtApi *api, OrtValue *logits, const float *&data,
         set_last_error("logits 形状不是 [1, seq, vocab]");
         return false;
     }
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        set_last_error("logits 不是 float32");
-        return false;
-    }
-    seq = dims[1];
-    vocab = dims[2];
-    void *raw = nullptr;
-    if (!check_status(api, api->GetTensorMutableData(logits, &raw), "logits data")) return false;
-    data = static_cast<const float *>(raw);
-    return true;
+    return float_logits_data(api, logits, dims, type, data, seq, vocab);
 }
 
 bool make_empty_caches(const Translator &t, size_t rows, float *placeholder, std::vector<OrtValue *> &caches) {

@@ -108,17 +108,7 @@ char *vesper::translate_with_from_epoch(VesperTranslator *translator, const char
         vesper::set_exception_failure("翻译异常: ");
         return nullptr;
     }
-    if (result.empty()) {
-        if (vesper::last_error().empty()) set_last_error("翻译结果为空");
-        return nullptr;
-    }
-    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
-    if (copy == nullptr) {
-        set_last_error("内存不足");
-        return nullptr;
-    }
-    std::memcpy(copy, result.c_str(), result.size() + 1);
-    return copy;
+    return vesper::hand_out_translation(result);
 }
 
 extern "C" {

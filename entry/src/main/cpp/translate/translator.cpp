@@ -306,6 +306,20 @@ int32_t hand_out_outcomes(const std::function<std::vector<TextOutcome>()> &trans
     return -1;
 }
 
+char *hand_out_translation(const std::string &result) {
+    if (result.empty()) {
+        if (last_error().empty()) set_last_error("翻译结果为空");
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
+    if (copy == nullptr) {
+        set_last_error("内存不足");
+        return nullptr;
+    }
+    std::memcpy(copy, result.c_str(), result.size() + 1);
+    return copy;
+}
+
 }  // namespace vesper
 
 using vesper::set_exception_failure;
@@ -329,17 +343,7 @@ char *vesper::translate_from_epoch(VesperTranslator *translator, const char *tex
         set_failure("翻译异常: ", "unknown");
         return nullptr;
     }
-    if (result.empty()) {
-        if (vesper::last_error().empty()) set_last_error("翻译结果为空");
-        return nullptr;
-    }
-    char *copy = static_cast<char *>(std::malloc(result.size() + 1));
-    if (copy == nullptr) {
-        set_last_error("内存不足");
-        return nullptr;
-    }
-    std::memcpy(copy, result.c_str(), result.size() + 1);
-    return copy;
+    return vesper::hand_out_translation(result);
 }
 
 extern "C" {

@@ -188,6 +188,11 @@ std::string translate_text(const Translator &translator, const std::string &text
 // even when it starts running after it.
 char *translate_from_epoch(Translator *translator, const char *text, int32_t max_tokens, uint64_t cancel_epoch);
 
+// A translation as the C interface hands it out: a malloc'd copy the caller
+// frees with vesper_translator_free; null for an empty one ("翻译结果为空"
+// unless a reason is stored already) or when memory runs out.
+char *hand_out_translation(const std::string &result);
+
 // True for a target-language token: ">>" and "<<" around letters, digits,
 // "_" and "-".
 bool is_target_token(std::string_view piece);
