@@ -473,6 +473,8 @@ void load_real_runtime() {
     VESPER_ENTRY(ReleaseSessionOptions);
     VESPER_ENTRY(SetIntraOpNumThreads);
     VESPER_ENTRY(SetSessionGraphOptimizationLevel);
+    // Taken by the thread-safety build only, neither counted nor failed.
+    table.DisableCpuMemArena = real->DisableCpuMemArena;
     VESPER_ENTRY(CreateSessionFromArray);
     VESPER_ENTRY(CreateSession);
     VESPER_ENTRY(AddSessionConfigEntry);

@@ -824,7 +824,6 @@ namespace {
 
 constexpr uint64_t kModelGraphField = 7;
 constexpr uint64_t kGraphName = 2;
-constexpr uint64_t kGraphSparseInitializer = 15;
 constexpr uint64_t kGraphInput = 11;
 constexpr uint64_t kGraphOutput = 12;
 constexpr uint64_t kGraphValueInfo = 13;

@@ -140,6 +140,14 @@ bool declared_dimensions(const OrtApi *api, const OrtSession *session, TypeInfoA
 // arena the memory would stay with the arena.
 template <typename Check>
 bool apply_options(const OrtApi *api, OrtSessionOptions *options, int32_t num_threads, Check check) {
+#ifdef VESPER_THREAD_SANITIZER
+    // The thread-safety build does not follow the runtime's own locks
+    // (tests/tsan.supp): memory its arena takes back from one thread's value
+    // and gives to another thread's would show as a race. Without the arena
+    // each value's memory comes from malloc and goes back to free, which the
+    // sanitizer sees.
+    if (!check(api->DisableCpuMemArena(options), "DisableCpuMemArena")) return false;
+#endif
     return check(api->SetIntraOpNumThreads(options, num_threads), "SetIntraOpNumThreads") &&
            check(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL), "SetSessionGraphOptimizationLevel") &&
            check(api->AddSessionConfigEntry(options, "session.use_device_allocator_for_initializers", "1"),
