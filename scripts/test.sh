@@ -15,10 +15,10 @@
 # fuzzer for 20 s (scripts/fuzz.sh, clang, build-fuzz/). Fails when any run
 # fails.
 #
-# Measured from fresh build folders on 2 cores of a shared x86_64 host
-# (taskset -c 0,1; set-up already done): 17 min 11 s in all. Plain build and
-# every test 3:04, unsigned char 1:23, AArch64 under qemu 4:52, ASan/UBSan
-# 5:03, TSan 2:13 (build 57 s, C++ 17 s, script side 58 s), fuzzers 0:35.
+# Measured from a fresh clone on 2 cores of a shared x86_64 host (taskset -c
+# 0,1; packages already installed): 25 min 21 s in all. Set-up, plain build
+# and every test 3:50 (script side 87 s), unsigned char 1:35, AArch64 under
+# qemu 10:15, ASan/UBSan 6:30 (script side 205 s), TSan 2:30, fuzzers 0:41.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
