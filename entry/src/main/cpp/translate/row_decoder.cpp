@@ -518,17 +518,22 @@ std::vector<DecodeResult> decode_batch(const Translator &t, OrtValue *encoder_ou
     return results;
 }
 
-}  // namespace
-
-DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t n, int32_t max_tokens,
-                           uint64_t cancel_epoch) {
-    std::vector<size_t> lengths;
+// The source lengths of a run of one text of n ids; the encoder's output is
+// released when memory runs out for them.
+std::vector<size_t> one_text(const Translator &t, OrtValue *encoder_output, size_t n) {
     try {
-        lengths.assign(1, n);
+        return std::vector<size_t>(1, n);
     } catch (...) {
         release_value(t.decoder.api, encoder_output);
         throw;
     }
+}
+
+}  // namespace
+
+DecodeResult greedy_decode(const Translator &t, OrtValue *encoder_output, size_t n, int32_t max_tokens,
+                           uint64_t cancel_epoch) {
+    const std::vector<size_t> lengths = one_text(t, encoder_output, n);
     DecodeOptions options;
     options.max_tokens = max_tokens;
     std::vector<DecodeResult> results =
@@ -552,13 +557,7 @@ std::vector<DecodeResult> beam_decode_batch(const Translator &t, OrtValue *encod
 
 DecodeResult beam_decode(const Translator &t, OrtValue *encoder_output, size_t n, const DecodeOptions &options,
                          const std::atomic<bool> *stop, uint64_t cancel_epoch) {
-    std::vector<size_t> lengths;
-    try {
-        lengths.assign(1, n);
-    } catch (...) {
-        release_value(t.decoder.api, encoder_output);
-        throw;
-    }
+    const std::vector<size_t> lengths = one_text(t, encoder_output, n);
     std::vector<DecodeResult> results = beam_decode_batch(t, encoder_output, lengths, options, stop, cancel_epoch);
     return std::move(results.front());
 }

@@ -771,12 +771,11 @@ napi_value js_split_sentences(napi_env env, napi_callback_info info) {
     }
 }
 
-// sourceIdCount(handle, text): how many source ids the text segments to
-// before translate's cap of 500 (target prefix and end token included), so
-// that a caller can tell when translate would cut it; 0 for a text of
-// nothing but white space. null for a handle that is not open or a text
+// A call of (handle, text) on the source ids: answer's value for the engine
+// and the text, read whole; null for a handle that is not open or a text
 // that is no string ("句柄或文本为空") or is above 16 MiB.
-napi_value js_source_id_count(napi_env env, napi_callback_info info) {
+template <typename Answer>
+napi_value answer_source_call(napi_env env, napi_callback_info info, Answer answer) {
     try {
         napi_value argv[2];
         int64_t handle = 0;
@@ -793,10 +792,20 @@ napi_value js_source_id_count(napi_env env, napi_callback_info info) {
             vesper::set_last_error(document.error);
             return make_null(env);
         }
-        return make_int64(env, static_cast<int64_t>(vesper::source_id_count(*translator, document.text)));
+        return answer(*translator, document.text);
     } catch (...) {
         return make_null(env);
     }
+}
+
+// sourceIdCount(handle, text): how many source ids the text segments to
+// before translate's cap of 500 (target prefix and end token included), so
+// that a caller can tell when translate would cut it; 0 for a text of
+// nothing but white space. null as answer_source_call gives it.
+napi_value js_source_id_count(napi_env env, napi_callback_info info) {
+    return answer_source_call(env, info, [env](const VesperTranslator &translator, const std::string &text) {
+        return make_int64(env, static_cast<int64_t>(vesper::source_id_count(translator, text)));
+    });
 }
 
 // ---- opening on a worker thread ----
@@ -1110,26 +1119,9 @@ napi_value make_int32_array(napi_env env, const std::vector<int32_t> &ids) {
 // is read whole (up to 16 MiB, as sourceIdCount reads it), not cut at 4095
 // bytes as translate's is. null as sourceIdCount gives it.
 napi_value js_source_ids(napi_env env, napi_callback_info info) {
-    try {
-        napi_value argv[2];
-        int64_t handle = 0;
-        get_args(env, info, argv, 2);
-        get_int64(env, argv[0], &handle);
-        const DocumentText document = read_document(env, argv[1], true);
-        HandleUse use(live_translators, handle, false, env);
-        auto *translator = static_cast<VesperTranslator *>(use.object);
-        if (translator == nullptr || !document.present) {
-            vesper::set_last_error("句柄或文本为空");
-            return make_null(env);
-        }
-        if (!document.error.empty()) {
-            vesper::set_last_error(document.error);
-            return make_null(env);
-        }
-        return make_int32_array(env, vesper::segment_source(*translator, document.text));
-    } catch (...) {
-        return make_null(env);
-    }
+    return answer_source_call(env, info, [env](const VesperTranslator &translator, const std::string &text) {
+        return make_int32_array(env, vesper::segment_source(translator, text));
+    });
 }
 
 napi_value register_functions(napi_env env, napi_value exports) {
