@@ -73,16 +73,6 @@ std::vector<std::string> make_texts() {
 // 1.5 steps per source word, and never fewer than the engine's 8.
 int steps_for(const std::string &text) { return std::max(8, static_cast<int>(count_words(text) * 3 / 2)); }
 
-std::vector<int> parse_sizes(const char *list) {
-    std::vector<int> sizes;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) {
-        if (std::atoi(item.c_str()) > 0) sizes.push_back(std::atoi(item.c_str()));
-    }
-    std::sort(sizes.begin(), sizes.end());
-    return sizes;
-}
-
 struct Batch {
     std::vector<size_t> texts;
     std::vector<double> ms;  // one per round
@@ -178,16 +168,11 @@ int main(int argc, char **argv) {
     }
     const std::string dir = argv[1];
     const int threads = std::atoi(argv[2]);
-    const std::vector<int> sizes = parse_sizes(argv[3]);
+    const std::vector<int> sizes = bench::positive_list(argv[3]);
     const int rounds = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
 
-    VesperTranslator *engine =
-        vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
-                               (dir + "/tokenizer.json").c_str(), kPrefix, threads);
-    if (engine == nullptr) {
-        std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-        return 1;
-    }
+    VesperTranslator *engine = bench::open_model_dir(dir, kPrefix, threads);
+    if (engine == nullptr) return 1;
     const long rss_open = bench::status_kb("VmRSS");
     const std::vector<std::string> texts = make_texts();
     std::vector<const char *> pointers;

@@ -63,19 +63,11 @@ int main(int argc, char **argv) {
     const int threads = std::atoi(argv[2]);
     const int beams = std::atoi(argv[3]);
     std::vector<int> max_batches = {0};  // 0: one by one
-    std::stringstream list(argv[4]);
-    for (std::string item; std::getline(list, item, ',');) {
-        if (std::atoi(item.c_str()) > 0) max_batches.push_back(std::atoi(item.c_str()));
-    }
+    for (const int size : bench::positive_list(argv[4])) max_batches.push_back(size);
     const int rounds = argc == 6 ? std::max(1, std::atoi(argv[5])) : 3;
 
-    VesperTranslator *engine =
-        vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
-                               (dir + "/tokenizer.json").c_str(), kPrefix, threads);
-    if (engine == nullptr) {
-        std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-        return 1;
-    }
+    VesperTranslator *engine = bench::open_model_dir(dir, kPrefix, threads);
+    if (engine == nullptr) return 1;
     const std::vector<std::string> texts = make_texts();
     std::vector<const char *> pointers;
     for (const std::string &text : texts) pointers.push_back(text.c_str());

@@ -1,17 +1,21 @@
 // What the whole-process benchmarks (translate_memory.cpp, batch_translate.cpp,
 // cache_gain.cpp, ...) read alike: elapsed time, the median of a series, the
 // process's resident memory from /proc/self/status, its anonymous memory from
-// /proc/self/smaps_rollup and the text file they translate.
+// /proc/self/smaps_rollup, the text file they translate, a comma-separated
+// list of sizes on their command lines and the engine of a model folder.
 #ifndef VESPER_BENCH_SUPPORT_H
 #define VESPER_BENCH_SUPPORT_H
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "vesper_translator.h"
 
 namespace bench {
 
@@ -61,6 +65,28 @@ inline std::string read_text_file(const char *path) {
     std::string text = buffer.str();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+// The positive numbers of a comma-separated list, in rising order; the rest
+// are left out.
+inline std::vector<int> positive_list(const char *list) {
+    std::vector<int> numbers;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        if (std::atoi(item.c_str()) > 0) numbers.push_back(std::atoi(item.c_str()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The engine of the model folder dir (encoder_model.onnx,
+// decoder_model_merged.onnx, tokenizer.json); null after printing why.
+inline VesperTranslator *open_model_dir(const std::string &dir, const char *prefix, int32_t threads) {
+    VesperTranslator *engine =
+        vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
+                               (dir + "/tokenizer.json").c_str(), prefix, threads);
+    if (engine == nullptr) std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
+    return engine;
 }
 
 }  // namespace bench

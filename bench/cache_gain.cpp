@@ -157,13 +157,8 @@ int main(int argc, char **argv) {
     std::vector<int32_t> token_counts;
     for (int i = 6; i < argc; ++i) token_counts.push_back(std::atoi(argv[i]));
 
-    VesperTranslator *engine =
-        vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
-                               (dir + "/tokenizer.json").c_str(), argv[2], threads);
-    if (engine == nullptr) {
-        std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-        return 1;
-    }
+    VesperTranslator *engine = bench::open_model_dir(dir, argv[2], threads);
+    if (engine == nullptr) return 1;
     const vesper::Translator &t = *engine;
     const std::vector<int32_t> source_ids = vesper::segment_source(t, text);
 

@@ -39,13 +39,8 @@ int main(int argc, char **argv) {
     const int rounds = std::atoi(argv[4]);
     const std::string text = bench::read_text_file(argv[5]);
     if (OrtGetApiBase() == nullptr) return 1;
-    VesperTranslator *engine =
-        vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
-                               (dir + "/tokenizer.json").c_str(), argv[2], threads);
-    if (engine == nullptr) {
-        std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-        return 1;
-    }
+    VesperTranslator *engine = bench::open_model_dir(dir, argv[2], threads);
+    if (engine == nullptr) return 1;
     constexpr int kSteps = 256;
     std::vector<double> whole_ms, latency_ms, returned_after_steps;
     for (int round = 0; round <= rounds; ++round) {

@@ -61,13 +61,8 @@ int main(int argc, char **argv) {
     const int threads = std::atoi(argv[2]);
     const int rounds = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3;
     const char *prefix = argc >= 5 ? argv[4] : ">>cmn_Hans<<";
-    VesperTranslator *engine =
-        vesper_translator_open((dir + "/encoder_model.onnx").c_str(), (dir + "/decoder_model_merged.onnx").c_str(),
-                               (dir + "/tokenizer.json").c_str(), prefix, threads);
-    if (engine == nullptr) {
-        std::fprintf(stderr, "open: %s\n", vesper_translator_last_error());
-        return 1;
-    }
+    VesperTranslator *engine = bench::open_model_dir(dir, prefix, threads);
+    if (engine == nullptr) return 1;
     const std::string document = make_document();
     const std::vector<vesper::SentenceSpan> spans = vesper::split_sentences(document);
     if (spans.size() != static_cast<size_t>(kSentences)) {
