@@ -304,3 +304,80 @@ TEST(FilteredConversion, CountsAsPickAndPassesAConstant) {
 }
 
 }  // namespace
+
+namespace {
+
+// The filter takes stereo float frames through a mix of their own, in float:
+// it must give the mean in double, rounded, bit for bit, on any values. A
+// mono stream of those means goes through the general loop, so the two
+// streams filter to the same bits. At equal rates the kernel's centre tap is
+// 1 and the others tiny, so that a difference in one mixed value shows even
+// among subnormals (in a run of them, the other taps' products vanish).
+TEST(FilteredConversion, StereoFloatMixesAsTheMeanInDouble) {
+    uint32_t seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed;
+    };
+    const auto float_of = [](uint32_t bits) {
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    };
+    std::vector<float> stereo;
+    std::vector<float> mono;
+    for (int k = 0; k < 40000; ++k) {
+        float left;
+        float right;
+        switch (k / 2000 % 5) {
+            case 0:  // any bits: subnormals, infinities, NaNs, huge values
+                left = float_of(next());
+                right = float_of(next());
+                break;
+            case 1:  // terms far apart in size
+                left = float_of((next() & 0x807fffffu) | (static_cast<uint32_t>(100 + next() % 27) << 23));
+                right = float_of((next() & 0x807fffffu) | (static_cast<uint32_t>(60 + next() % 40) << 23));
+                break;
+            case 2:  // sums whose half is subnormal
+                left = float_of(next() & 0x80ffffffu);
+                right = float_of(next() & 0x80ffffffu);
+                break;
+            default:  // audio
+                left = static_cast<float>(static_cast<int32_t>(next() % 2600) - 1300) / 1000.0f;
+                right = float_of(next() % 2 ? 0x3f800001u : 0xbf7fffffu);
+                break;
+        }
+        stereo.push_back(left);
+        stereo.push_back(right);
+        const double mean = (static_cast<double>(left) + static_cast<double>(right)) / 2.0;
+        mono.push_back(std::isnan(mean) ? 0.0f : static_cast<float>(std::clamp(mean, -1.0, 1.0)));
+    }
+    const auto filter = [](const Stream &stream, const std::vector<float> &samples) {
+        PcmDecoder decoder = decoder_for(stream);
+        decoder.resample = vesper::pcm::kResampleFiltered;
+        decoder.filter = vesper::pcm::sinc_resampler_create();
+        EXPECT_NE(decoder.filter, nullptr);
+        const std::vector<uint8_t> bytes = bytes_of(samples);
+        const size_t frame_bytes = 4 * static_cast<size_t>(stream.channels);
+        // In buffers of 3,000 frames and the rest.
+        for (size_t at = 0; at < bytes.size(); at += 3000 * frame_bytes) {
+            const size_t size = std::min(bytes.size() - at, 3000 * frame_bytes);
+            convert_buffer(&decoder, bytes.data() + at, static_cast<int32_t>(size));
+        }
+        vesper::pcm::pcm_finish_stream(&decoder);
+        std::vector<float> out(vesper::pcm::pcm_queued_samples(&decoder));
+        vesper::pcm::pcm_take_f32(&decoder, out.size(), out.data());
+        vesper::pcm::sinc_resampler_destroy(decoder.filter);
+        return out;
+    };
+    for (const int32_t target : {44100, 16000}) {
+        const std::vector<float> from_stereo = filter(Stream{44100, 2, 4, target}, stereo);
+        const std::vector<float> from_mono = filter(Stream{44100, 1, 4, target}, mono);
+        ASSERT_EQ(from_stereo.size(), from_mono.size());
+        ASSERT_GT(from_stereo.size(), 14000u);
+        EXPECT_EQ(std::memcmp(from_stereo.data(), from_mono.data(), from_stereo.size() * sizeof(float)), 0)
+            << "to " << target << " Hz";
+    }
+}
+
+}  // namespace

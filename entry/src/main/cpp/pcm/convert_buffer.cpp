@@ -96,11 +96,20 @@ void mono_frames(bool is_float, const uint8_t *bytes, int32_t channels, int64_t 
         float pair[2 * 1024];
         const int64_t n = std::min<int64_t>(count, 1024);
         std::memcpy(pair, bytes + first * frame_bytes, static_cast<size_t>(n) * 8);
+        // In float, (l + r) * 0.5 is the mean taken in double and rounded to
+        // float. The float sum rounds the exact sum once, as rounding the
+        // double sum does: a sum that double holds only rounded lies within
+        // 2^-28 of its larger term, far from any tie. Halving commutes with
+        // the rounding (a sum so small that its half is subnormal is exact,
+        // and the half rounds once), and a sum that overflows clamps to 1 as
+        // the mean does. Clamping after the rounding is clamping before it,
+        // the bounds being floats.
         for (int64_t k = 0; k < n; ++k) {
-            const double mean = (static_cast<double>(pair[2 * k]) + static_cast<double>(pair[2 * k + 1])) / 2.0;
+            const float mean = (pair[2 * k] + pair[2 * k + 1]) * 0.5f;
             // NaN as 0, then clamped: selections, not branches.
-            const double number = mean == mean ? mean : 0.0;
-            out[k] = static_cast<float>(std::min(std::max(number, -1.0), 1.0));
+            const float number = mean == mean ? mean : 0.0f;
+            const float low = number < -1.0f ? -1.0f : number;
+            out[k] = low > 1.0f ? 1.0f : low;
         }
         if (n == count) return;
         first += n;
@@ -133,16 +142,8 @@ void filter_buffer(PcmDecoder *decoder, const uint8_t *bytes, bool is_float, int
         mono_frames(is_float, bytes, channels, first, count, mono);
         sinc_resampler_add_frames(filter, mono, count);
     }
-    if (p >= frame_count) {
-        decoder->phase = p - frame_count;
-    } else {
-        while (p < frame_count) {
-            const double whole = std::floor(p);
-            sinc_resampler_add_position(filter, base + static_cast<int64_t>(whole), p - whole);
-            p = p + step;
-        }
-        decoder->phase = p - frame_count;
-    }
+    p = sinc_resampler_add_positions(filter, base, p, step, frame_count);
+    decoder->phase = p - frame_count;
     sinc_resampler_emit(filter, decoder->filtered);
 }
 

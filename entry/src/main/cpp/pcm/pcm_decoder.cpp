@@ -28,16 +28,18 @@ constexpr double kSeekPrerollFrames = 8.0;
 // The largest float below 1: f32 samples lie in [-1, 1).
 constexpr float kBelowOne = 1.0f - 1.0f / 16777216.0f;
 
+// NaN as 0, then clamped, by selections rather than branches, so that the
+// loops over a queue vectorise.
 inline int16_t float_to_s16(float value) {
-    double v = value;
-    if (std::isnan(v)) return 0;
-    v = std::clamp(v, -1.0, 1.0);
-    return static_cast<int16_t>(v * 32767.0);
+    const double v = value == value ? value : 0.0;
+    const double low = v < -1.0 ? -1.0 : v;
+    return static_cast<int16_t>(static_cast<int32_t>((low > 1.0 ? 1.0 : low) * 32767.0));
 }
 
 inline float clamp_f32(float value) {
-    if (std::isnan(value)) return 0.0f;
-    return std::clamp(value, -1.0f, kBelowOne);
+    const float v = value == value ? value : 0.0f;
+    const float low = v < -1.0f ? -1.0f : v;
+    return low > kBelowOne ? kBelowOne : low;
 }
 }  // namespace
 

@@ -19,6 +19,8 @@ constexpr double kAttenuationDb = 72.0;
 // Passband edge and stopband edge, as fractions of the lower rate.
 constexpr double kPassEdge = 0.45;
 constexpr double kStopEdge = 0.55;
+// Floats of the widest vector the products use.
+constexpr size_t kVectorFloats = 16;
 
 // The modified Bessel function of the first kind, order 0, by its series.
 double bessel_i0(double x) {
@@ -47,14 +49,17 @@ void make_table(SincResampler *resampler, int32_t source_rate, int32_t target_ra
     const double beta = 0.1102 * (kAttenuationDb - 8.7);
     const double window_scale = 1.0 / bessel_i0(beta);
     const size_t width = static_cast<size_t>(2 * half);
+    // Rows are padded with zeros to whole sixteen-float vectors.
+    const size_t stride = (width + kVectorFloats - 1) / kVectorFloats * kVectorFloats;
 
     const int32_t exact = target_rate / std::gcd(source_rate, target_rate);
     resampler->half_taps = half;
+    resampler->stride = static_cast<int32_t>(stride);
     // An exact table of at most 2 MiB; else the interpolated one (257 rows).
-    resampler->interpolated = exact > kMaxExactPhases || static_cast<size_t>(exact) * width > (size_t{1} << 19);
+    resampler->interpolated = exact > kMaxExactPhases || static_cast<size_t>(exact) * stride > (size_t{1} << 19);
     resampler->phases = resampler->interpolated ? kSincPhases : exact;
     const int32_t rows = resampler->phases + (resampler->interpolated ? 1 : 0);
-    resampler->table.assign(static_cast<size_t>(rows) * width, 0.0f);
+    resampler->table.assign(static_cast<size_t>(rows) * stride, 0.0f);
     std::vector<double> row(width);
     for (int32_t phase = 0; phase < rows; ++phase) {
         const double fraction = static_cast<double>(phase) / resampler->phases;
@@ -69,7 +74,7 @@ void make_table(SincResampler *resampler, int32_t source_rate, int32_t target_ra
             row[j] = sinc * window;
             sum += row[j];
         }
-        float *out = resampler->table.data() + static_cast<size_t>(phase) * width;
+        float *out = resampler->table.data() + static_cast<size_t>(phase) * stride;
         for (size_t j = 0; j < width; ++j) out[j] = static_cast<float>(row[j] / sum);
     }
 }
@@ -115,40 +120,39 @@ inline void add_halves(const V &v, Half &sum) {
     sum = low + high;
 }
 
-// Sum of x[j] * row[j] over width values, in two vector partial sums so that
-// the additions need not wait on each other.
+// Sum of x[j] * row[j] over width values (a multiple of 16), in four vector
+// partial sums so that the additions need not wait on each other.
 inline float dot(const float *x, const float *row, size_t width) {
     Float16 s0 = {};
     Float16 s1 = {};
+    Float16 s2 = {};
+    Float16 s3 = {};
     size_t j = 0;
-    for (; j + 32 <= width; j += 32) {
+    for (; j + 64 <= width; j += 64) {
         multiply_add(s0, x + j, row + j);
         multiply_add(s1, x + j + 16, row + j + 16);
+        multiply_add(s2, x + j + 32, row + j + 32);
+        multiply_add(s3, x + j + 48, row + j + 48);
     }
-    if (j + 16 <= width) {
+    if (j + 32 <= width) {
         multiply_add(s0, x + j, row + j);
-        j += 16;
+        multiply_add(s1, x + j + 16, row + j + 16);
+        j += 32;
     }
-    Float8 tail = {};
-    if (j + 8 <= width) {
-        multiply_add(tail, x + j, row + j);
-        j += 8;
-    }
-    const Float16 s = s0 + s1;
+    if (j + 16 <= width) multiply_add(s2, x + j, row + j);
+    const Float16 s = (s0 + s1) + (s2 + s3);
     Float8 eight;
     add_halves(s, eight);
-    eight += tail;
     Float4 four;
     add_halves(eight, four);
-    float sum = (four[0] + four[2]) + (four[1] + four[3]);
-    for (; j < width; ++j) sum += x[j] * row[j];
-    return sum;
+    return (four[0] + four[2]) + (four[1] + four[3]);
 }
 
-// The output at one position: a dot product over 2H frames with the row of
-// its phase; between two rows of an interpolated table, both.
+// The output at one position: a dot product over 2H frames (and the zeros
+// that pad the row) with the row of its phase; between two rows of an
+// interpolated table, both.
 inline float filter_at(const SincResampler *resampler, const SincPosition &position) {
-    const size_t width = static_cast<size_t>(2 * resampler->half_taps);
+    const size_t width = static_cast<size_t>(resampler->stride);
     int64_t frame = position.frame;
     const double scaled = position.fraction * resampler->phases;
     if (!resampler->interpolated) {
@@ -187,6 +191,10 @@ VESPER_SINC_CLONES
 void filter_positions(const SincResampler *resampler, const SincPosition *positions, size_t count, float *out) {
     for (size_t k = 0; k < count; ++k) out[k] = filter_at(resampler, positions[k]);
 }
+
+// How many frames after its position's frame an output reads: the H the
+// kernel reaches, and those under the zeros that pad its row.
+int64_t frames_after(const SincResampler *resampler) { return resampler->stride - resampler->half_taps; }
 
 // Drops the frames no pending or later output needs any more, once they are
 // worth moving.
@@ -243,17 +251,33 @@ void sinc_resampler_add_frames(SincResampler *resampler, const float *mono, int6
     resampler->frames += frame_count;
 }
 
-void sinc_resampler_add_position(SincResampler *resampler, int64_t frame, double fraction) {
-    resampler->pending.push_back(SincPosition{frame, fraction});
+double sinc_resampler_add_positions(SincResampler *resampler, int64_t base, double p, double step, double frames) {
+    std::vector<SincPosition> &pending = resampler->pending;
+    while (p < frames) {
+        // Room for a little more than the positions (the running sum may land
+        // the last one either side of the exact count), trimmed after.
+        const size_t written = pending.size();
+        pending.resize(written + static_cast<size_t>((frames - p) / step) + 2);
+        SincPosition *out = pending.data() + written;
+        const SincPosition *end = pending.data() + pending.size();
+        for (; p < frames && out != end; ++out) {
+            // p is never negative: its whole part is its floor.
+            const int64_t whole = static_cast<int64_t>(p);
+            *out = SincPosition{base + whole, p - static_cast<double>(whole)};
+            p = p + step;
+        }
+        pending.resize(static_cast<size_t>(out - pending.data()));
+    }
+    return p;
 }
 
 void sinc_resampler_emit(SincResampler *resampler, FloatSampleQueue &out) {
-    const int64_t half = resampler->half_taps;
+    const int64_t reach = frames_after(resampler);
     size_t head = resampler->pending_head;
     const size_t end = resampler->pending.size();
     size_t ready = head;
     // One frame more than the kernel reaches, for a fraction that rounds up to the next frame.
-    while (ready < end && resampler->pending[ready].frame + half + 1 < resampler->frames) ++ready;
+    while (ready < end && resampler->pending[ready].frame + reach + 1 < resampler->frames) ++ready;
     if (ready == head) return;
     const size_t written = out.data.size();
     out.data.resize(written + (ready - head));
@@ -268,7 +292,7 @@ void sinc_resampler_finish(SincResampler *resampler, FloatSampleQueue &out) {
     if (resampler->pending_head < resampler->pending.size()) {
         // Silence after the last frame, as far as the last output reaches.
         const int64_t last = resampler->pending.back().frame;
-        const int64_t needed = last + resampler->half_taps + 2 - resampler->frames;
+        const int64_t needed = last + frames_after(resampler) + 2 - resampler->frames;
         const int64_t frames = resampler->frames;
         if (needed > 0) {
             resampler->history.resize(resampler->history.size() + static_cast<size_t>(needed), 0.0f);

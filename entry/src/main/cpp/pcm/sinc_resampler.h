@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "pcm_decoder.h"
@@ -32,6 +33,19 @@ constexpr int32_t kSincPhases = 256;
 // The most phases of an exact table.
 constexpr int32_t kMaxExactPhases = 2048;
 constexpr int32_t kMaxHalfTaps = 512;
+
+// Storage on 64-byte boundaries, so that no load of a table row's vectors
+// straddles two cache lines.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+    bool operator==(const CacheLineAllocator &) const { return true; }
+};
 
 // One output sample still to be computed, at source frame `frame` plus
 // `fraction` of the segment it belongs to.
@@ -44,9 +58,10 @@ struct SincResampler {
     int32_t source_rate = 0;   // of the segment being converted; 0 before the first buffer
     int32_t target_rate = 0;
     int32_t half_taps = 0;     // H: the kernel spans source frames -H + 1 .. H around a position
+    int32_t stride = 0;        // coefficients a row: the 2H taps, then zeros to a multiple of 16
     int32_t phases = 0;        // rows of the table, one per fraction phase / phases
     bool interpolated = false;  // the table has one more row, and positions between rows are interpolated
-    std::vector<float> table;  // rows of 2H coefficients
+    std::vector<float, CacheLineAllocator<float>> table;  // rows of stride coefficients
     std::vector<float> history;  // mono source frames of the segment from history_start on
     int64_t history_start = 0;
     int64_t frames = 0;        // frames of the segment so far; the next one's index
@@ -71,9 +86,11 @@ void sinc_resampler_set_rates(SincResampler *resampler, int32_t source_rate, int
 // Appends frame_count mono frames to the segment.
 void sinc_resampler_add_frames(SincResampler *resampler, const float *mono, int64_t frame_count);
 
-// An output sample at frame + fraction of the segment (frame counted from
-// the segment's first frame), to be computed once the frames it needs are in.
-void sinc_resampler_add_position(SincResampler *resampler, int64_t frame, double fraction);
+// Output samples at the running position p, p + step, ... (p never negative)
+// below frames, counted from frame base of the segment (its first frame is
+// 0), each to be computed once the frames it needs are in. Returns the
+// position after the last. Throws std::bad_alloc.
+double sinc_resampler_add_positions(SincResampler *resampler, int64_t base, double p, double step, double frames);
 
 // Computes every pending output whose frames are all in and appends it to out.
 void sinc_resampler_emit(SincResampler *resampler, FloatSampleQueue &out);
