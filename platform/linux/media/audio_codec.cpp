@@ -103,19 +103,26 @@ int32_t output_code(AVSampleFormat format) {
 // Interleaves a frame's samples with the conversion libswresample applies
 // (and so the ffmpeg command), sample by sample.
 // The frame's planes never overlap the output buffer, which the loops tell
-// the compiler so that it can vectorise them; stereo, the common layout, is
+// the compiler (through parameters: it takes no promise from a local
+// pointer) so that it can vectorise them; stereo, the common layout, is
 // written one whole frame after the other.
+template <typename In, typename Out, typename Convert>
+void interleave_stereo(const In *__restrict left, const In *__restrict right, size_t samples, Out *__restrict out,
+                       Convert convert) {
+    for (size_t i = 0; i < samples; ++i) {
+        out[2 * i] = convert(left[i]);
+        out[2 * i + 1] = convert(right[i]);
+    }
+}
+
 template <typename In, typename Out, typename Convert>
 void interleave(const AVFrame *frame, int channels, Out *__restrict out, Convert convert) {
     const int samples = frame->nb_samples;
     if (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format))) {
         if (channels == 2) {
-            const In *__restrict left = reinterpret_cast<const In *>(frame->extended_data[0]);
-            const In *__restrict right = reinterpret_cast<const In *>(frame->extended_data[1]);
-            for (int i = 0; i < samples; ++i) {
-                out[2 * static_cast<size_t>(i)] = convert(left[i]);
-                out[2 * static_cast<size_t>(i) + 1] = convert(right[i]);
-            }
+            interleave_stereo(reinterpret_cast<const In *>(frame->extended_data[0]),
+                              reinterpret_cast<const In *>(frame->extended_data[1]), static_cast<size_t>(samples),
+                              out, convert);
             return;
         }
         for (int channel = 0; channel < channels; ++channel) {
