@@ -15,6 +15,10 @@ if(benchmark_FOUND)
   target_link_libraries(bench_translation PRIVATE vesper_translate_core vesper_onnxruntime benchmark::benchmark_main)
   target_compile_definitions(bench_translation PRIVATE VESPER_MODEL_DIR="${VESPER_MODEL_DIR}")
   set_target_properties(bench_translation PROPERTIES BUILD_RPATH "${VESPER_ORT_RPATH}")
+  # The audio conversion on the caller's thread, picked and filtered.
+  add_executable(bench_pcm_convert ${_bench_dir}/pcm_convert.cpp)
+  target_link_libraries(bench_pcm_convert PRIVATE vesper_pcm_core vesper_platform_media vesper_platform_log
+                        benchmark::benchmark_main)
 endif()
 
 # Whole processes on the full-size model. bench_translate_memory: open time,

@@ -233,7 +233,7 @@ function cacheGain(sourceFile) {
 
 function googleBenchmarks() {
   console.log('\nGoogle Benchmark, medians of 5 repetitions (bench_translation: the bundled model, 1 and 4 threads)');
-  for (const name of ['bench_vocabulary', 'bench_segmentation', 'bench_translation']) {
+  for (const name of ['bench_vocabulary', 'bench_segmentation', 'bench_translation', 'bench_pcm_convert']) {
     const binary = path.join(buildDir, 'tests', name);
     if (!fs.existsSync(binary)) {
       console.log(`  ${name}: not built (Google Benchmark not found)`);
