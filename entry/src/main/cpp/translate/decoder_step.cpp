@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t kMinSteps = 8;
 constexpr int32_t kMaxSteps = 256;
-constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often
 constexpr float kBelowEveryLogit = -1e30f;
 
 }  // namespace

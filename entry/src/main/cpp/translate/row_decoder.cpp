@@ -46,7 +46,6 @@ namespace vesper {
 
 namespace {
 
-constexpr int32_t kMaxRepeats = 7;  // a token may follow itself this often, as in greedy decoding
 // exp of anything below rounds to 0 in double precision (the smallest
 // subnormal is exp(-744.44)).
 constexpr double kExpUnderflow = -746.0;

@@ -286,6 +286,9 @@ OrtValue *run_encoder_over(const Translator &translator, std::vector<int64_t> &i
 
 // ---- decoder_step.cpp: the parts of row_decoder.cpp's step ----
 
+// How often a token may follow itself: one more repeat ends the text (greedy)
+// or the hypothesis (beam search) without it.
+constexpr int32_t kMaxRepeats = 7;
 // The step limit of max_tokens: 8 ... 256.
 int32_t decode_step_limit(int32_t max_tokens);
 // Releases value unless it is null, and nulls it.
