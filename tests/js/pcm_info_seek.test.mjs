@@ -185,13 +185,20 @@ test('filtered and f32 streams seek too, and keep their sample count', { timeout
   }
 });
 
-test('bad arguments to seek and info change nothing and throw nothing', { timeout: 60000 }, () => {
+// The whole of a small file's samples, and a handle to it that has read its
+// first 100: what calls that must change nothing are checked against.
+function openAfterFirstRead() {
   const file = fixture('wav-s16-mono-16k.wav');
   const whole = pcm.open(file);
   const expected = readAll(pcm, whole, 1 << 20).samples;
   pcm.close(whole);
   const handle = pcm.open(file);
   const first = new Int16Array(pcm.read(handle, 100));
+  return { expected, handle, first };
+}
+
+test('bad arguments to seek and info change nothing and throw nothing', { timeout: 60000 }, () => {
+  const { expected, handle, first } = openAfterFirstRead();
   for (const ms of [-1, -Infinity, NaN, '100', null, undefined, {}, 10n, { valueOf() { throw new Error('no'); } }]) {
     assert.equal(pcm.seek(handle, ms), false, String(ms));
   }
@@ -248,12 +255,7 @@ test('seekAsync runs in order with the readAsync calls of its handle', { timeout
 });
 
 test('seekAsync refuses what seek refuses, and close and cancel reject it while it waits', { timeout: 60000 }, async () => {
-  const file = fixture('wav-s16-mono-16k.wav');
-  const whole = pcm.open(file);
-  const expected = readAll(pcm, whole, 1 << 20).samples;
-  pcm.close(whole);
-  const handle = pcm.open(file);
-  const first = new Int16Array(pcm.read(handle, 100));
+  const { expected, handle, first } = openAfterFirstRead();
   const bad = [-1, -Infinity, NaN, '100', null, undefined, {}, 10n, { valueOf() { throw new Error('no'); } },
                new Proxy({}, { get() { throw new Error('no'); } })];
   for (const [k, ms] of bad.entries()) assert.deepEqual(await outcome(pcm.seekAsync(handle, ms)), ['ok', false], `bad time ${k}`);
