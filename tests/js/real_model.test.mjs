@@ -1,0 +1,134 @@
+// The engine on a real trained model (google-t5/t5-small from the hub,
+// converted by tools/convert/t5_onnx.py) against the reference
+// implementation's outputs on held-out real text (transformers on PyTorch,
+// written once by tools/real_models/make_reference.py), and the human
+// references of those sources.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { libDir, linksSanitizer, repoRoot, runEngineTool } from './support/libraries.mjs';
+import {
+  corpusChrF, modelFiles, realModel, referenceFacts, referenceRows, shortSources, taskPrefix,
+} from './support/real_model.mjs';
+
+const model = realModel();
+const skip = model.skip ?? false;
+const LANGUAGES = ['de', 'fr'];
+// Under a sanitizer every translation runs many times slower: every 10th source.
+const sanitized = linksSanitizer(path.join(libDir, 'libvesper_translate.so'));
+const every = sanitized ? 10 : 1;
+const toolOptions = { timeout: 1200000, maxBuffer: 256 * 1024 * 1024 };
+const ids = (field) => (field === '' ? [] : field.split(' ').map(Number));
+
+// The sources of a language with their reference rows, in file order.
+function cases(language) {
+  const sources = shortSources(language);
+  const rows = referenceRows(language);
+  assert.equal(rows.length, sources.length, `en-${language}: one reference row a source`);
+  return sources.map((source, k) => {
+    assert.equal(rows[k].md5, source.md5, `en-${language} line ${k + 1}`);
+    return { ...source, row: rows[k] };
+  }).filter((_, k) => k % every === 0);
+}
+
+function inputsOf(dir, language, list) {
+  const prefix = taskPrefix(dir, language);
+  return list.map((c) => ['', prefix + c.en]);
+}
+
+// The reference's greedy ids as the engine's rules give them: the engine
+// ends a text at the ninth equal token in a row (without it), where the
+// reference goes on.
+function underEngineRules(reference) {
+  let run = 0;
+  for (let i = 0; i < reference.length; i += 1) {
+    run = i > 0 && reference[i] === reference[i - 1] ? run + 1 : 1;
+    if (run === 9) return reference.slice(0, i);
+  }
+  return reference;
+}
+
+// Where the engine's ids and the reference's part, classified.
+function compareGreedy(got, row) {
+  const expected = underEngineRules(row.greedy);
+  if (JSON.stringify(got) === JSON.stringify(expected)) return { same: true };
+  let d = 0;
+  while (d < got.length && d < expected.length && got[d] === expected[d]) d += 1;
+  return { same: false, step: d, tie: row.ties.includes(d), gap: row.gaps[d] };
+}
+
+function runGreedy(files, inputs) {
+  return runEngineTool('engine_token_ids', [files.encoder, files.decoder, files.tokenizer], inputs, toolOptions);
+}
+
+test('the reference fixture is of the model the hub serves', { skip }, () => {
+  const facts = referenceFacts();
+  const config = JSON.parse(fs.readFileSync(path.join(model.dir, 'config.json'), 'utf8'));
+  assert.equal(config.model_type, 't5');
+  assert.equal(facts.max_new_tokens, 128, 'the engine tools decode at most 128 tokens');
+  // The hub's commit is the last part of the snapshot folder the model was
+  // converted from (models--owner--repo/COMMIT).
+  assert.equal(path.basename(model.dir), facts.commit, 'the hub\'s main branch moved: run make_reference.py again');
+});
+
+test('fp32 greedy equals the reference implementation token for token but at listed ties', { skip }, (t) => {
+  const files = modelFiles(model.dir);
+  for (const language of LANGUAGES) {
+    const list = cases(language);
+    const engine = runGreedy(files, inputsOf(model.dir, language, list));
+    const ties = [];
+    const wrong = [];
+    list.forEach((c, k) => {
+      const [source, generated] = engine[k];
+      assert.deepEqual(ids(source), c.row.source_ids, `source ids of en-${language} ${c.md5} "${c.en}"`);
+      const outcome = compareGreedy(ids(generated), c.row);
+      if (outcome.same) return;
+      (outcome.tie ? ties : wrong).push(`${c.md5} step ${outcome.step} (gap ${outcome.gap}): "${c.en}"`);
+    });
+    t.diagnostic(`en-${language}: ${list.length - ties.length - wrong.length} of ${list.length} identical, `
+                 + `${ties.length} parted at a tie${ties.length ? ': ' + ties.join('; ') : ''}`);
+    assert.deepEqual(wrong, [], `en-${language}: ids that part from the reference where no tie is`);
+  }
+});
+
+test('fp32 batches of 16 give each text what it gives alone', { skip }, () => {
+  const files = modelFiles(model.dir);
+  for (const language of LANGUAGES) {
+    const inputs = inputsOf(model.dir, language, cases(language));
+    const alone = runGreedy(files, inputs);
+    const batched = runEngineTool('engine_batch_token_ids', [files.encoder, files.decoder, files.tokenizer, '16'],
+                                  inputs, toolOptions);
+    batched.forEach((line, k) => assert.deepEqual(line, alone[k], `en-${language}: ${inputs[k][1]}`));
+  }
+});
+
+test('beam search of 4 against the reference implementation\'s', { skip }, (t) => {
+  const files = modelFiles(model.dir);
+  for (const language of LANGUAGES) {
+    const list = cases(language);
+    const engine = runEngineTool('engine_beam_token_ids', [files.encoder, files.decoder, files.tokenizer,
+      '4', '1', '128'], inputsOf(model.dir, language, list), toolOptions);
+    let same = 0;
+    list.forEach((c, k) => {
+      const [, generated, alone, batched] = engine[k];
+      assert.equal(batched, alone, `en-${language}: a batch of beam searches gives each its own, ${c.en}`);
+      if (JSON.stringify(ids(generated)) === JSON.stringify(c.row.beam4)) same += 1;
+    });
+    t.diagnostic(`en-${language}: beams 4 agree with transformers' on ${same} of ${list.length}`);
+    assert.ok(same >= 0.9 * list.length, `en-${language}: beams 4 agree on ${same} of ${list.length}`);
+  }
+});
+
+test('chrF as sacrebleu computes it, on the reference implementation\'s outputs', { skip: skip || sanitized }, () => {
+  const facts = referenceFacts();
+  for (const language of LANGUAGES) {
+    const rows = referenceRows(language);
+    const refs = shortSources(language).map((s) => s.ref);
+    const score = corpusChrF(rows.map((r) => r.greedy_text), refs);
+    assert.ok(Math.abs(score - facts.sets[language].scores.greedy.chrF) < 0.01,
+              `en-${language}: chrF ${score} against sacrebleu's ${facts.sets[language].scores.greedy.chrF}`);
+  }
+});
