@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Command-line tool over the native modules.
 //
-//   vesper translate -m DIR [--prefix '>>de<<'] [-t N] [--max-tokens N] [--batch N]
+//   vesper translate -m DIR|NAME [--prefix '>>de<<'] [-t N] [--max-tokens N] [--batch N]
 //                    [--beams N] [--length-penalty X]
 //                    [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
 //                    [--no-split | --sentences] [-q | -v] [--] [TEXT...]
@@ -10,6 +10,7 @@
 //   vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S] [--duration S]
 //              [--chunk N] [-o OUT.wav|OUT.raw|-] [-y] [--info] [-q | -v]
 //   vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json [-y]
+//   vesper fetch NAME [--quantized] [-q]
 //
 // translate: translates each line of the TEXT arguments, or without TEXT each
 // line of standard input, as a document (sentence by sentence; --no-split: as
@@ -23,6 +24,9 @@
 // --info prints the stream's facts instead.
 // tokenizer: writes the tokenizer.json the engine reads (cli/tokenizer.mjs).
 // quantize: writes the int8 form of a model folder (tools/quantize/quantize.py).
+// fetch: gets a model by name (owner/repo) from the Hugging Face hub into its
+// cache and prints its folder (cli/hub.mjs); -m NAME does the same for
+// translate and tokenize when no folder NAME exists.
 //
 // Options are read by node:util's parseArgs; the messages are the tool's own.
 // Options that would leave another one unused are refused together (exit 2).
@@ -32,21 +36,23 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { HubModelError, ModelNameError, fetchModel, isModelName } from './hub.mjs';
 import { LINE_KEEP, splitText, streamLines } from './lines.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-const SYNOPSIS = `usage: vesper translate -m DIR [--prefix TOKEN | --to LANG] [-t N] [--max-tokens N] [--batch N]
+const SYNOPSIS = `usage: vesper translate -m DIR|NAME [--prefix TOKEN | --to LANG] [-t N] [--max-tokens N] [--batch N]
                         [--beams N] [--length-penalty X]
                         [--encoder FILE] [--decoder FILE] [--tokenizer FILE] [--quantized] [--echo | --json]
                         [--no-split | --sentences] [-q | -v] [--] [TEXT...]
-       vesper translate -m DIR --targets
-       vesper tokenize -m DIR [--prefix TOKEN | --to LANG] [--format piece|id] [-q | -v] [--] [TEXT...]
+       vesper translate -m DIR|NAME --targets
+       vesper tokenize -m DIR|NAME [--prefix TOKEN | --to LANG] [--format piece|id] [-q | -v] [--] [TEXT...]
        vesper quantize IN_DIR OUT_DIR [--per-tensor] [--keep-embeddings-fp32] [--form dynamic|integer]
                        [--weight-type int8|uint8]
        vesper pcm FILE|- [--rate N] [--resample pick|filtered] [--format s16|f32] [--start S]
                   [--duration S] [--chunk N] [-o OUT.wav|OUT.raw|-] [-y] [--info] [-q | -v]
        vesper tokenizer --spm source.spm --vocab vocab.json -o tokenizer.json [-y]
+       vesper fetch NAME [--quantized] [-q]
        vesper --version | --help
        vesper COMMAND --help: that command's options`;
 
@@ -57,6 +63,9 @@ initials or list numbers), each sentence translated on its own, joined by one sp
 three sentences gives three translated sentences on one line.
   -m, --model DIR   an optimum-style export: encoder_model.onnx, decoder_model_merged.onnx
                     and tokenizer.json in DIR or DIR/onnx
+  -m, --model NAME  a model of the Hugging Face hub, owner/repo or owner/repo@revision, when no
+                    folder NAME exists: fetched into the hub cache first (progress lines on standard
+                    error unless -q); exit status 1 when it cannot be had (vesper fetch --help)
   --encoder FILE, --decoder FILE, --tokenizer FILE
                     the model's files, in place of those of --model
   --quantized       take encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx
@@ -103,7 +112,7 @@ spm_encode --output_format=piece|id does: the target token (with --prefix or --t
 the line segments to and the end token </s>, space-separated on one line (a blank line for a
 blank line). The ids are the engine's own (the module's sourceIds); a piece is the entry of
 tokenizer.json's model.vocab at its id.
-  -m, --model DIR, --encoder FILE, --decoder FILE, --tokenizer FILE
+  -m, --model DIR|NAME, --encoder FILE, --decoder FILE, --tokenizer FILE
                     the model, as for translate (the engine opens all three files)
   --prefix TOKEN, --to LANG
                     the target token of the engine, as for translate; without one, none
@@ -144,6 +153,25 @@ weight), and copies tokenizer.json; runs tools/quantize/quantize.py in python3 (
 else /usr/bin/python3) with python3-onnx and python3-numpy. Exit status: 0 written; 1 a model
 it does not take (the message says why), nothing written; 2 usage error.`;
 
+const FETCH_HELP = `fetch: gets the model NAME, owner/repo or owner/repo@revision (default: main), from the Hugging
+Face hub at $HF_ENDPOINT (default https://huggingface.co) into the hub cache the Python client
+shares ($HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub), and prints its folder.
+Only the files the engine reads are fetched: tokenizer.json, config.json and
+generation_config.json where present, encoder_model.onnx and decoder_model_merged.onnx (at the
+top or in onnx/, with their external-data files); a repo without them but with model.safetensors
+of a T5 or Marian model gets those weights converted, and the converted folder is printed.
+Each file is checked against the size and hash the hub lists, in the cache as well: a damaged
+one is downloaded again. Once cached, the model is used when the hub cannot be reached, and
+HF_HUB_OFFLINE=1 takes the cache alone. translate -m NAME and tokenize -m NAME do the same
+(an existing folder NAME wins).
+  --quantized       encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx
+                    in place of the float files
+  -q, --quiet       no progress lines on standard error
+Exit status: 0 fetched (or found in the cache); 1 the model is not on the hub (or not served
+here), the hub cannot be reached and the cache lacks the model, the repo lacks the needed files,
+the cache cannot be written, a file is damaged (offline); 2 usage error (also: NAME is not
+owner/repo or owner/repo@revision).`;
+
 const COMMON_HELP = `Every command: -h, --help prints its options. translate, tokenize and pcm also take:
   --version         print the tool's version
   -q, --quiet       silence the library's log lines (the tool sets VESPER_LOG_LEVEL=off
@@ -155,7 +183,7 @@ An option's value is the next argument or follows '=' (--model=DIR, or -mDIR for
 --out, ...) are refused together, exit status 2.
 The native libraries are looked up in $VESPER_LIB_DIR, else in build/lib of the repository.`;
 
-const USAGE = [SYNOPSIS, TRANSLATE_HELP, TOKENIZE_HELP, PCM_HELP, TOKENIZER_HELP, QUANTIZE_HELP, COMMON_HELP]
+const USAGE = [SYNOPSIS, TRANSLATE_HELP, TOKENIZE_HELP, PCM_HELP, TOKENIZER_HELP, QUANTIZE_HELP, FETCH_HELP, COMMON_HELP]
   .join('\n\n');
 const commandHelp = (section) => [SYNOPSIS, section, COMMON_HELP].join('\n\n');
 
@@ -493,6 +521,7 @@ async function translateCommand(argv) {
   const options = parseTranslateArgs(argv);
   setLogLevel(options);
   if (options.sentences) return sentencesCommand(options);
+  await modelByName(options);
   const files = modelFiles(options);
   if (options.listTargets) {
     const tokens = targetTokens(files.tokenizer);
@@ -666,6 +695,7 @@ export function parseTokenizeArgs(argv) {
 async function tokenizeCommand(argv) {
   const options = parseTokenizeArgs(argv);
   setLogLevel(options);
+  await modelByName(options);
   const files = modelFiles(options);
   checkPrefix(options, files.tokenizer, false);
   const vt = loadNative('vesper_translate');
@@ -1125,6 +1155,42 @@ function decodeToEnd(vp, options, file) {
   }
 }
 
+// A failure to get a model by name: exit status 2 for a name that is none, else 1.
+function hubFailure(error) {
+  if (error instanceof ModelNameError) fail(error.message);
+  if (!(error instanceof HubModelError)) throw error;
+  process.stderr.write(`vesper: ${error.message}\n`);
+  process.exit(1);
+}
+
+// --model NAME: when no such file or folder exists and NAME is owner/repo
+// (or owner/repo@revision), the folder of that model of the hub, fetched into
+// the hub cache when needed.
+async function modelByName(options) {
+  if (!options.model || fs.existsSync(options.model) || !isModelName(options.model)) return;
+  try {
+    options.model = await fetchModel(options.model, { quantized: options.quantized === true, quiet: options.quiet });
+  } catch (error) {
+    hubFailure(error);
+  }
+}
+
+const FETCH_OPTIONS = { quantized: { type: 'boolean' }, quiet: { type: 'boolean', short: 'q' } };
+
+// fetch: the model NAME of the hub into the cache; prints its folder.
+async function fetchCommand(argv) {
+  const { values, operands } = parseCommandLine(argv, FETCH_OPTIONS, commandHelp(FETCH_HELP), 'fetch');
+  if (operands.length === 0) fail('fetch needs a NAME: owner/repo or owner/repo@revision');
+  if (operands.length > 1) fail(`fetch takes one NAME, not ${operands.length}`);
+  try {
+    const folder = await fetchModel(operands[0], { quantized: values.quantized === true, quiet: values.quiet === true });
+    process.stdout.write(`${folder}\n`);
+    return 0;
+  } catch (error) {
+    return hubFailure(error);
+  }
+}
+
 // Runs the quantizer with the arguments as given; its messages are its own.
 function quantizeCommand(argv) {
   if (argv.includes('-h') || argv.includes('--help')) {
@@ -1149,6 +1215,7 @@ async function main(argv) {
   if (command === 'pcm') return pcmCommand(rest);
   if (command === 'tokenizer') return (await import('./tokenizer.mjs')).tokenizerCommand(rest);
   if (command === 'quantize') return quantizeCommand(rest);
+  if (command === 'fetch') return fetchCommand(rest);
   if (command === '-h' || command === '--help') {
     process.stdout.write(`${USAGE}\n`);
     return 0;
