@@ -137,5 +137,22 @@ TEST(MappedRoute, TheWeightsReadOtherwiseThanByAMatMulOrAGatherAreMarked) {
     EXPECT_TRUE(weights[0].other_reads);
 }
 
+// The int8 files quantize activations at run time with one scale per tensor
+// (inside the merged decoder's branches too); the float files and a model
+// without nodes do not.
+TEST(ModelFile, ModelsThatQuantizeRowsTogetherAreFound) {
+    for (const auto &[name, expected] : std::map<std::string, bool>{{"encoder_model.onnx", false},
+                                                                   {"decoder_model_merged.onnx", false},
+                                                                   {"encoder_model_quantized.onnx", true},
+                                                                   {"decoder_model_merged_quantized.onnx", true}}) {
+        const std::string bytes = testing::read_file(model_file(name.c_str()));
+        EXPECT_EQ(quantizes_rows_together(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+                  expected)
+            << name;
+    }
+    const std::string identity = testing::onnx::model(testing::onnx::Data::kInside);
+    EXPECT_FALSE(quantizes_rows_together(reinterpret_cast<const unsigned char *>(identity.data()), identity.size()));
+}
+
 }  // namespace
 }  // namespace vesper

@@ -1133,6 +1133,39 @@ bool mark_uses(ModelFile &m, uint64_t pos, uint64_t end, std::vector<MappedWeigh
     return true;
 }
 
+// True when a node of the graph in [pos, end), or of a subgraph within it,
+// quantizes a float tensor with a scale it takes from the whole tensor.
+bool finds_dynamic_quantizer(ModelFile &m, uint64_t pos, uint64_t end, int depth, bool &found) {
+    if (depth > kMaxRewriteDepth) return false;
+    Field f;
+    while (pos < end && !found) {
+        if (!next_field(m, pos, end, f)) return false;
+        if (f.wire != 2 || f.field != kGraphNode) continue;
+        NodeHead head;
+        if (!read_node_head(m, f, head)) return false;
+        const bool standard = head.domain.empty() || head.domain == "ai.onnx";
+        if ((standard && head.op_type == "DynamicQuantizeLinear") ||
+            (head.domain == "com.microsoft" &&
+             (head.op_type == "DynamicQuantizeMatMul" || head.op_type == "DynamicQuantizeLSTM" ||
+              head.op_type == "QAttention"))) {
+            found = true;
+            return true;
+        }
+        for (const Field &n : head.attributes) {
+            uint64_t a_pos = n.body;
+            Field a;
+            while (a_pos < n.body + n.body_size) {
+                if (!next_field(m, a_pos, n.body + n.body_size, a)) return false;
+                if ((a.field == kAttributeGraph || a.field == kAttributeGraphs) && a.wire == 2 &&
+                    !finds_dynamic_quantizer(m, a.body, a.body + a.body_size, depth + 1, found)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool find_merged_decoder_weights(const unsigned char *bytes, uint64_t size, uint64_t min_bytes,
@@ -1160,6 +1193,23 @@ bool mark_weight_uses(const unsigned char *bytes, uint64_t size, std::vector<Map
         }
     }
     return true;
+}
+
+bool quantizes_rows_together(const unsigned char *bytes, uint64_t size) {
+    ModelFile m;
+    m.bytes = bytes;
+    m.size = size;
+    bool found = false;
+    uint64_t pos = 0;
+    Field f;
+    while (pos < size && !found) {
+        if (!next_field(m, pos, size, f)) return false;
+        if (f.field == kModelGraphField && f.wire == 2 &&
+            !finds_dynamic_quantizer(m, f.body, f.body + f.body_size, 0, found)) {
+            return false;
+        }
+    }
+    return found;
 }
 
 bool split_merged_decoder(const unsigned char *bytes, uint64_t size, bool cached,

@@ -127,6 +127,12 @@ bool split_merged_decoder(const unsigned char *bytes, uint64_t size, bool cached
 // for framing the walk cannot follow.
 bool mark_weight_uses(const unsigned char *bytes, uint64_t size, std::vector<MappedWeight> &weights);
 
+// True when a node of the model, in any graph, quantizes a float tensor with
+// a scale it takes from the whole tensor at run time (DynamicQuantizeLinear,
+// com.microsoft's DynamicQuantizeMatMul, ...): the rows of one run then share
+// that scale, and a row's result depends on the other rows. False for a model
+// without such a node, and for framing the walk cannot follow.
+bool quantizes_rows_together(const unsigned char *bytes, uint64_t size);
 }  // namespace vesper
 
 #endif

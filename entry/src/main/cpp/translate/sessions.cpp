@@ -399,6 +399,22 @@ bool create_session_mapped(ModelSession &model, int fd, uint64_t offset, uint64_
     return true;
 }
 
+// quantizes_rows_together for the model in [offset, offset + length) of fd,
+// read through a read-only mapping of its own: only the pages of the
+// framing are read, never the weights'. False when it cannot be mapped.
+bool range_quantizes_rows_together(int fd, uint64_t offset, uint64_t length) {
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
+    const uint64_t lead = offset % page;
+    if (length == 0 || length > SIZE_MAX - lead) return false;
+    const size_t size = static_cast<size_t>(length + lead);
+    void *mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - lead));
+    if (mapping == MAP_FAILED) return false;
+    const bool found = quantizes_rows_together(static_cast<const unsigned char *>(mapping) + lead, length);
+    ::munmap(mapping, size);
+    return found;
+}
+
 // Stores label + ": " + the runtime's message for a session made from the
 // path of our descriptor. The runtime names the model by the path it was
 // given, meaningless to the caller: the message is given as the runtime gives
@@ -454,6 +470,7 @@ bool create_session(ModelSession &model, OrtSessionOptions *options, const char 
         return false;
     }
     const bool plain_file = !needs_ir_patch(header, sizeof header) && model_self_contained(structure);
+    model.rows_share_quantization = range_quantizes_rows_together(file.fd, 0, file.size);
     if (plain_file && create_session_mapped(model, file.fd, 0, file.size, num_threads, split_merged)) return true;
     std::string descriptor;
     if (plain_file && descriptor_path(file, descriptor)) {
@@ -501,6 +518,7 @@ bool create_session_in_memory(ModelSession &model, OrtSessionOptions *options, c
         set_last_error(std::string("模型数据引用外部文件: ") + name);
         return false;
     }
+    model.rows_share_quantization = quantizes_rows_together(static_cast<const unsigned char *>(bytes), size);
     return create_session_from_bytes(model, options, bytes, size, name);
 }
 
@@ -585,6 +603,9 @@ bool load_model_session_from_range(ModelSession &model, const OrtApi *api, OrtEn
         // Within the size bound, the mapped route where it takes the model;
         // else the range's bytes, with the messages of the bytes route.
         const bool sized = range.length >= 2 && static_cast<uint64_t>(range.length) <= kMaxModelBytes;
+        model.rows_share_quantization =
+            sized && range_quantizes_rows_together(range.fd, static_cast<uint64_t>(range.offset),
+                                                   static_cast<uint64_t>(range.length));
         if (sized && create_session_mapped(model, range.fd, static_cast<uint64_t>(range.offset),
                                            static_cast<uint64_t>(range.length), num_threads, split_merged)) {
             return true;

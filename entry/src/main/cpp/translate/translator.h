@@ -55,6 +55,10 @@ struct ModelSession {
     // them (prepacked). Null for every other model.
     OrtSession *first_step_session = nullptr;
     OrtPrepackedWeightsContainer *prepacked = nullptr;
+    // The model quantizes activations with one scale for the whole tensor,
+    // taken at run time (quantizes_rows_together): a row's result depends on
+    // the other rows of its run, so texts are never batched on it.
+    bool rows_share_quantization = false;
 };
 
 // The session that runs a decoder step: the first step's own where the

@@ -191,6 +191,12 @@ VESPER_API char *vesper_translator_translate(VesperTranslator *translator,
  * on a model of opus-mt size.
  * Each result is what vesper_translator_translate(translator, texts[i],
  * max_tokens) gives for that text alone; a text that fails fails alone.
+ * On a model that quantizes activations at run time with one scale for a
+ * whole tensor (the runtime's DynamicQuantizeMatMul or DynamicQuantizeLinear,
+ * as int8 exports and tools/quantize write them), a row's result would depend
+ * on the rows beside it: there the texts are decoded one at a time (with
+ * beams, each text's hypotheses in runs of their own), so that the promise
+ * still holds.
  * results and errors are arrays of count entries that the caller provides;
  * errors may be null when the caller wants no reasons. On return, for each i,
  * results[i] is the translation of texts[i] and errors[i] is null, or

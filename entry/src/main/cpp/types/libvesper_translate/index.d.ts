@@ -107,7 +107,10 @@ export const translateAsync: (handle: number, text: string, maxTokens?: number |
  * (a batch's estimated memory stays within 96 MiB). Each entry of the
  * result is what translate() gives for the text at the same index (a string,
  * or null when it fails or is empty; texts are cut at 4095 bytes of UTF-8 as
- * there); one failing text does not fail the others. An entry that is not a
+ * there); one failing text does not fail the others. On an int8 model whose
+ * activations are quantized at run time (a *_quantized.onnx export), texts go
+ * one at a time, since a text's result would depend on the texts beside it.
+ * An entry that is not a
  * string (a hole, undefined, a number ...) gives null with "句柄或文本为空".
  * After a failed entry, lastError() holds the reason of the last one that
  * failed; otherwise it is left as it was. Returns null for the whole call,
