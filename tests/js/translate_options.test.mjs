@@ -1,5 +1,5 @@
 // The options object of every translate call, { maxTokens, beams,
-// lengthPenalty }, in place of the maxTokens number: a number keeps its
+// lengthPenalty, sourcePrefix }, in place of the maxTokens number: a number keeps its
 // meaning, missing or non-number fields take their defaults, bad values and
 // throwing getters give a clear message and never crash; the sync, Promise
 // and batch forms give the same results.
@@ -40,6 +40,45 @@ test('options objects select greedy or beam search alike in every form', { timeo
     vt.close(handle);
   }
 });
+
+test('sourcePrefix is put in front of each text and of each sentence of a document, in every form',
+  { timeout: 120000 }, async () => {
+    const handle = open();
+    try {
+      const prefix = 'nine hundred and ';
+      const sources = ['twelve', 'seven', 'forty one'];
+      const document = sources.join('\n');
+      for (const beams of [1, 4]) {
+        const options = { beams, sourcePrefix: prefix };
+        const expected = sources.map((text) => vt.translate(handle, prefix + text, { beams }));
+        assert.ok(expected.every((text) => typeof text === 'string'), JSON.stringify(expected));
+        assert.deepEqual(sources.map((text) => vt.translate(handle, text, options)), expected);
+        assert.deepEqual(await Promise.all(sources.map((text) => vt.translateAsync(handle, text, options))), expected);
+        assert.deepEqual(vt.translateBatch(handle, sources, options), expected);
+        assert.deepEqual(await vt.translateBatchAsync(handle, sources, options), expected);
+        const expectedDocument = vt.translateDocument(handle, sources.map((text) => prefix + text).join('\n'), { beams });
+        assert.equal(vt.translateDocument(handle, document, options), expectedDocument);
+        assert.equal(await vt.translateDocumentAsync(handle, document, options), expectedDocument);
+      }
+      // A blank text has nothing to translate, with or without a prefix.
+      assert.equal(vt.translate(handle, ' \n ', { sourcePrefix: prefix }), null);
+      assert.equal(vt.lastError(), '翻译结果为空');
+      assert.deepEqual(vt.translateBatch(handle, ['twelve', '  '], { sourcePrefix: prefix }),
+                       [vt.translate(handle, prefix + 'twelve'), null]);
+      // A prefix that is no string, or empty, is none.
+      const plain = vt.translate(handle, 'twelve');
+      for (const none of [{ sourcePrefix: 5 }, { sourcePrefix: '' }, { sourcePrefix: null }, { sourcePrefix: ['x'] }]) {
+        assert.equal(vt.translate(handle, 'twelve', none), plain, JSON.stringify(none));
+      }
+      const throwing = { get sourcePrefix() { throw new Error('no'); } };
+      assert.equal(vt.translate(handle, 'twelve', throwing), null);
+      assert.equal(vt.lastError(), '翻译选项无法读取: sourcePrefix');
+      await assert.rejects(vt.translateDocumentAsync(handle, 'twelve', throwing),
+                           { message: '翻译选项无法读取: sourcePrefix' });
+    } finally {
+      vt.close(handle);
+    }
+  });
 
 test('bad option values and throwing getters give a clear message in every form', { timeout: 120000 }, async () => {
   const handle = open();

@@ -64,9 +64,11 @@ bool ends_with_clause_mark(std::string_view text, size_t end) {
 }
 
 // Cuts [begin, end), one word without a place to cut, into pieces of at most
-// kMaxSourceIds source ids between code points.
-void cut_word(const Translator &t, std::string_view text, size_t begin, size_t end, std::vector<SentenceSpan> &out) {
-    const size_t fixed = (has_prefix_id(t) ? 1 : 0) + 1;
+// kMaxSourceIds source ids between code points, with extra ids (a source
+// prefix's pieces) in front of each.
+void cut_word(const Translator &t, std::string_view text, size_t begin, size_t end, size_t extra,
+              std::vector<SentenceSpan> &out) {
+    const size_t fixed = std::min(kMaxSourceIds - 2, (has_prefix_id(t) ? 1 : 0) + 1 + extra);
     const size_t budget = kMaxSourceIds - fixed;
     // Every id covers at least one code point (the leading word mark is one
     // more), so budget - 1 code points always fit; start from that and grow
@@ -113,14 +115,21 @@ size_t source_id_count(const Translator &t, std::string_view text) {
     return ids == 0 ? 0 : ids + 1;
 }
 
-std::vector<SentenceSpan> fit_sentence(const Translator &t, std::string_view text, SentenceSpan sentence) {
+std::vector<SentenceSpan> fit_sentence(const Translator &t, std::string_view text, SentenceSpan sentence,
+                                       std::string_view source_prefix) {
     std::vector<SentenceSpan> pieces;
     const std::string_view whole = text.substr(sentence.begin, sentence.end - sentence.begin);
-    if (whole.size() <= kSurelyFittingBytes || source_id_count(t, whole) <= kMaxSourceIds) {
+    // The pieces of the source prefix count against every unit's ids.
+    const size_t prefix_pieces = source_prefix.empty() ? 0 : piece_count(t, source_prefix);
+    const auto id_count = [&](std::string_view unit) {
+        return source_prefix.empty() ? source_id_count(t, unit) : source_id_count(t, with_source_prefix(source_prefix, unit));
+    };
+    if ((prefix_pieces == 0 && whole.size() <= kSurelyFittingBytes) || id_count(whole) <= kMaxSourceIds) {
         pieces.push_back(sentence);
         return pieces;
     }
-    const size_t budget = kMaxSourceIds - (has_prefix_id(t) ? 1 : 0) - 1;
+    const size_t reserved = (has_prefix_id(t) ? 1 : 0) + 1 + prefix_pieces;
+    const size_t budget = reserved < kMaxSourceIds ? kMaxSourceIds - reserved : 1;
     // The places where the sentence may be cut, as absolute ends of its
     // atoms, and the pieces each atom segments to on its own.
     std::vector<size_t> ends = sentence_cut_points(whole);
@@ -137,10 +146,10 @@ std::vector<SentenceSpan> fit_sentence(const Translator &t, std::string_view tex
         // Whether atoms k .. e - 1 fit as one piece, counted whole: the
         // sentence's pieces may run across atoms.
         const auto fits = [&](size_t e) {
-            return source_id_count(t, text.substr(begin, ends[e - 1] - begin)) <= kMaxSourceIds;
+            return id_count(text.substr(begin, ends[e - 1] - begin)) <= kMaxSourceIds;
         };
         if (!fits(k + 1)) {
-            cut_word(t, text, begin, ends[k], pieces);
+            cut_word(t, text, begin, ends[k], prefix_pieces, pieces);
             ++k;
             continue;
         }
@@ -185,7 +194,7 @@ std::vector<SentenceSpan> fit_sentence(const Translator &t, std::string_view tex
 }
 
 bool start_document(const Translator &t, std::string text, int32_t max_tokens, size_t max_rows,
-                    DocumentInProgress &document, std::string &error) {
+                    DocumentInProgress &document, std::string &error, std::string_view source_prefix) {
     if (!t.ready) {
         error = kNotReady;
         return false;
@@ -198,7 +207,7 @@ bool start_document(const Translator &t, std::string text, int32_t max_tokens, s
     document.text = std::move(text);
     const std::string_view view(document.text);
     for (const SentenceSpan &sentence : split_sentences(view)) {
-        const std::vector<SentenceSpan> pieces = fit_sentence(t, view, sentence);
+        const std::vector<SentenceSpan> pieces = fit_sentence(t, view, sentence, source_prefix);
         document.units.insert(document.units.end(), pieces.begin(), pieces.end());
     }
     if (document.units.empty()) {
@@ -211,7 +220,7 @@ bool start_document(const Translator &t, std::string text, int32_t max_tokens, s
     for (const SentenceSpan &unit : document.units) {
         const std::string_view unit_text = view.substr(unit.begin, unit.end - unit.begin);
         const auto found = seen.emplace(unit_text, document.distinct.size());
-        if (found.second) document.distinct.emplace_back(unit_text);
+        if (found.second) document.distinct.push_back(with_source_prefix(source_prefix, unit_text));
         document.unit_texts.push_back(found.first->second);
     }
     document.pointers.reserve(document.distinct.size());
@@ -251,7 +260,9 @@ bool finish_document(DocumentInProgress &document, std::string &out, std::string
 bool translate_document(const Translator &t, std::string text, const DecodeOptions &options, size_t max_rows,
                         std::string &out, std::string &error) {
     DocumentInProgress document;
-    if (!start_document(t, std::move(text), options.max_tokens, max_rows, document, error)) return false;
+    if (!start_document(t, std::move(text), options.max_tokens, max_rows, document, error, options.source_prefix)) {
+        return false;
+    }
     document.progress.num_beams = options.num_beams;
     document.progress.length_penalty = options.length_penalty;
     while (translate_next_batch(t, document.progress, nullptr)) {

@@ -66,14 +66,30 @@ std::string get_path(napi_env env, napi_value value) {
 
 // The options of a translate call, from its last argument: a number is
 // maxTokens as it always was; an object gives { maxTokens, beams,
-// lengthPenalty }, each field that is missing or no number taking its
-// default. A beams that is no integer of 1 ... 16, a lengthPenalty that is
-// not finite, or a field whose getter throws gives error, the call's
-// message; the engine refuses the values it checks itself with the same
-// words.
+// lengthPenalty, sourcePrefix }, each field that is missing or of another
+// type taking its default. A beams that is no integer of 1 ... 16, a
+// lengthPenalty that is not finite, or a field whose getter throws gives
+// error, the call's message; the engine refuses the values it checks itself
+// with the same words. options.source_prefix points into source_prefix, in
+// every copy.
 struct CallOptions {
     VesperTranslateOptions options = vesper_translator_default_options();
+    std::string source_prefix;
     std::string error;
+
+    CallOptions() = default;
+    CallOptions(const CallOptions &other)
+        : options(other.options), source_prefix(other.source_prefix), error(other.error) {
+        point_at_prefix();
+    }
+    CallOptions &operator=(const CallOptions &other) {
+        options = other.options;
+        source_prefix = other.source_prefix;
+        error = other.error;
+        point_at_prefix();
+        return *this;
+    }
+    void point_at_prefix() { options.source_prefix = source_prefix.empty() ? nullptr : source_prefix.c_str(); }
 };
 
 std::string format_number(double number) {
@@ -123,6 +139,19 @@ CallOptions read_call_options(napi_env env, napi_value value) {
         out.options.length_penalty = static_cast<float>(number);
         if (!std::isfinite(out.options.length_penalty) && out.error.empty()) out.error = "长度惩罚不是有限数";
     }
+    napi_value prefix = nullptr;
+    if (napi_get_named_property(env, value, "sourcePrefix", &prefix) != napi_ok) {
+        napi_value thrown = nullptr;
+        napi_get_and_clear_last_exception(env, &thrown);
+        if (out.error.empty()) out.error = "翻译选项无法读取: sourcePrefix";
+    } else if (is_string(env, prefix)) {
+        // A NUL would end the prefix early in the C record: such a prefix
+        // is cut there, as the C caller would see it.
+        out.source_prefix = get_text_bounded(env, prefix, kTextBufferBytes);
+        const size_t nul = out.source_prefix.find('\0');
+        if (nul != std::string::npos) out.source_prefix.resize(nul);
+    }
+    out.point_at_prefix();
     return out;
 }
 
@@ -528,7 +557,11 @@ bool start_translate_batch(TranslateBatchCall *call, VesperTranslator *translato
     if (!check_call_options(call->batch.options, options, call->out.error)) return false;
     call->pointers.assign(call->batch.count, nullptr);
     for (size_t index = 0; index < call->batch.count; ++index) {
-        if (call->batch.present[index]) call->pointers[index] = call->batch.texts[index].c_str();
+        if (!call->batch.present[index]) continue;
+        if (!options.source_prefix.empty()) {
+            call->batch.texts[index] = vesper::with_source_prefix(options.source_prefix, call->batch.texts[index]);
+        }
+        call->pointers[index] = call->batch.texts[index].c_str();
     }
     vesper::start_texts(*translator, call->pointers.data(), call->batch.count, options.max_tokens,
                         vesper::kDefaultBatchTexts, call->progress, call->cancel_epoch);
@@ -705,7 +738,8 @@ bool run_translate_document(void *data, void *object, const std::atomic<bool> &s
             vesper::DecodeOptions options;
             if (!check_call_options(call->options, options, call->output)) return false;
             const bool more = vesper::start_document(*translator, std::move(call->document.text), options.max_tokens,
-                                                     vesper::kDocumentBatchTexts, call->progress, call->output);
+                                                     vesper::kDocumentBatchTexts, call->progress, call->output,
+                                                     options.source_prefix);
             call->progress.progress.num_beams = options.num_beams;
             call->progress.progress.length_penalty = options.length_penalty;
             // A cancel since the script made the call cancels it.

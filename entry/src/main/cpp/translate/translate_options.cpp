@@ -52,6 +52,14 @@ bool check_decode_options(const DecodeOptions &options) {
     return true;
 }
 
+std::string with_source_prefix(std::string_view source_prefix, std::string_view text) {
+    if (source_prefix.empty() || normalize_text(text).empty()) return std::string(text);
+    std::string out;
+    out.reserve(source_prefix.size() + text.size());
+    out.append(source_prefix).append(text);
+    return out;
+}
+
 bool read_translate_options(const VesperTranslateOptions *options, DecodeOptions &out) {
     out = DecodeOptions{};
     if (options != nullptr) {
@@ -64,6 +72,10 @@ bool read_translate_options(const VesperTranslateOptions *options, DecodeOptions
         }
         if (holds(size, offsetof(VesperTranslateOptions, length_penalty), sizeof options->length_penalty)) {
             out.length_penalty = options->length_penalty;
+        }
+        if (holds(size, offsetof(VesperTranslateOptions, source_prefix), sizeof options->source_prefix) &&
+            options->source_prefix != nullptr) {
+            out.source_prefix = options->source_prefix;
         }
     }
     return check_decode_options(out);
@@ -98,6 +110,17 @@ char *vesper::translate_with_from_epoch(VesperTranslator *translator, const char
     }
     vesper::DecodeOptions chosen;
     if (!vesper::read_translate_options(options, chosen)) return nullptr;
+    std::string prefixed;
+    if (!chosen.source_prefix.empty()) {
+        try {
+            prefixed = vesper::with_source_prefix(chosen.source_prefix, text);
+        } catch (...) {
+            set_last_error("内存不足");
+            return nullptr;
+        }
+        text = prefixed.c_str();
+        chosen.source_prefix.clear();
+    }
     if (chosen.num_beams == 1) return vesper::translate_from_epoch(translator, text, chosen.max_tokens, cancel_epoch);
     std::string result;
     try {
@@ -149,6 +172,26 @@ VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *tran
         if (errors != nullptr) errors[index] = nullptr;
     }
     if (!vesper::read_translate_options(options, chosen)) return -1;
+    // With a source prefix, the texts it is put in front of stand in for
+    // the caller's (null entries stay null).
+    std::vector<std::string> prefixed;
+    std::vector<const char *> prefixed_texts;
+    if (!chosen.source_prefix.empty()) {
+        try {
+            prefixed.reserve(count);
+            prefixed_texts.assign(count, nullptr);
+            for (size_t index = 0; index < count; ++index) {
+                if (texts[index] == nullptr) continue;
+                prefixed.push_back(vesper::with_source_prefix(chosen.source_prefix, texts[index]));
+                prefixed_texts[index] = prefixed.back().c_str();
+            }
+        } catch (...) {
+            set_last_error("内存不足");
+            return -1;
+        }
+        texts = prefixed_texts.data();
+        chosen.source_prefix.clear();
+    }
     if (chosen.num_beams == 1) {
         return vesper_translator_translate_batch(translator, texts, count, chosen.max_tokens, max_batch, results,
                                                  errors);

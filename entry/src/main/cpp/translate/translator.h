@@ -432,7 +432,11 @@ struct DecodeOptions {
     int32_t max_tokens = 128;
     int32_t num_beams = 1;
     double length_penalty = 1.0;
+    std::string source_prefix;  // put in front of each source text; empty: none
 };
+// text with source_prefix in front; text itself when the prefix is empty or
+// the text has nothing to translate (white space only), which stays so.
+std::string with_source_prefix(std::string_view source_prefix, std::string_view text);
 // Reads the fields that lie within options->size (null: the defaults) and
 // checks them; false after storing the reason.
 bool read_translate_options(const VesperTranslateOptions *options, DecodeOptions &out);
@@ -619,7 +623,8 @@ size_t source_id_count(const Translator &translator, std::string_view text);
 // the second half of what fits, else before the last white space that fits,
 // else (one word longer than the cap) between code points. The pieces cover
 // the sentence, white space between them left out.
-std::vector<SentenceSpan> fit_sentence(const Translator &translator, std::string_view text, SentenceSpan sentence);
+std::vector<SentenceSpan> fit_sentence(const Translator &translator, std::string_view text, SentenceSpan sentence,
+                                       std::string_view source_prefix = {});
 
 // One document on its way: its units (its sentences, and the pieces of those
 // too long for the model), the distinct texts among them (a text that
@@ -637,7 +642,7 @@ struct DocumentInProgress {
 // ready, a text that is not valid UTF-8 or one without a sentence. The record
 // must stay where it is until finish_document.
 bool start_document(const Translator &translator, std::string text, int32_t max_tokens, size_t max_rows,
-                    DocumentInProgress &document, std::string &error);
+                    DocumentInProgress &document, std::string &error, std::string_view source_prefix = {});
 // Once translate_next_batch has run every batch: the translations joined
 // with the source's separators (line breaks and blank lines as they were,
 // other separators as one space, or none after a CJK end mark). False, with

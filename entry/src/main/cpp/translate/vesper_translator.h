@@ -325,6 +325,12 @@ typedef struct VesperTranslateOptions {
     int32_t max_tokens;
     int32_t num_beams;
     float length_penalty;
+    /* Text put in front of each source text before it is segmented (of a
+     * document: in front of each sentence), for models that take their task
+     * as words, as T5 does ("translate English to German: "); null or "" for
+     * none (the default). A text of nothing but white space stays without
+     * it: there is still nothing to translate. Read during the call only. */
+    const char *source_prefix;
 } VesperTranslateOptions;
 
 /* The most hypotheses that beam search keeps (num_beams). */

@@ -42,6 +42,14 @@ export const open: (encoderPath: string, decoderPath: string, tokenizerPath: str
  *   summed log-probabilities / L ** lengthPenalty, so above 1 favours longer
  *   translations. A number that is not finite (as a 32-bit float) fails the
  *   call with "长度惩罚不是有限数". Not used with beams 1.
+ * - sourcePrefix: text put in front of each source text before it is
+ *   segmented; of a document or a batch, in front of each sentence or text.
+ *   For models that take their task as words, as T5 does: a model from
+ *   google-t5/t5-small translates into German with
+ *   { sourcePrefix: 'translate English to German: ' } (its config.json lists
+ *   the prefixes under task_specific_params). A text of nothing but white
+ *   space stays as it is: nothing to translate. Default none; a value that
+ *   is not a string is none.
  *
  * A getter that throws fails the call with "翻译选项无法读取: NAME"; fields are
  * read when the call is made, before the engine is used. The handle and the
@@ -53,6 +61,7 @@ export interface TranslateOptions {
   maxTokens?: number;
   beams?: number;
   lengthPenalty?: number;
+  sourcePrefix?: string;
 }
 
 /**
