@@ -306,7 +306,8 @@ function targetPrefix(values) {
   if (values.to !== undefined && values.prefix !== undefined) fail('give --prefix or --to, not both');
   const { to } = values;
   if (to !== undefined && !/^[A-Za-z0-9_-]+$/.test(to)) fail(`--to takes a language code such as de, not '${to}'`);
-  return { prefix: to !== undefined ? `>>${to}<<` : values.prefix ?? '', prefixGiven: to !== undefined || values.prefix !== undefined };
+  return { prefix: to !== undefined ? `>>${to}<<` : values.prefix ?? '', prefixGiven: to !== undefined || values.prefix !== undefined,
+           to };
 }
 
 export function parseTranslateArgs(argv) {
@@ -435,6 +436,52 @@ export function configuredBeams(modelDir) {
   return used;
 }
 
+// The text prefixes of a model that takes its task as words (T5): config.json's
+// task_specific_params translation_SRC_to_LANG prefixes (DIR, else DIR/onnx),
+// by LANG; empty for a model without them or without a folder.
+export function taskPrefixes(modelDir) {
+  if (!modelDir) return new Map();
+  const file = [path.join(modelDir, 'config.json'), path.join(modelDir, 'onnx', 'config.json')]
+    .find((candidate) => fs.existsSync(candidate));
+  if (file === undefined) return new Map();
+  let config = null;
+  let fd = null;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    config = fs.fstatSync(fd).isFile() ? JSON.parse(fs.readFileSync(fd, 'utf8').replace(/^\uFEFF/, '')) : null;
+  } catch {
+    config = null;
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+  }
+  const prefixes = new Map();
+  const tasks = config?.task_specific_params;
+  if (tasks === null || typeof tasks !== 'object') return prefixes;
+  for (const [task, params] of Object.entries(tasks)) {
+    const language = /^translation_[A-Za-z0-9-]+_to_([A-Za-z0-9_-]+)$/.exec(task)?.[1];
+    if (language && typeof params?.prefix === 'string') prefixes.set(language, params.prefix);
+  }
+  return prefixes;
+}
+
+// For a model without target tokens that takes its task as words: --to LANG
+// picks the text prefix of that task (sent as sourcePrefix, and no target
+// token), and a translation needs one when the model lists several.
+function chooseTaskPrefix(options, tokenizerFile) {
+  const prefixes = taskPrefixes(options.model);
+  if (prefixes.size === 0) return;
+  const tokens = targetTokens(tokenizerFile);
+  if (tokens !== null && tokens.length > 0) return;
+  const languages = [...prefixes.keys()].join(', ');
+  if (options.to === undefined) {
+    if (options.prefixGiven) return;
+    fail(`this model translates into several languages: give --to LANG, one of ${languages}`);
+  }
+  if (!prefixes.has(options.to)) fail(`--to ${options.to}: this model translates into ${languages}`);
+  options.sourcePrefix = prefixes.get(options.to);
+  options.prefix = '';
+}
+
 // A model with target tokens needs one for a translation (required):
 // without it the model picks a language of its own, or none. A prefix given
 // must be one of them.
@@ -533,11 +580,13 @@ async function translateCommand(argv) {
     for (const token of tokens) process.stdout.write(`${token}\n`);
     return 0;
   }
+  chooseTaskPrefix(options, files.tokenizer);
   checkPrefix(options, files.tokenizer);
   // What each module call is given: with 1 beam, the calls of greedy decoding.
   const beams = options.beams ?? configuredBeams(options.model);
-  const call = beams === 1 ? options.maxTokens
-    : { maxTokens: options.maxTokens, beams, lengthPenalty: options.lengthPenalty };
+  const task = options.sourcePrefix === undefined ? {} : { sourcePrefix: options.sourcePrefix };
+  const call = beams === 1 ? (options.sourcePrefix === undefined ? options.maxTokens : { maxTokens: options.maxTokens, ...task })
+    : { maxTokens: options.maxTokens, beams, lengthPenalty: options.lengthPenalty, ...task };
   const vt = loadNative('vesper_translate');
   endQuietlyOnClosedStdout();
   const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, options.threads);

@@ -25,6 +25,16 @@ bash scripts/setup.sh
 bash scripts/build.sh -DCMAKE_C_FLAGS=-fsigned-char -DCMAKE_CXX_FLAGS=-fsigned-char -DVESPER_CHECK_ERROR_CODES=ON
 build_dir="${VESPER_BUILD_DIR:-build}"
 status=0
+# A real trained model, google-t5/t5-small, from the Hugging Face hub (the
+# standard cache; converted to ONNX once, cli/convert.mjs), for every test
+# file that uses it. Without the hub and a cached copy those tests skip;
+# VESPER_REQUIRE_HUB=1 (CI) makes that a failure.
+if real_model_dir="$(node cli/vesper.mjs fetch google-t5/t5-small -q)"; then
+  export VESPER_REAL_MODEL_DIR="$real_model_dir"
+else
+  echo "test: google-t5/t5-small cannot be had: the real-model tests skip"
+  if [ "${VESPER_REQUIRE_HUB:-0}" = 1 ]; then status=1; fi
+fi
 # node --test runs one file fewer at once than there are CPUs; on two, that
 # is one, while the files spend much of their time in child processes,
 # Workers and the libraries' own threads. At least two files run at once.

@@ -9,9 +9,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { libDir, linksSanitizer, repoRoot, runEngineTool } from './support/libraries.mjs';
+import { libDir, linksSanitizer, loadModule, repoRoot, runEngineTool } from './support/libraries.mjs';
 import {
-  corpusChrF, modelFiles, realModel, referenceFacts, referenceRows, shortSources, taskPrefix,
+  corpusChrF, longSources, modelFiles, realModel, referenceFacts, referenceRows, shortSources, taskPrefix,
 } from './support/real_model.mjs';
 
 const model = realModel();
@@ -60,8 +60,29 @@ function compareGreedy(got, row) {
   return { same: false, step: d, tie: row.ties.includes(d), gap: row.gaps[d] };
 }
 
-function runGreedy(files, inputs) {
-  return runEngineTool('engine_token_ids', [files.encoder, files.decoder, files.tokenizer], inputs, toolOptions);
+// The engine's greedy ids of each input, with the text that
+// vesper_translator_translate_with gives it alone and the text of the same
+// input in one vesper_translator_translate_batch_with call over them all
+// (the public calls), once a model form and language.
+const greedyRuns = new Map();
+function greedyRun(files, language, list) {
+  const key = `${files.encoder} ${language}`;
+  if (!greedyRuns.has(key)) {
+    greedyRuns.set(key, runEngineTool('engine_beam_token_ids', [files.encoder, files.decoder, files.tokenizer,
+      '1', '1', '128'], inputsOf(model.dir, language, list), toolOptions));
+  }
+  return greedyRuns.get(key);
+}
+
+let quantizedDir;
+function quantizedFiles() {
+  if (quantizedDir === undefined) {
+    quantizedDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesper-t5-int8-'));
+    const run = spawnSync(process.execPath, [path.join(repoRoot, 'cli', 'vesper.mjs'), 'quantize', model.dir, quantizedDir],
+                          { encoding: 'utf8', timeout: 600000 });
+    assert.equal(run.status, 0, run.stderr);
+  }
+  return modelFiles(quantizedDir, true);
 }
 
 test('the reference fixture is of the model the hub serves', { skip }, () => {
@@ -74,41 +95,45 @@ test('the reference fixture is of the model the hub serves', { skip }, () => {
   assert.equal(path.basename(model.dir), facts.commit, 'the hub\'s main branch moved: run make_reference.py again');
 });
 
-test('fp32 greedy equals the reference implementation token for token but at listed ties', { skip }, (t) => {
-  const files = modelFiles(model.dir);
-  for (const language of LANGUAGES) {
-    const list = cases(language);
-    const engine = runGreedy(files, inputsOf(model.dir, language, list));
-    const ties = [];
-    const wrong = [];
-    list.forEach((c, k) => {
-      const [source, generated] = engine[k];
-      assert.deepEqual(ids(source), c.row.source_ids, `source ids of en-${language} ${c.md5} "${c.en}"`);
-      const outcome = compareGreedy(ids(generated), c.row);
-      if (outcome.same) return;
-      (outcome.tie ? ties : wrong).push(`${c.md5} step ${outcome.step} (gap ${outcome.gap}): "${c.en}"`);
-    });
-    t.diagnostic(`en-${language}: ${list.length - ties.length - wrong.length} of ${list.length} identical, `
-                 + `${ties.length} parted at a tie${ties.length ? ': ' + ties.join('; ') : ''}`);
-    assert.deepEqual(wrong, [], `en-${language}: ids that part from the reference where no tie is`);
-  }
-});
+test('fp32 greedy equals the reference implementation token for token but at listed ties, batched or not',
+  { skip }, (t) => {
+    const files = modelFiles(model.dir);
+    for (const language of LANGUAGES) {
+      const list = cases(language);
+      const engine = greedyRun(files, language, list);
+      const ties = [];
+      const wrong = [];
+      list.forEach((c, k) => {
+        const [source, generated, alone, batched] = engine[k];
+        assert.deepEqual(ids(source), c.row.source_ids, `source ids of en-${language} ${c.md5} "${c.en}"`);
+        assert.equal(batched, alone, `en-${language}: a batch gives each text its own, "${c.en}"`);
+        const outcome = compareGreedy(ids(generated), c.row);
+        if (outcome.same) return;
+        (outcome.tie ? ties : wrong).push(`${c.md5} step ${outcome.step} (gap ${outcome.gap}): "${c.en}"`);
+      });
+      t.diagnostic(`en-${language}: ${list.length - ties.length - wrong.length} of ${list.length} identical, `
+                   + `${ties.length} parted at a tie${ties.length ? ': ' + ties.join('; ') : ''}`);
+      assert.deepEqual(wrong, [], `en-${language}: ids that part from the reference where no tie is`);
+    }
+  });
 
-test('fp32 batches of 16 give each text what it gives alone', { skip }, () => {
+test('the raw loop over rows gives a batch of 16 the ids of each text alone', { skip }, () => {
   const files = modelFiles(model.dir);
-  for (const language of LANGUAGES) {
-    const inputs = inputsOf(model.dir, language, cases(language));
-    const alone = runGreedy(files, inputs);
-    const batched = runEngineTool('engine_batch_token_ids', [files.encoder, files.decoder, files.tokenizer, '16'],
-                                  inputs, toolOptions);
-    batched.forEach((line, k) => assert.deepEqual(line, alone[k], `en-${language}: ${inputs[k][1]}`));
-  }
+  const language = LANGUAGES[0];
+  const all = cases(language);
+  const alone = greedyRun(files, language, all);
+  // Every third source, in batches that mix their lengths as they come.
+  const picked = all.map((c, k) => [c, alone[k]]).filter((_, k) => k % 3 === 0);
+  const batched = runEngineTool('engine_batch_token_ids', [files.encoder, files.decoder, files.tokenizer, '16'],
+                                inputsOf(model.dir, language, picked.map(([c]) => c)), toolOptions);
+  batched.forEach((line, k) => assert.deepEqual(line.slice(0, 2), picked[k][1].slice(0, 2), `en-${language}: ${picked[k][0].en}`));
 });
 
 test('beam search of 4 against the reference implementation\'s', { skip }, (t) => {
   const files = modelFiles(model.dir);
   for (const language of LANGUAGES) {
-    const list = cases(language);
+    // Every third source: a search of 4 beams costs about four greedy ones.
+    const list = cases(language).filter((_, k) => k % 3 === 0);
     const engine = runEngineTool('engine_beam_token_ids', [files.encoder, files.decoder, files.tokenizer,
       '4', '1', '128'], inputsOf(model.dir, language, list), toolOptions);
     let same = 0;
@@ -122,6 +147,23 @@ test('beam search of 4 against the reference implementation\'s', { skip }, (t) =
   }
 });
 
+test('int8 loses at most 1.0 chrF against fp32 on the human references, and a batch gives each text its own',
+  { skip }, (t) => {
+    const float = modelFiles(model.dir);
+    const int8 = quantizedFiles();
+    for (const language of LANGUAGES) {
+      const list = cases(language);
+      const refs = list.map((c) => c.ref);
+      const fp32Texts = greedyRun(float, language, list).map((line) => line[2]);
+      const int8Lines = greedyRun(int8, language, list);
+      int8Lines.forEach(([, , alone, batched], k) => assert.equal(batched, alone, `int8 en-${language}: ${list[k].en}`));
+      const fp32Score = corpusChrF(fp32Texts, refs);
+      const int8Score = corpusChrF(int8Lines.map((line) => line[2]), refs);
+      t.diagnostic(`en-${language}: chrF fp32 ${fp32Score.toFixed(2)}, int8 ${int8Score.toFixed(2)}`);
+      assert.ok(fp32Score - int8Score <= 1.0, `en-${language}: int8 chrF ${int8Score} against fp32 ${fp32Score}`);
+    }
+  });
+
 test('chrF as sacrebleu computes it, on the reference implementation\'s outputs', { skip: skip || sanitized }, () => {
   const facts = referenceFacts();
   for (const language of LANGUAGES) {
@@ -131,4 +173,30 @@ test('chrF as sacrebleu computes it, on the reference implementation\'s outputs'
     assert.ok(Math.abs(score - facts.sets[language].scores.greedy.chrF) < 0.01,
               `en-${language}: chrF ${score} against sacrebleu's ${facts.sets[language].scores.greedy.chrF}`);
   }
+});
+
+test('a long description as a document: every sentence there, each as translated alone', { skip }, async () => {
+  const vt = loadModule('vesper_translate');
+  const files = modelFiles(model.dir);
+  const handle = vt.open(files.encoder, files.decoder, files.tokenizer, '', 4);
+  assert.notEqual(handle, 0, vt.lastError());
+  try {
+    const sourcePrefix = taskPrefix(model.dir, 'de');
+    // Every other description (every 10th under a sanitizer).
+    const documents = longSources('de').filter((_, k) => k % (sanitized ? 10 : 2) === 0);
+    for (const { md5, en } of documents) {
+      const expected = en.split('\n\n').map((paragraph) => vt.splitSentences(paragraph)
+        .map((sentence) => vt.translate(handle, sourcePrefix + sentence)).join(' ')).join('\n\n');
+      assert.equal(vt.translateDocument(handle, en, { sourcePrefix }), expected, md5);
+    }
+    const last = documents[documents.length - 1];
+    assert.equal(await vt.translateDocumentAsync(handle, last.en, { sourcePrefix }),
+                 vt.translateDocument(handle, last.en, { sourcePrefix }));
+  } finally {
+    vt.close(handle);
+  }
+});
+
+test.after(() => {
+  if (quantizedDir !== undefined) fs.rmSync(quantizedDir, { recursive: true, force: true });
 });
