@@ -200,3 +200,25 @@ test('a long description as a document: every sentence there, each as translated
 test.after(() => {
   if (quantizedDir !== undefined) fs.rmSync(quantizedDir, { recursive: true, force: true });
 });
+
+test('the CLI takes a T5 model\'s task prefix for --to and asks for one without it', { skip }, () => {
+  const cli = (...args) => spawnSync(process.execPath, [path.join(repoRoot, 'cli', 'vesper.mjs'), ...args],
+                                     { encoding: 'utf8', timeout: 300000 });
+  const vt = loadModule('vesper_translate');
+  const files = modelFiles(model.dir);
+  const handle = vt.open(files.encoder, files.decoder, files.tokenizer, '', 4);
+  const source = 'The house is wonderful. It has a garden.';
+  const expected = vt.translateDocument(handle, source, { sourcePrefix: taskPrefix(model.dir, 'de') });
+  vt.close(handle);
+  const run = cli('translate', '-m', model.dir, '--to', 'de', source);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout, `${expected}\n`);
+  for (const [args, message] of [
+    [[], 'this model translates into several languages: give --to LANG, one of de, fr, ro'],
+    [['--to', 'zh'], '--to zh: this model translates into de, fr, ro'],
+  ]) {
+    const refused = cli('translate', '-m', model.dir, ...args, source);
+    assert.equal(refused.status, 2);
+    assert.match(refused.stderr, new RegExp(message.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  }
+});
