@@ -201,6 +201,59 @@ inline std::string externalize(const std::string &model, const std::string &loca
     return out;
 }
 
+// A NodeProto: op_type with one input (and more), one output, attributes.
+inline std::string node(const std::string &op_type, const std::vector<std::string> &inputs, const std::string &output,
+                        const std::string &attributes = "") {
+    std::string n;
+    for (const std::string &input : inputs) n += field(1, input);
+    return n + field(2, output) + field(3, output + "_node") + field(4, op_type) + attributes;
+}
+
+// A merged decoder whose If takes its condition from use_cache_branch
+// through Cast (to bool), Identity, Squeeze and Reshape (to [1], its shape a
+// Constant node), as some exporters write it; with extra_op, a node of that
+// op type is put in the chain too.
+inline std::string with_condition_chain(const std::string &merged, const std::string &extra_op = "") {
+    const std::string to_bool = field(5, field(1, "to") + number(3, 9) + number(20, 2));
+    const std::string shape_tensor = number(1, 1) + number(2, 7) + field(8, "cond_shape_value") +
+                                     field(9, std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8));
+    const std::string shape_value = field(5, field(1, "value") + field(5, shape_tensor) + number(20, 4));
+    std::string chain = field(1, node("Cast", {"use_cache_branch"}, "cond_bool", to_bool)) +
+                        field(1, node("Identity", {"cond_bool"}, "cond_same")) +
+                        field(1, node("Squeeze", {"cond_same"}, "cond_scalar")) +
+                        field(1, node("Constant", {}, "cond_shape", shape_value)) +
+                        field(1, node("Reshape", {"cond_scalar", "cond_shape"}, "cond_flag"));
+    std::string condition = "cond_flag";
+    if (!extra_op.empty()) {
+        chain += field(1, node(extra_op, {"cond_flag"}, "cond_extra"));
+        condition = "cond_extra";
+    }
+    std::string out;
+    for (const Field &f : fields(merged)) {
+        if (f.number != 7 || f.wire != 2) {
+            out += f.whole;
+            continue;
+        }
+        std::string graph;
+        bool placed = false;
+        for (const Field &g : fields(f.payload)) {
+            if (g.number != 1 || g.wire != 2) {
+                graph += g.whole;
+                continue;
+            }
+            std::string if_node;
+            for (const Field &n : fields(g.payload)) {
+                if_node += n.number == 1 && n.wire == 2 && n.payload == "use_cache_branch" ? field(1, condition) : n.whole;
+            }
+            if (!placed) graph += chain;
+            placed = true;
+            graph += field(1, if_node);
+        }
+        out += field(7, graph);
+    }
+    return out;
+}
+
 }  // namespace vesper::testing::onnx
 
 #endif

@@ -86,6 +86,29 @@ TEST(MappedRoute, TheEncoderFileIsMappedWhileTheEngineIsOpenAndNotAfter) {
 }
 
 
+// A merged decoder whose If takes use_cache_branch through nodes that only
+// change its shape or type is split over one mapping too, and translates as
+// the bundled one does.
+TEST(MappedRoute, AMergedDecoderWithItsConditionThroughReshapingNodesIsSplitAndTranslatesAlike) {
+    const std::string chained = testing::write_file(
+        "chained_condition_decoder.onnx",
+        testing::onnx::with_condition_chain(testing::read_file(model_file("decoder_model_merged.onnx"))));
+    Engine bundled(vesper_translator_open(model_file("encoder_model.onnx").c_str(),
+                                          model_file("decoder_model_merged.onnx").c_str(),
+                                          model_file("tokenizer.json").c_str(), ">>de<<", 2));
+    ASSERT_NE(bundled.t, nullptr) << last_error();
+    Engine engine(vesper_translator_open(model_file("encoder_model.onnx").c_str(), chained.c_str(),
+                                         model_file("tokenizer.json").c_str(), ">>de<<", 2));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    EXPECT_EQ(mappings_of(chained), 1);
+    for (const char *text : {"four thousand and twelve", "nine hundred", "seventy seven thousand one hundred"}) {
+        const testing::Decoded want = testing::decode_ids(bundled.t, text);
+        const testing::Decoded got = testing::decode_ids(engine.t, text);
+        ASSERT_TRUE(got.success) << text << ": " << got.error;
+        EXPECT_EQ(got.ids, want.ids) << text;
+    }
+}
+
 TEST(MappedRoute, ReplacingTheModelFilesByRenameWhileOpenChangesNoTranslation) {
     const std::string encoder = testing::write_file(
         "renamed_encoder.onnx", testing::read_file(testing::write_aligned_encoder("aligned_encoder.onnx")));

@@ -457,6 +457,8 @@ TEST_F(SessionRoutes, AMergedDecoderIsSplitInTwoSessionsAndOtherDecodersTakeToda
     } cases[] = {
         {"its large weights in another file", external, false},
         {"the bundled merged decoder", merged, true},
+        {"its condition through Cast, Identity, Squeeze and Reshape", onnx::with_condition_chain(merged), true},
+        {"its condition through a Not as well", onnx::with_condition_chain(merged, "Not"), false},
         {"its int8 form", testing::read_file(testing::model_file("decoder_model_merged_quantized.onnx")), true},
         {"IR version 10", ir10, false},
         {"a decoder without a cache", testing::read_file(fixture_file("decoder_no_cache.onnx")), false},

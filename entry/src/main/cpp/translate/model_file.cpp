@@ -935,6 +935,8 @@ struct MergedDecoder {
     std::vector<std::string> if_outputs;
     Field branch[2];                  // else (uncached), then (cached)
     bool has_branch[2] = {false, false};
+    std::string condition;            // the If's input
+    uint64_t if_node_start = 0;       // of the If's field among graph_fields
 };
 
 // Reads the If node of a merged decoder; false for anything else.
@@ -962,12 +964,52 @@ bool read_if_node(ModelFile &m, const Field &node, MergedDecoder &d) {
         d.branch[which] = graph;
         d.has_branch[which] = true;
     }
+    d.condition = head.inputs.empty() ? std::string() : head.inputs[0];
+    d.if_node_start = node.start;
     return head.op_type == "If" && (head.domain.empty() || head.domain == "ai.onnx") && head.inputs.size() == 1 &&
-           head.inputs[0] == "use_cache_branch" && d.has_branch[0] && d.has_branch[1] && !d.if_outputs.empty();
+           d.has_branch[0] && d.has_branch[1] && !d.if_outputs.empty();
 }
 
-// Reads a merged decoder's framing: one graph whose only node is an If on
-// the graph input use_cache_branch, whose outputs are the If's.
+// Nodes that only change a value's shape or type: some exporters bring
+// use_cache_branch to the If through them.
+bool reshapes_only(const NodeHead &head) {
+    if (!head.domain.empty() && head.domain != "ai.onnx") return false;
+    return head.op_type == "Squeeze" || head.op_type == "Unsqueeze" || head.op_type == "Reshape" ||
+           head.op_type == "Cast" || head.op_type == "Identity";
+}
+
+// True when the If's condition comes from use_cache_branch through every
+// node of chain, one after another (their other inputs, such as Reshape's
+// shape, constants: outputs of Constant nodes or initializers).
+bool condition_chain_holds(const std::string &condition, const std::vector<NodeHead> &chain,
+                           const std::vector<std::string> &constants) {
+    std::vector<bool> used(chain.size(), false);
+    std::string name = condition;
+    size_t steps = 0;
+    while (name != "use_cache_branch") {
+        if (steps++ == chain.size()) return false;
+        size_t found = chain.size();
+        for (size_t k = 0; k < chain.size(); ++k) {
+            if (chain[k].outputs.size() == 1 && chain[k].outputs[0] == name) {
+                if (found != chain.size()) return false;  // made twice
+                found = k;
+            }
+        }
+        if (found == chain.size() || used[found] || chain[found].inputs.empty()) return false;
+        used[found] = true;
+        const NodeHead &node = chain[found];
+        for (size_t i = 1; i < node.inputs.size(); ++i) {
+            if (std::find(constants.begin(), constants.end(), node.inputs[i]) == constants.end()) return false;
+        }
+        name = node.inputs[0];
+    }
+    return std::find(used.begin(), used.end(), false) == used.end();
+}
+
+// Reads a merged decoder's framing: one graph whose outputs are those of its
+// one If, on the graph input use_cache_branch or on a value made from it by
+// nodes that only change its shape or type (with the Constant nodes that
+// give their shapes); the split leaves those nodes out.
 bool read_merged_decoder(ModelFile &m, MergedDecoder &d) {
     uint64_t pos = 0;
     int graphs = 0;
@@ -979,9 +1021,11 @@ bool read_merged_decoder(ModelFile &m, MergedDecoder &d) {
         d.graph = f;
     }
     if (graphs != 1) return false;
-    int nodes = 0;
+    int ifs = 0;
     bool has_flag = false;
     std::vector<std::string> outputs;
+    std::vector<NodeHead> chain;
+    std::vector<std::string> constants;  // Constant nodes' outputs and initializers' names
     pos = d.graph.body;
     const uint64_t end = d.graph.body + d.graph.body_size;
     while (pos < end) {
@@ -989,12 +1033,36 @@ bool read_merged_decoder(ModelFile &m, MergedDecoder &d) {
         d.graph_fields.push_back(f);
         if (f.wire != 2) continue;
         std::string name;
-        if (f.field == kGraphNode && (++nodes > 1 || !read_if_node(m, f, d))) return false;
+        if (f.field == kGraphNode) {
+            NodeHead head;
+            if (!read_node_head(m, f, head)) return false;
+            const bool standard = head.domain.empty() || head.domain == "ai.onnx";
+            if (head.op_type == "If" && standard) {
+                if (++ifs > 1 || !read_if_node(m, f, d)) return false;
+            } else if (head.op_type == "Constant" && standard && head.inputs.empty() && head.outputs.size() == 1) {
+                constants.push_back(head.outputs[0]);
+            } else if (reshapes_only(head)) {
+                chain.push_back(std::move(head));
+            } else {
+                return false;
+            }
+        }
+        if (f.field == kGraphInitializer) {
+            uint64_t at = f.body;
+            Field t;
+            while (at < f.body + f.body_size) {
+                if (!next_field(m, at, f.body + f.body_size, t)) return false;
+                if (t.field == kTensorName && t.wire == 2) constants.push_back(body_string(m, t));
+            }
+        }
         if ((f.field == kGraphInput || f.field == kGraphOutput) && !value_info_name(m, f, name)) return false;
         if (f.field == kGraphInput && name == "use_cache_branch") has_flag = true;
         if (f.field == kGraphOutput) outputs.push_back(name);
     }
-    if (nodes != 1 || !has_flag || outputs.size() != d.if_outputs.size()) return false;
+    if (ifs != 1 || !has_flag || outputs.size() != d.if_outputs.size() ||
+        !condition_chain_holds(d.condition, chain, constants)) {
+        return false;
+    }
     for (const std::string &name : outputs) {
         if (std::find(d.if_outputs.begin(), d.if_outputs.end(), name) == d.if_outputs.end()) return false;
     }
@@ -1176,7 +1244,7 @@ bool find_merged_decoder_weights(const unsigned char *bytes, uint64_t size, uint
     MergedDecoder d;
     int nodes = 0, subgraph_nodes = 0;
     return read_merged_decoder(m, d) && walk_main_graph(bytes, size, min_bytes, weights, nodes, subgraph_nodes) &&
-           nodes == 1 && subgraph_nodes == 1;
+           subgraph_nodes == 1;
 }
 
 bool mark_weight_uses(const unsigned char *bytes, uint64_t size, std::vector<MappedWeight> &weights) {
@@ -1246,6 +1314,8 @@ bool split_merged_decoder(const unsigned char *bytes, uint64_t size, bool cached
     size_t next = 0;
     for (const Field &f : d.graph_fields) {
         if (f.wire == 2 && f.field == kGraphNode) {
+            // The nodes that bring the condition to the If have no place in a branch's model.
+            if (f.start != d.if_node_start) continue;
             for (const Field &b : branch_fields) {
                 if (b.wire == 2 && b.field == kGraphNode &&
                     !put_renamed(m, b, kNodeInput, kNodeOutput, names, graph)) {

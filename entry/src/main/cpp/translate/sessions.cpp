@@ -410,7 +410,13 @@ bool range_quantizes_rows_together(int fd, uint64_t offset, uint64_t length) {
     const size_t size = static_cast<size_t>(length + lead);
     void *mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - lead));
     if (mapping == MAP_FAILED) return false;
-    const bool found = quantizes_rows_together(static_cast<const unsigned char *>(mapping) + lead, length);
+    bool found = false;
+    try {
+        found = quantizes_rows_together(static_cast<const unsigned char *>(mapping) + lead, length);
+    } catch (...) {
+        ::munmap(mapping, size);
+        throw;
+    }
     ::munmap(mapping, size);
     return found;
 }
