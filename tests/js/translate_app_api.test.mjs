@@ -54,6 +54,33 @@ function packResources() {
 const resources = packResources();
 const rawFds = (fd) => resources.ranges.map(({ offset, length }) => ({ fd, offset, length }));
 
+test('openFromFdsAsync takes the caller\'s descriptors when it is called: closed at once, or their numbers reused, nothing changes',
+  { timeout: 120000 }, async () => {
+    const files = [model.encoder, model.decoder, model.tokenizer];
+    const byPath = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', 1);
+    const expected = vt.translate(byPath, 'four thousand and twelve');
+    vt.close(byPath);
+    for (let round = 0; round < 3; round += 1) {
+      const fds = files.map((file) => fs.openSync(file, 'r'));
+      const promise = vt.openFromFdsAsync(...fds.map((fd, k) => ({ fd, offset: 0, length: fs.statSync(files[k]).size })),
+                                          '>>de<<', 1);
+      for (const fd of fds) fs.closeSync(fd);
+      // The lowest numbers come back first: the encoder's now reads the
+      // tokenizer, the tokenizer's the encoder.
+      const reused = [...files].reverse().map((file) => fs.openSync(file, 'r'));
+      let handle = 0;
+      try {
+        handle = await withDeadline(promise, 'openFromFdsAsync');
+        assert.ok(handle > 0);
+        assert.equal(vt.translate(handle, 'four thousand and twelve'), expected);
+      } finally {
+        for (const fd of reused) fs.closeSync(fd);
+        vt.close(handle);
+      }
+      for (const file of files) assert.equal(descriptorsOf(file), 0, `no descriptor of ${file} is left open`);
+    }
+  });
+
 test('engines from descriptor ranges of one resources file translate every held-out phrase as path open does',
   { timeout: 600000 }, async () => {
     const phrases = heldOut();

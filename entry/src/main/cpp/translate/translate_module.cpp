@@ -26,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "../napi/async_calls.h"
 #include "../napi/handle_registry.h"
 #include "../napi/napi_layer.h"
@@ -861,6 +864,10 @@ struct OpenCall {
     std::vector<unsigned char> bytes[3];
     bool has_bytes[3] = {false, false, false};
     DescriptorRange ranges[3];
+    // The call's own duplicates of the caller's descriptors (ranges[k].fd),
+    // made on the calling thread, so that the caller may close or reuse its
+    // numbers as soon as the call returns; closed when the call is released.
+    bool owns_descriptors = false;
     std::string target_prefix;
     int32_t threads = kDefaultThreads;
     VesperTranslator *translator = nullptr;  // until the script has its handle
@@ -920,6 +927,12 @@ napi_status settle_open(napi_env env, napi_deferred deferred, void *data) {
 void release_open(void *data) {
     auto *call = static_cast<OpenCall *>(data);
     if (call->translator != nullptr) destroy_translator(call->translator);
+    if (call->owns_descriptors) {
+        for (DescriptorRange &range : call->ranges) {
+            if (range.fd >= 0) ::close(range.fd);
+            range.fd = -1;
+        }
+    }
     delete call;
 }
 
@@ -1041,12 +1054,19 @@ napi_value js_open_from_fds_async(napi_env env, napi_callback_info info) {
         call = new OpenCall();
         call->kind = OpenKind::kFds;
         read_descriptor_ranges(env, argv, argc, call->ranges);
+        // The numbers are read now, not when the worker runs: each range gets
+        // a descriptor of its own. One that cannot be duplicated (not open)
+        // counts as no descriptor, as the engine would find it.
+        call->owns_descriptors = true;
+        for (DescriptorRange &range : call->ranges) {
+            if (range.fd >= 0) range.fd = ::fcntl(range.fd, F_DUPFD_CLOEXEC, 0);
+        }
         read_open_options(env, argv, argc, *call);
         OpenCall *queued = call;
         call = nullptr;
         return queue_open(env, queued);
     } catch (...) {
-        delete call;
+        if (call != nullptr) release_open(call);
         return rejected_promise(env, kNoMemoryMessage);
     }
 }
