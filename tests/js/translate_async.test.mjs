@@ -452,3 +452,30 @@ test('10,000 calls leave resident memory flat and no engine, Promise or result b
   // nothing. (Under the sanitizer, memory is mostly its quarantine.)
   if (!sanitized) assertFlatResidentMemory(rss);
 });
+
+// Many opens from descriptor ranges at once, each caller closing its
+// descriptors as soon as the call returns and opening other files on the
+// same numbers: every open reads the files it was given (under TSan, no
+// race between the calling thread's duplicates and the workers' reads).
+test('a storm of openFromFdsAsync calls whose callers close and reuse their descriptors at once', { timeout: 600000 },
+  async () => {
+    const files = [model.encoder, model.decoder, model.tokenizer];
+    const sizes = files.map((file) => fs.statSync(file).size);
+    const promises = [];
+    const reused = [];
+    for (let k = 0; k < 8; k += 1) {
+      const fds = files.map((file) => fs.openSync(file, 'r'));
+      promises.push(vt.openFromFdsAsync(...fds.map((fd, i) => ({ fd, offset: 0, length: sizes[i] })), '>>de<<', 1));
+      for (const fd of fds) fs.closeSync(fd);
+      reused.push(...[...files].reverse().map((file) => fs.openSync(file, 'r')));
+    }
+    const handles = await withDeadline(Promise.all(promises), 'openFromFdsAsync storm', 540000);
+    for (const fd of reused) fs.closeSync(fd);
+    try {
+      const expected = vt.translate(handles[0], 'four thousand and twelve');
+      assert.equal(typeof expected, 'string');
+      for (const handle of handles) assert.equal(vt.translate(handle, 'four thousand and twelve'), expected);
+    } finally {
+      for (const handle of handles) vt.close(handle);
+    }
+  });
