@@ -16,6 +16,35 @@ namespace {
 
 using vesper::testing::Engine;
 
+// Threads that cancel an engine while another closes it: each cancel reaches
+// the whole engine or finds it gone (under ASan, no use after free; under
+// ThreadSanitizer, no race), also the cancels that come after the close.
+TEST(CancelRace, CancelsOverlappingACloseOnAnotherThreadAreSafe) {
+    for (int round = 0; round < 8; ++round) {
+        VesperTranslator *engine = vesper::testing::open_bundled(">>de<<", 1);
+        ASSERT_NE(engine, nullptr) << vesper_translator_last_error();
+        std::atomic<int> started{0};
+        std::atomic<bool> closed{false};
+        std::vector<std::thread> cancellers;
+        for (int c = 0; c < 4; ++c) {
+            cancellers.emplace_back([&] {
+                for (int k = 0; k < 200; ++k) vesper_translator_cancel(engine);
+                started.fetch_add(1);
+                while (!closed.load()) vesper_translator_cancel(engine);
+                for (int k = 0; k < 200; ++k) vesper_translator_cancel(engine);
+            });
+        }
+        while (started.load() < 4) std::this_thread::yield();
+        vesper_translator_close(engine);
+        closed.store(true);
+        for (std::thread &t : cancellers) t.join();
+    }
+    // A new engine is unaffected by what went before.
+    Engine fresh(vesper::testing::open_bundled(">>de<<", 1));
+    ASSERT_NE(fresh.t, nullptr) << vesper_translator_last_error();
+    EXPECT_NE(vesper::testing::translate(fresh.t, "four thousand and twelve"), "<null>");
+}
+
 TEST(CancelRace, CancelsFromAnotherThreadLeaveWholeResultsOrNone) {
     Engine engine(vesper::testing::open_bundled(">>de<<", 1));
     ASSERT_NE(engine.t, nullptr) << vesper_translator_last_error();

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "error_codes.h"
 #include "translator.h"
@@ -245,6 +247,20 @@ bool open_phases(Translator &t, const OpenSource &encoder, const OpenSource &dec
 }
 
 // Allocates a Translator and runs the open phases; null after storing the reason.
+// The engines open now. vesper_translator_cancel looks its handle up here
+// under the lock that vesper_translator_close takes before it destroys the
+// engine, so a cancel that overlaps a close on another thread reaches the
+// engine while it is whole, or finds it gone. Never destroyed: a thread may
+// still cancel while the process exits.
+std::mutex &open_engines_lock() {
+    static std::mutex *lock = new std::mutex();
+    return *lock;
+}
+std::unordered_set<const VesperTranslator *> &open_engines() {
+    static auto *engines = new std::unordered_set<const VesperTranslator *>();
+    return *engines;
+}
+
 VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &decoder, const OpenSource &tokenizer,
                                   const char *target_prefix, int32_t num_threads) {
     VesperTranslator *translator = nullptr;
@@ -252,6 +268,8 @@ VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &d
         translator = new VesperTranslator();
         if (open_phases(*translator, encoder, decoder, tokenizer, target_prefix != nullptr ? target_prefix : "",
                         session_threads(num_threads))) {
+            const std::lock_guard<std::mutex> hold(open_engines_lock());
+            open_engines().insert(translator);
             return translator;
         }
     } catch (...) {
@@ -469,7 +487,14 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
         [&] { return vesper::translate_texts(*translator, texts, count, max_tokens, rows); }, count, results, errors);
 }
 
-VESPER_API void vesper_translator_close(VesperTranslator *translator) { vesper::translator_destroy(translator); }
+VESPER_API void vesper_translator_close(VesperTranslator *translator) {
+    if (translator == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> hold(vesper::open_engines_lock());
+        vesper::open_engines().erase(translator);
+    }
+    vesper::translator_destroy(translator);
+}
 
 VESPER_API void vesper_translator_free(char *text) { std::free(text); }
 
@@ -481,7 +506,11 @@ VESPER_API int32_t vesper_translator_last_error_code(void) { return vesper::last
 VESPER_API const char *vesper_translator_error_code_name(int32_t code) { return vesper::error_code_name(code); }
 
 VESPER_API void vesper_translator_cancel(VesperTranslator *translator) {
-    if (translator != nullptr) translator->cancel_requests.fetch_add(1, std::memory_order_acq_rel);
+    if (translator == nullptr) return;
+    const std::lock_guard<std::mutex> hold(vesper::open_engines_lock());
+    if (vesper::open_engines().count(translator) != 0) {
+        translator->cancel_requests.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 VESPER_API char *vesper_translator_targets(VesperTranslator *translator) {

@@ -427,7 +427,11 @@ VESPER_API const char *vesper_translator_error_code_name(int32_t code);
  * "翻译已取消" (VESPER_CANCELLED): null from vesper_translator_translate(),
  * -1 from vesper_translator_translate_batch(), never a partial text.
  * Translations begun after the call are not affected, and the handle stays
- * open. Null does nothing.
+ * open. Null does nothing. It may also overlap vesper_translator_close() of
+ * the same handle on another thread: it then reaches the engine before the
+ * close destroys it, or does nothing. (A handle closed before the call began
+ * is no handle, as for every other function: its address may belong to an
+ * engine opened since.)
  */
 VESPER_API void vesper_translator_cancel(VesperTranslator *translator);
 
