@@ -236,6 +236,35 @@ TEST(Sessions, TokenizerWithMorePiecesThanTheLogitsIsRefused) {
     }
 }
 
+// tokenizer.json cut at every 5%: the tolerant scanner keeps what it read
+// and its defaults, but an engine that opens must be able to translate; one
+// whose start or end id lies beyond the logits is refused at open.
+TEST(Sessions, ATokenizerCutShortOpensOnlyWhereItsStartAndEndIdsFitTheLogits) {
+    const std::string whole = testing::read_file(testing::model_file("tokenizer.json"));
+    int refused = 0, opened = 0;
+    for (int percent = 5; percent < 100; percent += 5) {
+        const std::string path =
+            testing::write_file("cut_tokenizer.json", whole.substr(0, whole.size() * percent / 100));
+        set_last_error("");
+        Engine e(vesper_translator_open(testing::model_file("encoder_model.onnx").c_str(),
+                                        testing::model_file("decoder_model_merged.onnx").c_str(), path.c_str(),
+                                        ">>de<<", 1));
+        if (e.t == nullptr) {
+            ++refused;
+            const std::string error = last_error();
+            EXPECT_TRUE(error.rfind("分词器的特殊词条超出模型词表: <pad> 65000 >= ", 0) == 0 ||
+                        error.rfind("vocab ", 0) == 0 || error.rfind("tokenizer.json ", 0) == 0)
+                << percent << "%: " << error;
+            continue;
+        }
+        ++opened;
+        const std::string text = testing::translate(e.t, "four thousand and twelve");
+        // Whatever the cut vocabulary makes of the text, no runtime call fails.
+        EXPECT_TRUE(text != "<null>" || last_error() == "翻译结果为空") << percent << "%: " << last_error();
+    }
+    EXPECT_GT(refused, 0);
+}
+
 TEST(Sessions, UnmatchedCacheInputIsLeftOutAndFailsAtTheFirstStep) {
     Engine e(testing::open_fixture("encoder_ok.onnx", "decoder_unmatched_past.onnx"));
     ASSERT_NE(e.t, nullptr) << last_error();

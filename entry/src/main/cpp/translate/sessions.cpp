@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "model_file.h"
 #include "translator.h"
@@ -692,6 +693,19 @@ bool check_vocabulary_fits(const Translator &t) {
         set_last_error("分词器词条数多于模型词表: " + std::to_string(t.pieces.size()) + " > " +
                        std::to_string(dims[2]));
         return false;
+    }
+    // Every decoding starts at pad_id and ends at eos_id: an id beyond the
+    // logits (a tokenizer.json cut short before "<pad>" keeps the default)
+    // would fail every translation inside the runtime.
+    if (dims.size() == 3 && dims[2] > 0) {
+        const std::pair<const char *, int32_t> specials[] = {{"<pad>", t.pad_id}, {"</s>", t.eos_id}};
+        for (const auto &[name, id] : specials) {
+            if (id < 0 || id >= dims[2]) {
+                set_last_error(std::string("分词器的特殊词条超出模型词表: ") + name + " " + std::to_string(id) +
+                               " >= " + std::to_string(dims[2]));
+                return false;
+            }
+        }
     }
     return true;
 }

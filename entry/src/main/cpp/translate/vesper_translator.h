@@ -130,6 +130,9 @@ typedef enum VesperErrorCode {
  *   "解码器没有 past_key_values 输入（需要 decoder_model_merged 导出）";
  *   "解码器的 logits 宽度为 0" when the logits declare (or the runtime infers)
  *   a vocabulary dimension of 0;
+ *   "分词器的特殊词条超出模型词表: NAME ID >= M" when the start id (<pad>) or
+ *   the end id (</s>) is not below that width M (a tokenizer.json cut short
+ *   keeps the default 65000 for a missing "<pad>"), checked after the next;
  *   "分词器词条数多于模型词表: N > M" when the tokenizer has N pieces and the
  *   decoder's logits declare (or the runtime infers from the graph) a
  *   vocabulary of M < N; a symbolic vocabulary dimension passes;
