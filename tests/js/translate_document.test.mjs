@@ -285,6 +285,23 @@ test('splitSentences needs no engine and shows the cuts', () => {
                    ['Mr. Smith arrived.', 'He sat down.', '第一。', '第二！']);
   assert.deepEqual(vt.splitSentences(42), []);
   assert.deepEqual(vt.splitSentences(' \n '), []);
+  assert.deepEqual(vt.splitSentences('Four thousand.\u00a0Nine hundred.\u2029Seven.\u000bTwo.\u0085One.'),
+                   ['Four thousand.', 'Nine hundred.', 'Seven.', 'Two.', 'One.']);
+});
+
+test('Unicode line breaks in a document are kept as line breaks, its other white space joins as a space', () => {
+  const handle = open('>>de<<');
+  try {
+    const [a, b] = ['four thousand', 'nine hundred'].map((text) => vt.translate(handle, text));
+    for (const lineBreak of ['\u2028', '\u2029', '\u0085', '\u000b', '\u000c']) {
+      assert.equal(vt.translateDocument(handle, `four thousand${lineBreak}nine hundred`), `${a}${lineBreak}${b}`,
+                   JSON.stringify(lineBreak));
+    }
+    assert.equal(vt.translateDocument(handle, 'Four thousand.\u00a0Nine hundred.'),
+                 `${vt.translate(handle, 'Four thousand.')} ${vt.translate(handle, 'Nine hundred.')}`);
+  } finally {
+    vt.close(handle);
+  }
 });
 
 test('documents take the options object: with beams, each sentence as translate gives it with those beams',

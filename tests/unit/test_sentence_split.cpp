@@ -116,6 +116,31 @@ TEST(SentenceSplit, TextsWithoutSentences) {
     }
 }
 
+// Unicode's White_Space separates sentences as a space does, and its line
+// breaks (VT, FF, NEL, U+2028, U+2029) end one as LF does.
+TEST(SentenceSplit, UnicodeWhiteSpaceAndLineBreaks) {
+    const struct {
+        std::string text;
+        std::vector<std::string> sentences;
+    } cases[] = {
+        {"Four thousand.\xC2\xA0Nine hundred.\xE2\x80\xA9Seven.\x0BTwo.\xC2\x85One.",
+         {"Four thousand.", "Nine hundred.", "Seven.", "Two.", "One."}},
+        {"four thousand\xE2\x80\xA8nine hundred", {"four thousand", "nine hundred"}},
+        {"a\x0C b", {"a", "b"}},
+        {"\xE2\x80\x83 Ende.\xE2\x80\xAF Neu.\xE2\x81\x9F", {"Ende.", "Neu."}},  // U+2003, U+202F, U+205F
+        {"am 3.\xC2\xA0Oktober kam er.", {"am 3.\xC2\xA0Oktober kam er."}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> got;
+        for (const vesper::SentenceSpan &span : vesper::split_sentences(c.text)) {
+            got.push_back(c.text.substr(span.begin, span.end - span.begin));
+        }
+        EXPECT_EQ(got, c.sentences) << c.text;
+    }
+    EXPECT_TRUE(vesper::holds_line_break("\xC2\xA0\xE2\x80\xA8"));
+    EXPECT_FALSE(vesper::holds_line_break("\xC2\xA0 \t"));
+}
+
 TEST(SentenceSplit, InvalidBytesAreCharactersOfTheirOwn) {
     const std::string text = "Ab\xFF. Cd\xC3.\n\xE2\x82";
     const std::vector<vesper::SentenceSpan> sentences = vesper::split_sentences(text);
@@ -158,6 +183,14 @@ TEST(SentenceSplit, JoiningSeparator) {
         {"\n", "Hallo.", "\n"},
         {" \n\n  ", "\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82", " \n\n  "},
         {"\r\n", "x", "\r\n"},
+        // Unicode's other line breaks are kept; its other white space is a space.
+        {"\xE2\x80\xA8", "Hallo.", "\xE2\x80\xA8"},  // U+2028
+        {"\xE2\x80\xA9", "Hallo.", "\xE2\x80\xA9"},  // U+2029
+        {"\xC2\x85", "Hallo.", "\xC2\x85"},          // NEL
+        {"\x0B", "Hallo.", "\x0B"},
+        {"\x0C", "Hallo.", "\x0C"},
+        {"\xC2\xA0", "Hallo.", " "},                   // NBSP
+        {"\xE2\x80\xAF\xE2\x80\x83", "Hallo.", " "},  // U+202F, U+2003
     };
     for (const auto &c : cases) {
         EXPECT_EQ(vesper::joining_separator(c.separator, c.previous), c.joined) << c.separator << c.previous;

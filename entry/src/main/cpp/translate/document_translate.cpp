@@ -37,18 +37,13 @@ size_t piece_count(const Translator &t, std::string_view text) {
     return normalized.empty() ? 0 : unigram_segment(t, normalized).size();
 }
 
-bool is_space_byte(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 
 // Past the white space at pos, up to end.
 size_t skip_space(std::string_view text, size_t pos, size_t end) {
     while (pos < end) {
-        if (is_space_byte(static_cast<unsigned char>(text[pos]))) {
-            ++pos;
-        } else if (end - pos >= 3 && text.compare(pos, 3, "\xE3\x80\x80") == 0) {
-            pos += 3;
-        } else {
-            break;
-        }
+        const size_t length = white_space_length(text.substr(0, end), pos);
+        if (length == 0) break;
+        pos += length;
     }
     return pos;
 }

@@ -60,8 +60,16 @@ CodePoint decode_at(std::string_view text, size_t pos) {
     return c;
 }
 
-bool is_line_break(uint32_t c) { return c == '\n' || c == '\r'; }
-bool is_space(uint32_t c) { return c == ' ' || c == '\t' || c == 0x3000 || is_line_break(c); }
+// LF, CR, VT, FF, NEL and the line and paragraph separators: each ends a
+// sentence, and a separator that holds one is kept in the translation.
+bool is_line_break(uint32_t c) {
+    return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+// Unicode's White_Space.
+bool is_space(uint32_t c) {
+    return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000 || is_line_break(c);
+}
 
 bool is_latin_end(uint32_t c) { return c == '.' || c == '!' || c == '?' || c == 0x2026; }
 // 。！？．｡
@@ -223,8 +231,8 @@ std::string_view word_at(std::string_view text, size_t pos) {
     size_t end = pos;
     while (end < text.size()) {
         const unsigned char b = static_cast<unsigned char>(text[end]);
-        if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == ',' || b == '.' || b == ';' || b == ':' ||
-            b == '!' || b == '?' || b == ')') {
+        if (b == ',' || b == '.' || b == ';' || b == ':' || b == '!' || b == '?' || b == ')' ||
+            is_space(decode_at(text, end).value)) {
             break;
         }
         ++end;
@@ -349,7 +357,19 @@ std::vector<SentenceSpan> split_sentences(std::string_view text) {
 }
 
 bool holds_line_break(std::string_view separator) {
-    return separator.find_first_of("\r\n") != std::string_view::npos;
+    size_t pos = 0;
+    while (pos < separator.size()) {
+        const CodePoint c = decode_at(separator, pos);
+        if (is_line_break(c.value)) return true;
+        pos += c.length;
+    }
+    return false;
+}
+
+size_t white_space_length(std::string_view text, size_t pos) {
+    if (pos >= text.size()) return 0;
+    const CodePoint c = decode_at(text, pos);
+    return is_space(c.value) ? c.length : 0;
 }
 
 bool ends_with_cjk_end_mark(std::string_view text) {

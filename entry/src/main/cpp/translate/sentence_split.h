@@ -3,8 +3,9 @@
 //
 // A text is its sentences and the separators around them: the bytes before
 // the first sentence, between two sentences and after the last are white
-// space only (space, tab, CR, LF, U+3000), possibly none. A sentence never
-// begins or ends with white space and never holds a line break.
+// space only (Unicode's White_Space), possibly none. A sentence never begins
+// or ends with white space and never holds a line break (LF, CR, VT, FF, NEL,
+// U+2028, U+2029).
 #ifndef VESPER_TRANSLATE_SENTENCE_SPLIT_H
 #define VESPER_TRANSLATE_SENTENCE_SPLIT_H
 
@@ -40,8 +41,13 @@ size_t invalid_utf8_offset(std::string_view text);
 // but the result.
 std::vector<SentenceSpan> split_sentences(std::string_view text);
 
-// True for the bytes of a separator that holds a line break (LF or CR).
+// True for the bytes of a separator that holds a line break (LF, CR, VT, FF,
+// NEL, U+2028 or U+2029).
 bool holds_line_break(std::string_view separator);
+
+// The length of the white-space code point at pos (Unicode's White_Space),
+// 0 when another character or nothing is there.
+size_t white_space_length(std::string_view text, size_t pos);
 
 // True when a translated sentence ends with a CJK or fullwidth end mark
 // (。！？．｡), possibly followed by closing quotes or brackets: the next

@@ -186,7 +186,10 @@ export const translateDocumentAsync: (handle: number, text: string,
  * a digit, a CJK character, an opening quote or bracket, ¿ or ¡, but not
  * after a common abbreviation (Mr., e.g., z.B., Mme., Sr., т.е. ...), initials
  * (J. R. R.) or a list number ("1. "); 。！？．｡ end a sentence with no space
- * needed; a line break always ends one. The further cut of a sentence above
+ * needed; a line break always ends one (LF, CR, and VT, FF, NEL, U+2028 and
+ * U+2029 too, each kept as it was by translateDocument), and any of Unicode's
+ * white space (no-break space, U+2000 to U+200A, ...) separates sentences as a
+ * space does. The further cut of a sentence above
  * 500 source ids needs a model and is not shown. A value that is not a string
  * has no sentences; null for a text above 16 MiB (see lastError()).
  */
