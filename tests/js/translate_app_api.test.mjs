@@ -150,6 +150,24 @@ test('descriptor ranges that are not usable are refused with their code, the enc
     assert.equal(vt.openFromFds(tokenizer, decoder, tokenizer, '>>de<<', 1), 0);
     assert.equal(vt.lastErrorCode(), codeOf('VESPER_RUNTIME_CALL'));
     assert.equal(vt.openFromFds(), 0);
+    // A regular file that cannot be mapped (sysfs) is read instead: what it
+    // holds is no model, and memory did not run out.
+    const sysfs = '/sys/kernel/mm/transparent_hugepage/enabled';
+    if (fs.existsSync(sysfs)) {
+      const unmappable = fs.openSync(sysfs, 'r');
+      try {
+        const range = { fd: unmappable, offset: 0, length: fs.fstatSync(unmappable).size };
+        for (const [args, message, code] of [
+          [[range, decoder, tokenizer], '读取模型失败: encoder', 'VESPER_MODEL_OPEN'],
+          [[encoder, decoder, range], '打不开分词器: tokenizer', 'VESPER_TOKENIZER_OPEN'],
+        ]) {
+          assert.equal(vt.openFromFds(...args, '>>de<<', 1), 0);
+          assert.deepEqual([vt.lastError(), vt.lastErrorCode()], [message, codeOf(code)]);
+        }
+      } finally {
+        fs.closeSync(unmappable);
+      }
+    }
   } finally {
     for (const open of [fd, writeOnly, directory, pipeRead]) fs.closeSync(open);
   }

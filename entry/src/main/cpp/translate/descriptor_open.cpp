@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "translator.h"
 
@@ -40,6 +43,30 @@ bool map_range(const DescriptorRange &source, bool patchable, MappedRange &range
     return true;
 }
 
+// The range read into memory, for use; "读取模型失败: NAME" (a model) or
+// "打不开分词器: NAME" when it cannot be read whole.
+bool with_read_range(const DescriptorRange &source, bool patch, const char *name,
+                     const std::function<bool(const void *bytes, size_t size)> &use) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(source.length));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(source.fd, bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(source.offset + static_cast<int64_t>(done)));
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (done != bytes.size()) {
+        set_last_error(std::string(std::string(name) != "tokenizer" ? "读取模型失败: " : "打不开分词器: ") +
+                       name);
+        return false;
+    }
+    if (patch) bytes[1] = 0x09;
+    return use(bytes.data(), bytes.size());
+}
+
 bool declares_ir_10(const DescriptorRange &source) {
     unsigned char head[2] = {0, 0};
     return source.length >= 2 && ::pread(source.fd, head, 2, static_cast<off_t>(source.offset)) == 2 &&
@@ -67,15 +94,20 @@ int duplicate_range_descriptor(int fd, int64_t offset, int64_t length) {
     return copy;
 }
 
-bool with_mapped_range(const DescriptorRange &source, bool is_model,
+bool with_mapped_range(const DescriptorRange &source, bool is_model, const char *name,
                        const std::function<bool(const void *bytes, size_t size)> &use) {
     // Runtimes before IR version 10 refuse models that declare it: the
     // leading ir_version field of 10 is lowered to 9 in a private page.
     const bool patch = is_model && declares_ir_10(source);
     MappedRange range;
     if (!map_range(source, patch, range)) {
-        set_last_error("内存不足");
-        return false;
+        if (errno == ENOMEM) {
+            set_last_error("内存不足");
+            return false;
+        }
+        // A regular file on a file system that maps nothing (sysfs, some
+        // FUSE ones) is read into memory instead.
+        return with_read_range(source, patch, name, use);
     }
     if (patch) const_cast<unsigned char *>(range.bytes)[1] = 0x09;
     bool ok = false;

@@ -617,7 +617,7 @@ bool load_model_session_from_range(ModelSession &model, const OrtApi *api, OrtEn
                                            static_cast<uint64_t>(range.length), num_threads, split_merged)) {
             return true;
         }
-        return with_mapped_range(range, true, [&](const void *bytes, size_t size) {
+        return with_mapped_range(range, true, name, [&](const void *bytes, size_t size) {
             return create_session_in_memory(model, options, bytes, size, num_threads, name);
         });
     });

@@ -211,7 +211,7 @@ struct OpenSource {
 bool load_tokenizer(Translator &t, const OpenSource &source) {
     if (source.path != nullptr) return load_vocabulary(t, source.path);
     if (source.range != nullptr) {
-        return with_mapped_range(*source.range, false, [&t](const void *bytes, size_t size) {
+        return with_mapped_range(*source.range, false, "tokenizer", [&t](const void *bytes, size_t size) {
             return load_vocabulary_from_bytes(t, bytes, size, "tokenizer");
         });
     }

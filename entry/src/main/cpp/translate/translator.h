@@ -171,10 +171,13 @@ struct MappedRange {
 // offset + length bytes; -1 otherwise (also for a negative number).
 int duplicate_range_descriptor(int fd, int64_t offset, int64_t length);
 // Maps the range, calls use with its bytes, and unmaps it; false when use
-// did, or ("内存不足") when the range cannot be mapped. The first page of a
-// model (is_model) whose header declares IR version 10 is patched to 9 in a
-// private copy of that page alone.
-bool with_mapped_range(const DescriptorRange &range, bool is_model,
+// did, or ("内存不足") when memory for the mapping runs out. A range that
+// cannot be mapped for another reason (a file system that maps nothing) is
+// read into memory instead ("读取模型失败: NAME", or "打不开分词器: NAME"
+// for the tokenizer, when that fails). The first page of a model (is_model)
+// whose header declares IR version 10 is patched to 9 in a private copy of
+// that page alone.
+bool with_mapped_range(const DescriptorRange &range, bool is_model, const char *name,
                        const std::function<bool(const void *bytes, size_t size)> &use);
 
 // Destroys a Translator in the reverse order of acquisition; null does nothing.
