@@ -17,10 +17,12 @@ const MAX_NEW_TOKENS = 128;
 const START_ID = 0;
 const END_ID = 1;
 // Every 3rd held-out source (100 of each 300), so that both decoders over
-// both languages stay near a minute on 2 cores; under a sanitizer, whose
-// engine runs many times slower, every 10th.
+// both languages stay near a minute on 2 cores.
+// Under a sanitizer the peer's own runtime would run in the sanitized
+// process beside ours, and the comparison checks nothing of our memory use
+// that the plain build's run has not: it is left to that run.
 const sanitized = linksSanitizer(path.join(libDir, 'libvesper_translate.so'));
-const every = sanitized ? 10 : 3;
+const every = 3;
 const toolOptions = { timeout: 1200000, maxBuffer: 256 * 1024 * 1024 };
 const ids = (field) => (field === '' ? [] : field.split(' ').map(Number));
 
@@ -50,7 +52,8 @@ function peerFolder(dir) {
 }
 
 test('transformers.js greedy ids equal the engine\'s on the held-out sources', {
-  skip, timeout: 1800000,
+  skip: skip || (sanitized && 'left to the plain build: the peer\'s runtime would share the sanitized process'),
+  timeout: 1800000,
 }, async (t) => {
   const { env, AutoTokenizer, AutoModelForSeq2SeqLM, Tensor } = await import('@huggingface/transformers');
   const folder = peerFolder(model.dir);
