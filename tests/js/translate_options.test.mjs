@@ -90,6 +90,8 @@ test('bad option values and throwing getters give a clear message in every form'
       [{ beams: 17 }, '束宽超出范围: 17（应为 1 到 16）'],
       [{ beams: -3 }, '束宽超出范围: -3（应为 1 到 16）'],
       [{ beams: 2.5 }, '束宽超出范围: 2.5（应为 1 到 16）'],
+      [{ beams: 1 + 2 ** -52 }, '束宽超出范围: 1.0000000000000002（应为 1 到 16）'],
+      [{ beams: 4 - 2 ** -51 }, '束宽超出范围: 3.9999999999999996（应为 1 到 16）'],
       [{ beams: NaN }, '束宽超出范围: nan（应为 1 到 16）'],
       [{ beams: Infinity }, '束宽超出范围: inf（应为 1 到 16）'],
       [{ beams: 4, lengthPenalty: NaN }, '长度惩罚不是有限数'],

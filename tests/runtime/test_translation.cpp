@@ -52,6 +52,36 @@ TEST(Translation, HeldOutPhrasesTranslateToTheExpectedText) {
     }
 }
 
+// The added entry points refuse a text that is not valid UTF-8 with its
+// offset, as the document call does; the seed's translate takes it as it
+// comes; in a batch it fails alone.
+TEST(Translation, TextsThatAreNotValidUtf8AreRefusedByTheCallsWithOptionsAndBatches) {
+    testing::Engine engine(testing::open_bundled(">>de<<", 1));
+    ASSERT_NE(engine.t, nullptr) << vesper_translator_last_error();
+    const char *bad = "four \xff\xfe nine";
+    char *seed = vesper_translator_translate(engine.t, bad, 32);
+    EXPECT_NE(seed, nullptr) << vesper_translator_last_error();
+    vesper_translator_free(seed);
+    VesperTranslateOptions beams = vesper_translator_default_options();
+    beams.num_beams = 4;
+    for (const VesperTranslateOptions *options : {static_cast<const VesperTranslateOptions *>(nullptr),
+                                                  static_cast<const VesperTranslateOptions *>(&beams)}) {
+        EXPECT_EQ(vesper_translator_translate_with(engine.t, bad, options), nullptr);
+        EXPECT_STREQ(vesper_translator_last_error(), "文本不是有效的 UTF-8: 偏移 5");
+        EXPECT_EQ(vesper_translator_last_error_code(), VESPER_INVALID_TEXT);
+        const char *texts[] = {"twelve", bad, "seven"};
+        char *results[3] = {nullptr, nullptr, nullptr};
+        char *errors[3] = {nullptr, nullptr, nullptr};
+        EXPECT_EQ(vesper_translator_translate_batch_with(engine.t, texts, 3, 0, options, results, errors), 2);
+        EXPECT_STREQ(errors[1], "文本不是有效的 UTF-8: 偏移 5");
+        EXPECT_EQ(results[1], nullptr);
+        EXPECT_EQ(testing::translate(engine.t, "twelve"), results[0] != nullptr ? results[0] : "<null>");
+        EXPECT_STREQ(vesper_translator_last_error(), "文本不是有效的 UTF-8: 偏移 5");
+        for (char *text : results) vesper_translator_free(text);
+        for (char *text : errors) vesper_translator_free(text);
+    }
+}
+
 TEST(Translation, ResultOutlivesTheEngine) {
     VesperTranslator *engine = testing::open_bundled(">>de<<");
     ASSERT_NE(engine, nullptr) << last_error();

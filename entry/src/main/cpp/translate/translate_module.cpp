@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #ifdef __GLIBC__
@@ -95,9 +96,13 @@ struct CallOptions {
     void point_at_prefix() { options.source_prefix = source_prefix.empty() ? nullptr : source_prefix.c_str(); }
 };
 
+// The number in as few digits as give it back (1.0000000000000002, not 1).
 std::string format_number(double number) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.15g", number);
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, number);
+        if (!std::isfinite(number) || std::strtod(text, nullptr) == number) break;
+    }
     return text;
 }
 

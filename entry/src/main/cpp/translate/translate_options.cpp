@@ -110,6 +110,15 @@ char *vesper::translate_with_from_epoch(VesperTranslator *translator, const char
     }
     vesper::DecodeOptions chosen;
     if (!vesper::read_translate_options(options, chosen)) return nullptr;
+    const size_t invalid = vesper::invalid_utf8_offset(text);
+    if (invalid != std::string_view::npos) {
+        try {
+            set_last_error("文本不是有效的 UTF-8: 偏移 " + std::to_string(invalid));
+        } catch (...) {
+            set_last_error("内存不足");
+        }
+        return nullptr;
+    }
     std::string prefixed;
     if (!chosen.source_prefix.empty()) {
         try {
@@ -199,7 +208,12 @@ VESPER_API int32_t vesper_translator_translate_batch_with(VesperTranslator *tran
     const size_t rows = max_batch <= 0 ? vesper::kDefaultBatchTexts
                                        : std::min(static_cast<size_t>(max_batch), vesper::kMaxBatchTexts);
     return vesper::hand_out_outcomes(
-        [&] { return vesper::translate_texts_with(*translator, texts, count, chosen, rows); }, count, results, errors);
+        [&] {
+            return vesper::translate_valid_texts(texts, count, [&](const char *const *valid) {
+                return vesper::translate_texts_with(*translator, valid, count, chosen, rows);
+            });
+        },
+        count, results, errors);
 }
 
 }  // extern "C"

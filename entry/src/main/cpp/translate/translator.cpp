@@ -281,6 +281,32 @@ VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &d
 
 }  // namespace
 
+std::vector<TextOutcome> translate_valid_texts(
+    const char *const *texts, size_t count,
+    const std::function<std::vector<TextOutcome>(const char *const *texts)> &translate) {
+    std::vector<size_t> invalid(count, std::string_view::npos);
+    bool any = false;
+    for (size_t index = 0; index < count; ++index) {
+        if (texts[index] != nullptr) invalid[index] = invalid_utf8_offset(texts[index]);
+        any = any || invalid[index] != std::string_view::npos;
+    }
+    if (!any) return translate(texts);
+    std::vector<const char *> valid(texts, texts + count);
+    for (size_t index = 0; index < count; ++index) {
+        if (invalid[index] != std::string_view::npos) valid[index] = nullptr;
+    }
+    std::vector<TextOutcome> outcomes = translate(valid.data());
+    const std::string *last_failure = nullptr;
+    for (size_t index = 0; index < outcomes.size(); ++index) {
+        if (invalid[index] != std::string_view::npos) {
+            outcomes[index] = TextOutcome{std::string(), "文本不是有效的 UTF-8: 偏移 " + std::to_string(invalid[index])};
+        }
+        if (outcomes[index].text.empty()) last_failure = &outcomes[index].error;
+    }
+    if (last_failure != nullptr && *last_failure != kCancelledMessage) set_last_error(*last_failure);
+    return outcomes;
+}
+
 int32_t hand_out_outcomes(const std::function<std::vector<TextOutcome>()> &translate, size_t count, char **results,
                           char **errors) {
     // Every copy handed out is taken back when a later one cannot be made.
@@ -484,7 +510,12 @@ VESPER_API int32_t vesper_translator_translate_batch(VesperTranslator *translato
     const size_t rows = max_batch <= 0 ? vesper::kDefaultBatchTexts
                                        : std::min(static_cast<size_t>(max_batch), vesper::kMaxBatchTexts);
     return vesper::hand_out_outcomes(
-        [&] { return vesper::translate_texts(*translator, texts, count, max_tokens, rows); }, count, results, errors);
+        [&] {
+            return vesper::translate_valid_texts(texts, count, [&](const char *const *valid) {
+                return vesper::translate_texts(*translator, valid, count, max_tokens, rows);
+            });
+        },
+        count, results, errors);
 }
 
 VESPER_API void vesper_translator_close(VesperTranslator *translator) {

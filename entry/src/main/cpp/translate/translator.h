@@ -604,6 +604,13 @@ std::vector<TextOutcome> translate_texts(const Translator &translator, const cha
 std::vector<TextOutcome> translate_texts_with(const Translator &translator, const char *const *texts, size_t count,
                                               const DecodeOptions &options, size_t max_rows);
 
+// translate over texts, with each text that is not valid UTF-8 given to it
+// as null and its outcome "文本不是有效的 UTF-8: 偏移 N"; the slot then holds
+// the reason of the last text that failed.
+std::vector<TextOutcome> translate_valid_texts(
+    const char *const *texts, size_t count,
+    const std::function<std::vector<TextOutcome>(const char *const *texts)> &translate);
+
 // ---- translator.cpp ----
 
 // What the batch calls of the C interface hand out: runs translate (the

@@ -193,7 +193,9 @@ VESPER_API char *vesper_translator_translate(VesperTranslator *translator,
  * steps) would grow beyond 96 MiB: texts of 500 source ids go one at a time
  * on a model of opus-mt size.
  * Each result is what vesper_translator_translate(translator, texts[i],
- * max_tokens) gives for that text alone; a text that fails fails alone.
+ * max_tokens) gives for that text alone; a text that fails fails alone. A
+ * text that is not valid UTF-8 fails with "文本不是有效的 UTF-8: 偏移 N", as
+ * vesper_translator_translate_with() refuses it.
  * On a model that quantizes activations at run time with one scale for a
  * whole tensor (the runtime's DynamicQuantizeMatMul or DynamicQuantizeLinear,
  * as int8 exports and tools/quantize write them), a row's result would depend
@@ -348,8 +350,11 @@ VESPER_API VesperTranslateOptions vesper_translator_default_options(void);
  * vesper_translator_translate(), and so are the failures, with these checked
  * after the handle and the text: "束宽超出范围: N（应为 1 到 16）" for a
  * num_beams outside 1 ... 16 and "长度惩罚不是有限数" for a length_penalty
- * that is NaN or infinite. With num_beams 1 the result is exactly that of
- * vesper_translator_translate(translator, text, max_tokens).
+ * that is NaN or infinite, then "文本不是有效的 UTF-8: 偏移 N" for a text that
+ * is not valid UTF-8 (N the offset of its first bad byte), as
+ * vesper_translator_translate_document() refuses it (vesper_translator_translate()
+ * takes such a text as it comes). With num_beams 1 the result is otherwise
+ * exactly that of vesper_translator_translate(translator, text, max_tokens).
  * vesper_translator_cancel() from another thread ends a beam search before
  * its next decoder step, as it ends greedy decoding ("翻译已取消").
  */
