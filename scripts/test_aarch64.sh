@@ -70,6 +70,8 @@ skipped=(
   "translate_buffers.test.mjs#translate every held-out phrase#2,000 translations, many minutes under emulation"
   "translate_app_api.test.mjs#translate every held-out phrase as path open does#as translate_buffers.test.mjs: 2,000 translations; the descriptor cases below run"
   "translate_app_api.test.mjs#20 at once#20 opens of the bundled model at once, minutes under emulation; the failing opens run in the cases of codes"
+  "real_model.test.mjs#*#hundreds of translations by a model of 60 million parameters, hours under emulation; the token ids of 20 of its held-out sources are compared with the x86_64 build's below"
+  "real_model_peer.test.mjs#*#as real_model.test.mjs, and the peer's runtime is the x86_64 package's"
 )
 export VESPER_BUILD_DIR="$build_dir"
 export VESPER_EMULATOR="[\"$qemu\",\"-L\",\"$node_root\"]"
@@ -161,5 +163,22 @@ if "$native_dir/tests/engine_beam_token_ids" "${model[@]}" 4 <"$inputs.beams" >"
 else
   echo "test: 4 beams: token ids or texts differ between AArch64 and x86_64 (see $out.*)"
   status=1
+fi
+# The real model (scripts/test.sh fetched it), on 20 of its held-out sources.
+if [ -n "${VESPER_REAL_MODEL_DIR:-}" ]; then
+  real=("$VESPER_REAL_MODEL_DIR/encoder_model.onnx" "$VESPER_REAL_MODEL_DIR/decoder_model_merged.onnx"
+        "$VESPER_REAL_MODEL_DIR/tokenizer.json")
+  inputs="$build_dir/real_model_inputs.tsv"
+  head -n 20 tests/fixtures/real_text/en-de.short.tsv |
+    awk -F'\t' '{ print "\ttranslate English to German: " $3 }' >"$inputs"
+  out="$build_dir/real_model_token_ids"
+  if "$native_dir/tests/engine_token_ids" "${real[@]}" <"$inputs" >"$out.x86_64" &&
+     timeout -k 10 900 "$qemu" -L / "$build_dir/tests/engine_token_ids" "${real[@]}" <"$inputs" >"$out.aarch64" &&
+     cmp "$out.x86_64" "$out.aarch64"; then
+    echo "test: t5-small: token ids and texts of $(wc -l <"$inputs") held-out sources are the same on AArch64 and x86_64"
+  else
+    echo "test: t5-small: token ids or texts differ between AArch64 and x86_64 (see $out.*)"
+    status=1
+  fi
 fi
 exit $status
