@@ -81,6 +81,61 @@ test('openFromFdsAsync takes the caller\'s descriptors when it is called: closed
     }
   });
 
+test('copyWeights: an engine whose model files are truncated in place while it is open translates on',
+  { timeout: 120000 }, async () => {
+    const phrase = 'four thousand and twelve';
+    const byPath = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', 1);
+    const expected = vt.translate(byPath, phrase);
+    vt.close(byPath);
+    const copies = [model.encoder, model.decoder, model.tokenizer].map((file, k) => {
+      const copy = path.join(tmp, `copied-${k}-${path.basename(file)}`);
+      fs.copyFileSync(file, copy);
+      return copy;
+    });
+    const ranges = () => copies.map((file) => ({ fd: fs.openSync(file, 'r'), offset: 0, length: fs.statSync(file).size }));
+    const opens = [
+      ['open', () => vt.open(...copies, '>>de<<', { threads: 1, copyWeights: true })],
+      ['openAsync', () => withDeadline(vt.openAsync(...copies, '>>de<<', { copyWeights: true }), 'openAsync')],
+      ['openFromFds', () => {
+        const given = ranges();
+        const handle = vt.openFromFds(...given, '>>de<<', { copyWeights: true });
+        for (const { fd } of given) fs.closeSync(fd);
+        return handle;
+      }],
+      ['openFromFdsAsync', async () => {
+        const given = ranges();
+        const handle = await withDeadline(vt.openFromFdsAsync(...given, '>>de<<', { copyWeights: true }), 'fds');
+        for (const { fd } of given) fs.closeSync(fd);
+        return handle;
+      }],
+    ];
+    for (const [how, opener] of opens) {
+      const handle = await opener();
+      assert.ok(handle > 0, `${how}: ${vt.lastError()}`);
+      try {
+        const maps = fs.readFileSync('/proc/self/maps', 'utf8');
+        for (const file of copies.slice(0, 2)) {
+          assert.ok(!maps.includes(fs.realpathSync(file)), `${how}: ${file} is not mapped`);
+        }
+        // In place: the same inode, cut to nothing, then filled with zeros.
+        for (const file of copies.slice(0, 2)) {
+          const size = fs.statSync(file).size;
+          fs.truncateSync(file, 0);
+          fs.truncateSync(file, size);
+        }
+        assert.equal(vt.translate(handle, phrase), expected, how);
+      } finally {
+        vt.close(handle);
+        copies.forEach((file, k) => fs.copyFileSync([model.encoder, model.decoder, model.tokenizer][k], file));
+      }
+    }
+    // A getter that throws fails the open with the option's name.
+    const throwing = { get copyWeights() { throw new Error('no'); } };
+    assert.equal(vt.open(...copies, '>>de<<', throwing), 0);
+    assert.equal(vt.lastError(), '打开选项无法读取: copyWeights');
+    await assert.rejects(vt.openAsync(...copies, '>>de<<', throwing), { message: '打开选项无法读取: copyWeights' });
+  });
+
 test('engines from descriptor ranges of one resources file translate every held-out phrase as path open does',
   { timeout: 600000 }, async () => {
     const phrases = heldOut();

@@ -164,3 +164,14 @@ export const failedForMissingFile = (): boolean => vt.lastErrorCode() === vt.Err
 export const audioReason = (): string => `${vp.lastErrorCode()}: ${vp.lastError()}`;
 export const stopReading = (handle: number): void => vp.cancel(handle);
 export const openQuickly = (e: string, d: string, t: string): Promise<number> => vt.openAsync(e, d, t);
+
+// Model files the app does not control: weights copied at open; a model that
+// takes its task as words.
+export function openCopied(dir: string): string | null {
+  const handle = vt.open(`${dir}/encoder_model.onnx`, `${dir}/decoder_model_merged.onnx`, `${dir}/tokenizer.json`, '',
+                         { threads: 2, copyWeights: true });
+  if (handle === 0) return null;
+  const text = vt.translate(handle, 'How are you?', { sourcePrefix: 'translate English to German: ' });
+  vt.close(handle);
+  return text;
+}

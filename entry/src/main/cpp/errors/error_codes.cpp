@@ -30,6 +30,7 @@ constexpr ErrorCodeRow kRows[] = {
     {VESPER_TOKENIZER_INVALID, "vocab 条目的 score 解析失败", false},
     {VESPER_TOKENIZER_INVALID, "vocab 是空的", false},
     {VESPER_TOKENIZER_INVALID, "分词器的特殊词条超出模型词表: ", true},
+    {VESPER_INVALID_ARGUMENT, "打开选项无法读取: ", true},
     // The model files.
     {VESPER_MODEL_OPEN, "打开模型失败: ", true},
     {VESPER_MODEL_OPEN, "读取模型失败: ", true},

@@ -478,7 +478,10 @@ bool create_session(ModelSession &model, OrtSessionOptions *options, const char 
     }
     const bool plain_file = !needs_ir_patch(header, sizeof header) && model_self_contained(structure);
     model.rows_share_quantization = range_quantizes_rows_together(file.fd, 0, file.size);
-    if (plain_file && create_session_mapped(model, file.fd, 0, file.size, num_threads, split_merged)) return true;
+    if (plain_file && !model.copy_weights &&
+        create_session_mapped(model, file.fd, 0, file.size, num_threads, split_merged)) {
+        return true;
+    }
     std::string descriptor;
     if (plain_file && descriptor_path(file, descriptor)) {
         const std::string label = std::string("CreateSession ") + name;
@@ -613,7 +616,7 @@ bool load_model_session_from_range(ModelSession &model, const OrtApi *api, OrtEn
         model.rows_share_quantization =
             sized && range_quantizes_rows_together(range.fd, static_cast<uint64_t>(range.offset),
                                                    static_cast<uint64_t>(range.length));
-        if (sized && create_session_mapped(model, range.fd, static_cast<uint64_t>(range.offset),
+        if (sized && !model.copy_weights && create_session_mapped(model, range.fd, static_cast<uint64_t>(range.offset),
                                            static_cast<uint64_t>(range.length), num_threads, split_merged)) {
             return true;
         }

@@ -163,6 +163,40 @@ CallOptions read_call_options(napi_env env, napi_value value) {
     return out;
 }
 
+// What follows the target prefix of an open: the thread count as a number,
+// as it always was, or an options object { threads, copyWeights } (a field
+// that is missing or of another type takes its default; copyWeights counts
+// only when it is true). A getter that throws gives error.
+struct OpenChoices {
+    int32_t threads = kDefaultThreads;
+    bool copy_weights = false;
+    std::string error;
+};
+
+OpenChoices read_open_choices(napi_env env, napi_value value) {
+    OpenChoices out;
+    napi_valuetype type = napi_undefined;
+    if (value == nullptr || napi_typeof(env, value, &type) != napi_ok) return out;
+    if (type != napi_object) {
+        get_int32(env, value, &out.threads);
+        return out;
+    }
+    for (const char *name : {"threads", "copyWeights"}) {
+        napi_value field = nullptr;
+        if (napi_get_named_property(env, value, name, &field) != napi_ok) {
+            napi_value thrown = nullptr;
+            napi_get_and_clear_last_exception(env, &thrown);
+            if (out.error.empty()) out.error = std::string("打开选项无法读取: ") + name;
+            continue;
+        }
+        napi_valuetype field_type = napi_undefined;
+        if (napi_typeof(env, field, &field_type) != napi_ok) continue;
+        if (name[0] == 't' && field_type == napi_number) get_int32(env, field, &out.threads);
+        if (name[0] == 'c' && field_type == napi_boolean) napi_get_value_bool(env, field, &out.copy_weights);
+    }
+    return out;
+}
+
 napi_value js_open(napi_env env, napi_callback_info info) {
     try {
         napi_value argv[5];
@@ -171,10 +205,19 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         const std::string decoder_path = get_path(env, argv[1]);
         const std::string tokenizer_path = get_path(env, argv[2]);
         const std::string target_prefix = get_text_bounded(env, argv[3], kTextBufferBytes);
-        int32_t threads = kDefaultThreads;
-        get_int32(env, argv[4], &threads);
-        VesperTranslator *translator = vesper_translator_open(encoder_path.c_str(), decoder_path.c_str(),
-                                                              tokenizer_path.c_str(), target_prefix.c_str(), threads);
+        const OpenChoices choices = read_open_choices(env, argv[4]);
+        if (!choices.error.empty()) {
+            vesper::set_last_error(choices.error);
+            return make_int64(env, 0);
+        }
+        VesperOpenOptions options = vesper_translator_default_open_options();
+        options.target_prefix = target_prefix.c_str();
+        options.num_threads = choices.threads;
+        options.copy_weights = choices.copy_weights ? 1 : 0;
+        VesperTranslator *translator = choices.copy_weights
+            ? vesper_translator_open_with(encoder_path.c_str(), decoder_path.c_str(), tokenizer_path.c_str(), &options)
+            : vesper_translator_open(encoder_path.c_str(), decoder_path.c_str(), tokenizer_path.c_str(),
+                                     target_prefix.c_str(), choices.threads);
         return make_int64(env, registry_add(live_translators, translator, env));
     } catch (...) {
         return make_int64(env, 0);
@@ -875,25 +918,45 @@ struct OpenCall {
     bool owns_descriptors = false;
     std::string target_prefix;
     int32_t threads = kDefaultThreads;
+    bool copy_weights = false;
+    std::string options_error;  // a getter of the options object threw
     VesperTranslator *translator = nullptr;  // until the script has its handle
     std::string error;
 };
 
-VesperTranslator *open_by_fds(const DescriptorRange *ranges, const char *prefix, int32_t threads) {
-    return vesper_translator_open_from_fds(ranges[0].fd, ranges[0].offset, ranges[0].length, ranges[1].fd,
-                                           ranges[1].offset, ranges[1].length, ranges[2].fd, ranges[2].offset,
-                                           ranges[2].length, prefix, threads);
+VesperTranslator *open_by_fds(const DescriptorRange *ranges, const char *prefix, int32_t threads,
+                              bool copy_weights = false) {
+    if (!copy_weights) {
+        return vesper_translator_open_from_fds(ranges[0].fd, ranges[0].offset, ranges[0].length, ranges[1].fd,
+                                               ranges[1].offset, ranges[1].length, ranges[2].fd, ranges[2].offset,
+                                               ranges[2].length, prefix, threads);
+    }
+    VesperOpenOptions options = vesper_translator_default_open_options();
+    options.target_prefix = prefix;
+    options.num_threads = threads;
+    options.copy_weights = 1;
+    return vesper_translator_open_from_fds_with(ranges[0].fd, ranges[0].offset, ranges[0].length, ranges[1].fd,
+                                                ranges[1].offset, ranges[1].length, ranges[2].fd, ranges[2].offset,
+                                                ranges[2].length, &options);
 }
 
 void run_open(void *data, void *) {
     auto *call = static_cast<OpenCall *>(data);
     try {
         vesper::set_last_error("");
+        if (!call->options_error.empty()) {
+            call->error = call->options_error;
+            return;
+        }
         const char *prefix = call->target_prefix.c_str();
+        VesperOpenOptions options = vesper_translator_default_open_options();
+        options.target_prefix = prefix;
+        options.num_threads = call->threads;
+        options.copy_weights = call->copy_weights ? 1 : 0;
         switch (call->kind) {
             case OpenKind::kPaths:
-                call->translator = vesper_translator_open(call->paths[0].c_str(), call->paths[1].c_str(),
-                                                          call->paths[2].c_str(), prefix, call->threads);
+                call->translator = vesper_translator_open_with(call->paths[0].c_str(), call->paths[1].c_str(),
+                                                               call->paths[2].c_str(), &options);
                 break;
             case OpenKind::kBuffers:
                 call->translator = vesper_translator_open_from_buffers(
@@ -903,7 +966,7 @@ void run_open(void *data, void *) {
                 for (std::vector<unsigned char> &bytes : call->bytes) std::vector<unsigned char>().swap(bytes);
                 break;
             case OpenKind::kFds:
-                call->translator = open_by_fds(call->ranges, prefix, call->threads);
+                call->translator = open_by_fds(call->ranges, prefix, call->threads, call->copy_weights);
                 break;
         }
         if (call->translator == nullptr) call->error = vesper_translator_last_error();
@@ -946,7 +1009,12 @@ const AsyncCallSteps kOpenSteps = {run_open, settle_open, release_open, nullptr,
 // Reads the prefix and thread count that follow the three model arguments.
 void read_open_options(napi_env env, const napi_value *argv, size_t argc, OpenCall &call) {
     if (argc >= 4) call.target_prefix = get_text_bounded(env, argv[3], kTextBufferBytes);
-    if (argc >= 5) get_int32(env, argv[4], &call.threads);
+    if (argc >= 5) {
+        const OpenChoices choices = read_open_choices(env, argv[4]);
+        call.threads = choices.threads;
+        call.copy_weights = choices.copy_weights;
+        call.options_error = choices.error;
+    }
 }
 
 // Each open runs in a queue of its own, so that many run side by side.
@@ -1044,7 +1112,12 @@ napi_value js_open_from_fds(napi_env env, napi_callback_info info) {
         OpenCall call;
         read_descriptor_ranges(env, argv, argc, call.ranges);
         read_open_options(env, argv, argc, call);
-        VesperTranslator *translator = open_by_fds(call.ranges, call.target_prefix.c_str(), call.threads);
+        if (!call.options_error.empty()) {
+            vesper::set_last_error(call.options_error);
+            return make_int64(env, 0);
+        }
+        VesperTranslator *translator =
+            open_by_fds(call.ranges, call.target_prefix.c_str(), call.threads, call.copy_weights);
         return make_int64(env, registry_add(live_translators, translator, env));
     } catch (...) {
         return make_int64(env, 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -262,10 +263,12 @@ std::unordered_set<const VesperTranslator *> &open_engines() {
 }
 
 VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &decoder, const OpenSource &tokenizer,
-                                  const char *target_prefix, int32_t num_threads) {
+                                  const char *target_prefix, int32_t num_threads, bool copy_weights = false) {
     VesperTranslator *translator = nullptr;
     try {
         translator = new VesperTranslator();
+        translator->encoder.copy_weights = copy_weights;
+        translator->decoder.copy_weights = copy_weights;
         if (open_phases(*translator, encoder, decoder, tokenizer, target_prefix != nullptr ? target_prefix : "",
                         session_threads(num_threads))) {
             const std::lock_guard<std::mutex> hold(open_engines_lock());
@@ -435,12 +438,12 @@ VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *enc
     return vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
 }
 
-VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int64_t encoder_offset,
-                                                             int64_t encoder_length, int decoder_fd,
-                                                             int64_t decoder_offset, int64_t decoder_length,
-                                                             int tokenizer_fd, int64_t tokenizer_offset,
-                                                             int64_t tokenizer_length, const char *target_prefix,
-                                                             int32_t num_threads) {
+namespace {
+
+VesperTranslator *open_from_fds(int encoder_fd, int64_t encoder_offset, int64_t encoder_length, int decoder_fd,
+                                int64_t decoder_offset, int64_t decoder_length, int tokenizer_fd,
+                                int64_t tokenizer_offset, int64_t tokenizer_length, const char *target_prefix,
+                                int32_t num_threads, bool copy_weights) {
     const struct {
         int fd;
         int64_t offset;
@@ -471,10 +474,75 @@ VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int
         encoder.range = &ranges[0];
         decoder.range = &ranges[1];
         tokenizer.range = &ranges[2];
-        translator = vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads);
+        translator = vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads, copy_weights);
     }
     while (held-- > 0) ::close(ranges[held].fd);
     return translator;
+}
+
+// The fields of a caller's VesperOpenOptions that lie within its size, over
+// the defaults.
+VesperOpenOptions read_open_options(const VesperOpenOptions *given) {
+    VesperOpenOptions out = vesper_translator_default_open_options();
+    if (given == nullptr) return out;
+    const auto holds = [&](size_t offset, size_t width) { return given->size >= offset + width; };
+    if (holds(offsetof(VesperOpenOptions, target_prefix), sizeof given->target_prefix)) {
+        out.target_prefix = given->target_prefix;
+    }
+    if (holds(offsetof(VesperOpenOptions, num_threads), sizeof given->num_threads)) out.num_threads = given->num_threads;
+    if (holds(offsetof(VesperOpenOptions, copy_weights), sizeof given->copy_weights)) {
+        out.copy_weights = given->copy_weights;
+    }
+    return out;
+}
+
+}  // namespace
+
+VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int64_t encoder_offset,
+                                                             int64_t encoder_length, int decoder_fd,
+                                                             int64_t decoder_offset, int64_t decoder_length,
+                                                             int tokenizer_fd, int64_t tokenizer_offset,
+                                                             int64_t tokenizer_length, const char *target_prefix,
+                                                             int32_t num_threads) {
+    return open_from_fds(encoder_fd, encoder_offset, encoder_length, decoder_fd, decoder_offset, decoder_length,
+                         tokenizer_fd, tokenizer_offset, tokenizer_length, target_prefix, num_threads, false);
+}
+
+VESPER_API VesperOpenOptions vesper_translator_default_open_options(void) {
+    VesperOpenOptions options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.target_prefix = nullptr;
+    options.num_threads = 0;
+    options.copy_weights = 0;
+    return options;
+}
+
+VESPER_API VesperTranslator *vesper_translator_open_with(const char *encoder_path, const char *decoder_path,
+                                                         const char *tokenizer_path, const VesperOpenOptions *options) {
+    if (encoder_path == nullptr || decoder_path == nullptr || tokenizer_path == nullptr) {
+        set_last_error("模型路径为空");
+        return nullptr;
+    }
+    const VesperOpenOptions chosen = read_open_options(options);
+    vesper::OpenSource encoder, decoder, tokenizer;
+    encoder.path = encoder_path;
+    decoder.path = decoder_path;
+    tokenizer.path = tokenizer_path;
+    return vesper::open_translator(encoder, decoder, tokenizer, chosen.target_prefix, chosen.num_threads,
+                                   chosen.copy_weights != 0);
+}
+
+VESPER_API VesperTranslator *vesper_translator_open_from_fds_with(int encoder_fd, int64_t encoder_offset,
+                                                                  int64_t encoder_length, int decoder_fd,
+                                                                  int64_t decoder_offset, int64_t decoder_length,
+                                                                  int tokenizer_fd, int64_t tokenizer_offset,
+                                                                  int64_t tokenizer_length,
+                                                                  const VesperOpenOptions *options) {
+    const VesperOpenOptions chosen = read_open_options(options);
+    return open_from_fds(encoder_fd, encoder_offset, encoder_length, decoder_fd, decoder_offset, decoder_length,
+                         tokenizer_fd, tokenizer_offset, tokenizer_length, chosen.target_prefix, chosen.num_threads,
+                         chosen.copy_weights != 0);
 }
 
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const char *text, int32_t max_tokens) {

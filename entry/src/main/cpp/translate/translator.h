@@ -55,6 +55,10 @@ struct ModelSession {
     // them (prepacked). Null for every other model.
     OrtSession *first_step_session = nullptr;
     OrtPrepackedWeightsContainer *prepacked = nullptr;
+    // Set before the session is made: the weights go into the runtime's own
+    // memory (the model's bytes are read during the open only), never read
+    // from a mapping of the file afterwards.
+    bool copy_weights = false;
     // The model quantizes activations with one scale for the whole tensor,
     // taken at run time (quantizes_rows_together): a row's result depends on
     // the other rows of its run, so texts are never batched on it.

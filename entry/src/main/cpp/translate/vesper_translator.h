@@ -101,8 +101,9 @@ typedef enum VesperErrorCode {
  * until vesper_translator_close(): their large weights are read from the
  * files themselves. Replacing either file by rename while the engine is open
  * is harmless (the engine keeps reading the old one); truncating or rewriting
- * it in place is not (a translation that reads a weight page back would
- * fault).
+ * it in place is not: a translation that reads a weight page back faults
+ * with SIGBUS, which ends the process. For files the app does not control,
+ * open with copy_weights (vesper_translator_open_with()).
  * The empty key/value cache of the first step is [1, heads, 0, head size] with
  * the heads and head size that each cache input declares ([batch, heads, past,
  * head size]) where they are fixed numbers, else 8 and 64.
@@ -166,6 +167,36 @@ VESPER_API VesperTranslator *vesper_translator_open_from_buffers(const void *enc
                                                                  const void *decoder_model, size_t decoder_size,
                                                                  const void *tokenizer_json, size_t tokenizer_size,
                                                                  const char *target_prefix, int32_t num_threads);
+
+/*
+ * How an engine is opened, for vesper_translator_open_with() and
+ * vesper_translator_open_from_fds_with(); new fields are added at the end.
+ * vesper_translator_default_open_options() gives a record with size set and
+ * every field at its default.
+ */
+typedef struct VesperOpenOptions {
+    size_t size; /* sizeof(VesperOpenOptions) as the caller was built with */
+    const char *target_prefix; /* as for vesper_translator_open(); null: none (the default) */
+    int32_t num_threads;       /* as for vesper_translator_open(); 0 (the default): 4 */
+    /* Non-zero: every weight is copied into the runtime's own memory while
+     * the engine opens, and no model file is read after that, so a file that
+     * is truncated or rewritten in place while the engine is open (one the
+     * app does not control, on storage another process writes) cannot make
+     * a translation fault. It costs memory: about the whole models resident,
+     * where the default reads the large weights from read-only mappings of
+     * the files. 0 (the default): those mappings. */
+    int32_t copy_weights;
+} VesperOpenOptions;
+
+/* A record with its size set and every field at its default. */
+VESPER_API VesperOpenOptions vesper_translator_default_open_options(void);
+
+/*
+ * vesper_translator_open() with options (null: the defaults); the failures
+ * are that function's, checked in the same order.
+ */
+VESPER_API VesperTranslator *vesper_translator_open_with(const char *encoder_path, const char *decoder_path,
+                                                         const char *tokenizer_path, const VesperOpenOptions *options);
 
 /*
  * Translates one NUL-terminated UTF-8 text. max_tokens bounds the number of
@@ -481,6 +512,17 @@ VESPER_API VesperTranslator *vesper_translator_open_from_fds(int encoder_fd, int
                                                              int tokenizer_fd, int64_t tokenizer_offset,
                                                              int64_t tokenizer_length, const char *target_prefix,
                                                              int32_t num_threads);
+
+/*
+ * vesper_translator_open_from_fds() with options (null: the defaults); the
+ * failures are that function's, checked in the same order.
+ */
+VESPER_API VesperTranslator *vesper_translator_open_from_fds_with(int encoder_fd, int64_t encoder_offset,
+                                                                  int64_t encoder_length, int decoder_fd,
+                                                                  int64_t decoder_offset, int64_t decoder_length,
+                                                                  int tokenizer_fd, int64_t tokenizer_offset,
+                                                                  int64_t tokenizer_length,
+                                                                  const VesperOpenOptions *options);
 
 #ifdef __cplusplus
 }

@@ -23,9 +23,38 @@
  * thread) has used it, the engine belongs to the thread that opened it: when
  * that thread's script environment ends, the engines it opened that no other
  * thread has used are closed, as close() would close them.
+ * The engine reads the large weights from read-only mappings of the model
+ * files while it is open: replacing a file by rename is harmless, but a file
+ * truncated or rewritten in place while the engine is open makes the next
+ * translation that reads it fault with SIGBUS, which ends the app. For files
+ * the app does not control, pass { copyWeights: true } (OpenOptions) in place
+ * of the thread count.
+ * A target-language token the model lacks (">>DE<<", ">>zz<<", "de") is left
+ * out without a word, and the model then translates into a language of its
+ * own choice: check it against targets(handle) after opening, for example
+ *     const handle = open(enc, dec, tok, '>>de<<', 2);
+ *     if (handle !== 0 && !(targets(handle) ?? []).includes('>>de<<')) { close(handle); }
  */
 export const open: (encoderPath: string, decoderPath: string, tokenizerPath: string,
-                    targetPrefix: string, threads: number) => number;
+                    targetPrefix: string, threads: number | OpenOptions) => number;
+
+/**
+ * The options of an open, accepted by open(), openAsync(), openFromFds() and
+ * openFromFdsAsync() in place of the thread count (a number there keeps its
+ * meaning). A field that is missing or of another type takes its default; a
+ * getter that throws fails the open with "打开选项无法读取: NAME".
+ *
+ * - threads: as the thread count (default 4).
+ * - copyWeights: true copies every weight into the engine's own memory while
+ *   it opens, and no model file is read after that: a file truncated or
+ *   rewritten in place while the engine is open cannot fault it. It costs
+ *   memory (about the whole models resident, where the default maps the
+ *   files). Default false.
+ */
+export interface OpenOptions {
+  threads?: number;
+  copyWeights?: boolean;
+}
 
 /**
  * The options of a translation, accepted by translate(), translateAsync(),
@@ -292,7 +321,7 @@ export const lastErrorCode: () => ErrorCode;
  * three paths). Any number of opens may run at once.
  */
 export const openAsync: (encoderPath: string, decoderPath: string, tokenizerPath: string,
-                         targetPrefix?: string, threads?: number) => Promise<number>;
+                         targetPrefix?: string, threads?: number | OpenOptions) => Promise<number>;
 
 /**
  * openFromBuffers() on a background thread. The bytes are copied when the
@@ -324,11 +353,11 @@ export interface RawFileRange {
  * not a number; then the messages of openFromBuffers().
  */
 export const openFromFds: (encoder: RawFileRange, decoder: RawFileRange, tokenizer: RawFileRange,
-                           targetPrefix?: string, threads?: number) => number;
+                           targetPrefix?: string, threads?: number | OpenOptions) => number;
 
 /** openFromFds() on a background thread: a Promise of the handle, rejected with a VesperError. */
 export const openFromFdsAsync: (encoder: RawFileRange, decoder: RawFileRange, tokenizer: RawFileRange,
-                                targetPrefix?: string, threads?: number) => Promise<number>;
+                                targetPrefix?: string, threads?: number | OpenOptions) => Promise<number>;
 
 /**
  * Stops what runs on the handle, from any thread: the translation running
