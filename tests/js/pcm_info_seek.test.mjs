@@ -286,3 +286,77 @@ test('seekAsync refuses what seek refuses, and close and cancel reject it while 
   assert.deepEqual((await waiting).slice(0, 2), ['error', '句柄已关闭']);
   assert.deepEqual(await outcome(pcm.seekAsync(handle, 0)), ['ok', false]);
 });
+
+// Every sample a handle still gives, as int16 or float32 as it was opened.
+function readRest(handle, format) {
+  const parts = [];
+  let total = 0;
+  for (;;) {
+    const buffer = pcm.read(handle, 65536);
+    if (buffer.byteLength === 0) break;
+    const part = format === 'f32' ? new Float32Array(buffer) : new Int16Array(buffer);
+    parts.push(part);
+    total += part.length;
+  }
+  const samples = format === 'f32' ? new Float32Array(total) : new Int16Array(total);
+  let at = 0;
+  for (const part of parts) { samples.set(part, at); at += part.length; }
+  return samples;
+}
+
+// A seek on a handle that has already read (to its end, or a few hundred
+// samples) against the same handle's whole decode from the start: the
+// samples from the output sample at the time on, their count exact. The
+// times are whole milliseconds (whole 10 ms for 44.1 kHz), so that at 16 kHz
+// the output grid after the seek is the whole decode's. Opus is not
+// bit-exact after a seek (its decoder state differs within the pre-roll);
+// the others are.
+test('a seek after reading, near the end or in the middle, gives the whole decode from the time on', { timeout: 120000 }, async (t) => {
+  const pick = { sampleRate: 48000 };
+  const filteredF32 = { sampleRate: 16000, resample: 'filtered', format: 'f32' };
+  const filteredS16 = { sampleRate: 16000, resample: 'filtered', format: 's16' };
+  const vorbisTimes = [1000, 4000, 7244, 7350, 7500, 7744, 7900, 7980, 7999, 8000, 8500];
+  const opusTimes = [1000, 3270, 6000, 6300, 6400, 6500, 6520, 6540, 6541, 7000];
+  const cases = [
+    // [file, options, what to read before each seek ('end' or a count), times, largest difference]
+    ['vorbis-chirp-stereo-48k-8s.ogg', pick, 'end', vorbisTimes, 0],
+    ['vorbis-chirp-stereo-48k-8s.ogg', filteredF32, 'end', vorbisTimes, 0],
+    ['opus-speech-stereo-48k.opus', pick, 'end', opusTimes, 32],
+    ['opus-speech-stereo-48k.opus', filteredF32, 'end', opusTimes, 1e-3],
+    // Samples still queued and the filter's history full at the seek.
+    ['flac-s16-stereo-44k.flac', filteredF32, 300, [250, 600, 1100], 0],
+    ['flac-s16-stereo-44k.flac', filteredS16, 300, [250, 600, 1100], 0],
+  ];
+  for (const [name, options, before, times, tolerance] of cases) {
+    await t.test(`${name}, ${JSON.stringify(options)}, after reading ${before === 'end' ? 'to the end' : before}`, () => {
+      const file = fixture(name);
+      const whole = pcm.open(file, options);
+      const all = readRest(whole, options.format);
+      pcm.close(whole);
+      for (const ms of times) {
+        const handle = pcm.open(file, options);
+        try {
+          if (before === 'end') {
+            readRest(handle, options.format);
+          } else {
+            assert.equal(pcm.read(handle, before).byteLength, before * (options.format === 'f32' ? 4 : 2));
+          }
+          assert.equal(pcm.seek(handle, ms), true, `to ${ms} ms`);
+          const got = readRest(handle, options.format);
+          const from = Math.min(all.length, ms * options.sampleRate / 1000);
+          const what = `after a seek to ${ms} ms (sample ${from} of ${all.length})`;
+          assert.equal(got.length, all.length - from, `${what}: ${got.length} samples`);
+          let worst = 0;
+          let at = -1;
+          for (let k = 0; k < got.length; k += 1) {
+            const difference = Math.abs(got[k] - all[from + k]);
+            if (difference > worst) { worst = difference; at = k; }
+          }
+          assert.ok(worst <= tolerance, `${what}: sample ${at} differs by ${worst}`);
+        } finally {
+          pcm.close(handle);
+        }
+      }
+    });
+  }
+});

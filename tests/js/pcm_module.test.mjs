@@ -284,16 +284,25 @@ test('hostile headers cannot make opening or reading take gigabytes', { timeout:
   const cases = [
     ['an INFO tag claiming 1.85 GB', 'wav_info_tag_2gb.wav', null, ['W 建 AVSource 失败']],
     ['an INFO tag claiming 1.4 GB', 'wav_info_tag_1400mb.wav', null, ['W 建 AVSource 失败']],
-    ['a 1 Hz stream read at 384 kHz', 'wav_rate_1hz_to_384k.wav', 0, null],
+    // 4,000 frames at 1 Hz are 1.5 billion samples at 384 kHz: the first
+    // three reads give 4,194,304 each, the most one read hands out.
+    ['a 1 Hz stream read at 384 kHz', 'wav_rate_1hz_to_384k.wav', [4194304, 4194304, 4194304], null],
   ];
+  // The samples of the whole stream, or the lengths of the first reads.
+  const body = (reads) => (reads === null ? drain : `(pcm, file, rate) => {
+    const handle = pcm.open(file, rate);
+    const lengths = [${reads.map(() => 'pcm.read(handle, 2147483647).byteLength / 2').join(', ')}];
+    pcm.close(handle);
+    return lengths;
+  }`);
   for (const [what, name, samples, expected] of cases) {
     await t.test(what, () => {
       const { result, lines } = pcmInChild(`(pcm, file) => {
-        const count = ${drain};
+        const count = ${body(Array.isArray(samples) ? samples : null)};
         const samples = count(pcm, file, 384000);
         return { samples, peakKb: process.resourceUsage().maxRSS };
       }`, path.join(hostile, name));
-      assert.equal(result.samples, samples);
+      assert.deepEqual(result.samples, samples);
       // Node.js itself takes some 50 MB; the claims above are 30 times that.
       assert.ok(result.peakKb < 400 * 1024, `peak resident memory ${result.peakKb} kB`);
       if (expected !== null) assert.deepEqual(lines, expected);

@@ -43,22 +43,51 @@ test('damaged or empty stretches do not end the stream: reading to the empty buf
     }
   });
 
-test('headers claiming 1 or 2 Hz give samples from the first read on', { timeout: 60000 }, async (t) => {
-  // Of 51 packets, only the last is small enough to convert (100 frames, each
-  // repeated 16000 / rate times); the 50 before it give no samples.
-  for (const [name, rate] of [['wav-claims-1hz.wav', 1], ['wav-claims-2hz.wav', 2]]) {
-    await t.test(`${rate} Hz`, () => {
-      const { result, lines } = pcmInChild(`(pcm, file) => {
-        const handle = pcm.open(file, 16000);
-        const first = pcm.read(handle, 16000).byteLength / 2;
-        const { samples } = readAll(pcm, handle, 1 << 20);
+// Every sample of a handle, read with reads of `count`, and the length of
+// each read but the final empty one.
+function readEvery(pcm, handle, count, format) {
+  const parts = [];
+  for (let buffer = pcm.read(handle, count); buffer.byteLength > 0; buffer = pcm.read(handle, count)) {
+    parts.push(format === 'f32' ? new Float32Array(buffer) : new Int16Array(buffer));
+  }
+  const total = parts.reduce((sum, part) => sum + part.length, 0);
+  const samples = format === 'f32' ? new Float32Array(total) : new Int16Array(total);
+  let at = 0;
+  for (const part of parts) { samples.set(part, at); at += part.length; }
+  return { samples, lengths: parts.map((part) => part.length) };
+}
+
+test('headers claiming 1 or 2 Hz give every sample, in reads of at most 4,194,304', { timeout: 120000 }, async (t) => {
+  // 2,100 frames in packets of 2048 and 52: the first alone gives 8 million
+  // samples (1 Hz read at 4 kHz, 2 Hz at 8 kHz), more than one read hands out.
+  const pcm = loadModule('vesper_pcm');
+  const cases = [
+    ['wav-claims-1hz-2100.wav', { sampleRate: 4000 }],
+    ['wav-claims-2hz-2100.wav', { sampleRate: 8000 }],
+    ['wav-claims-1hz-2100.wav', { sampleRate: 4000, resample: 'filtered', format: 'f32' }],
+  ];
+  for (const [name, options] of cases) {
+    await t.test(`${name}, ${JSON.stringify(options)}`, () => {
+      const file = fixture(name);
+      const expected = referencePcm(file, options.sampleRate);
+      assert.ok(expected.length > 2 * MAX_SAMPLES_PER_READ);
+      const handle = pcm.open(file, options);
+      assert.notEqual(handle, 0);
+      try {
+        assert.equal(pcm.read(handle, 16000).byteLength, 16000 * (options.format === 'f32' ? 4 : 2));
+        const { samples, lengths } = readEvery(pcm, handle, 2147483647, options.format);
+        assert.ok(lengths.every((length) => length <= MAX_SAMPLES_PER_READ), lengths.join(' '));
+        assert.equal(16000 + samples.length, expected.length);
+        if (options.format === 'f32') {
+          // The filter's own values; the picked ones are ffmpeg's frames repeated.
+          assert.ok(samples.every((sample) => sample >= -1 && sample < 1));
+        } else {
+          assert.equal(firstDifference(samples, expected.subarray(16000)), 'equal');
+        }
+        assert.equal(pcm.lastError(), '');
+      } finally {
         pcm.close(handle);
-        return { first, rest: samples.length };
-      }`, fixture(name));
-      assert.equal(result.first, 16000);
-      const total = result.first + result.rest;
-      assert.ok(Math.abs(total - 100 * 16000 / rate) <= 1, `${total} samples`);
-      assert.ok(!lines.some((line) => STALL.test(line)), lines.join('\n'));
+      }
     });
   }
 });

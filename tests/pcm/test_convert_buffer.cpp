@@ -154,20 +154,13 @@ TEST(ConvertBuffer, BuffersThatProduceNothing) {
     EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
 }
 
-TEST(ConvertBuffer, ABufferThatWouldGrowBeyondBoundsIsLeftOut) {
-    // A file claiming 1 Hz read at 384 kHz: 8192 frames would become 3 billion samples.
-    PcmDecoder decoder = decoder_for(Stream{1, 1, 1, 384000});
-    decoder.phase = 0.25;
-    const std::vector<uint8_t> bytes(8192 * 2, 0);
-    convert_buffer(&decoder, bytes.data(), static_cast<int32_t>(bytes.size()));
-    EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 0u);
-    EXPECT_EQ(decoder.phase, 0.25);
-
-    // The largest real case, a long buffer of 8 kHz audio read at 384 kHz, is converted.
-    decoder = decoder_for(Stream{8000, 1, 1, 384000});
+TEST(ConvertBuffer, TheLargestRealBufferIsConvertedWhole) {
+    // A long buffer of 8 kHz audio read at 384 kHz.
+    PcmDecoder decoder = decoder_for(Stream{8000, 1, 1, 384000});
     const std::vector<uint8_t> long_buffer(65536 * 2, 0);
     convert_buffer(&decoder, long_buffer.data(), static_cast<int32_t>(long_buffer.size()));
     EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), 65536u * 48);
+    EXPECT_FALSE(decoder.held.active);
 }
 
 // The conversion as one plain loop per output sample, for comparison.
@@ -378,6 +371,65 @@ TEST(FilteredConversion, StereoFloatMixesAsTheMeanInDouble) {
         EXPECT_EQ(std::memcmp(from_stereo.data(), from_mono.data(), from_stereo.size() * sizeof(float)), 0)
             << "to " << target << " Hz";
     }
+}
+
+TEST(ConvertBuffer, ABufferThatWouldGrowBeyondBoundsIsConvertedInSteps) {
+    // 12 frames claiming 1 Hz read at 384 kHz: 4,512,000 samples, more than
+    // one step makes. Picked: the plain loop's samples, in steps of at most
+    // kMaxSamplesPerBuffer.
+    const Stream stream{1, 1, 1, 384000};
+    std::vector<int16_t> frames;
+    for (int16_t k = 0; k < 12; ++k) frames.push_back(static_cast<int16_t>(1000 * k - 6000));
+    const std::vector<uint8_t> bytes = bytes_of(frames);
+    const auto step_limit = static_cast<size_t>(vesper::pcm::kMaxSamplesPerBuffer);
+    PcmDecoder decoder = decoder_for(stream);
+    decoder.phase = 0.25;
+    convert_buffer(&decoder, bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(vesper::pcm::sample_queue_size(decoder.samples), step_limit);
+    ASSERT_TRUE(decoder.held.active);
+    EXPECT_TRUE(vesper::pcm::pcm_convert_held(&decoder));
+    EXPECT_FALSE(decoder.held.active);
+    Reference reference;
+    reference.phase = 0.25;
+    reference_convert(reference, stream, bytes);
+    EXPECT_EQ(queued(decoder), reference.samples);
+    EXPECT_EQ(decoder.phase, reference.phase);
+
+    // Filtered: as many samples, and the values of the same frames given one
+    // buffer each (which no step bounds).
+    const auto filtered = [&](bool one_buffer) {
+        PcmDecoder f = decoder_for(stream);
+        f.resample = vesper::pcm::kResampleFiltered;
+        f.filter = vesper::pcm::sinc_resampler_create();
+        f.phase = 0.25;
+        size_t most = 0;
+        if (one_buffer) {
+            convert_buffer(&f, bytes.data(), static_cast<int32_t>(bytes.size()));
+            most = vesper::pcm::pcm_queued_samples(&f);
+            while (f.held.active) {
+                const size_t before = vesper::pcm::pcm_queued_samples(&f);
+                vesper::pcm::pcm_convert_held(&f);
+                most = std::max(most, vesper::pcm::pcm_queued_samples(&f) - before);
+            }
+        } else {
+            for (size_t at = 0; at < bytes.size(); at += 2) convert_buffer(&f, bytes.data() + at, 2);
+        }
+        EXPECT_LE(most, step_limit);
+        vesper::pcm::pcm_finish_stream(&f);
+        std::vector<float> out(vesper::pcm::pcm_queued_samples(&f));
+        vesper::pcm::pcm_take_f32(&f, out.size(), out.data());
+        vesper::pcm::sinc_resampler_destroy(f.filter);
+        return out;
+    };
+    const std::vector<float> stepped = filtered(true);
+    const std::vector<float> per_frame = filtered(false);
+    EXPECT_EQ(stepped.size(), reference.samples.size());
+    // One buffer a frame sums its steps from each frame anew: a position may
+    // fall the other side of a frame's end.
+    ASSERT_LE(std::max(stepped.size(), per_frame.size()) - std::min(stepped.size(), per_frame.size()), 1u);
+    float worst = 0.0f;
+    for (size_t k = 0; k < std::min(stepped.size(), per_frame.size()); ++k) worst = std::max(worst, std::fabs(stepped[k] - per_frame[k]));
+    EXPECT_LT(worst, 1e-4f);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // read through a custom I/O context (fd_range.cpp). The descriptor is never
 // reopened, read outside the range, or closed.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -90,6 +91,19 @@ bool set_audio_facts(OH_AVFormat *format, const AVCodecParameters *parameters, A
     return stored;
 }
 
+// FFmpeg's Ogg demuxer adds every packet it reads to a seek index, at the
+// position of the page where its run of pages began rather than where the
+// packet starts: one position stands for packets up to hundreds of
+// milliseconds apart. A later seek takes such an entry as exact and labels
+// the packets read from that position with the entry's (later) time, so
+// that once a stream has been read a seek lands early while its timestamps
+// say otherwise (and Opus packets then count one tick each). With no room
+// for an index FFmpeg keeps at most two entries and finds the position from
+// the pages' own granule positions, as on a source just opened.
+void keep_seek_index_sound(AVFormatContext *context) {
+    if (context->iformat != nullptr && std::strcmp(context->iformat->name, "ogg") == 0) context->max_index_size = 0;
+}
+
 std::string video_mime_for_codec(AVCodecID id) {
     if (id == AV_CODEC_ID_H264) return "video/avc";
     if (id == AV_CODEC_ID_HEVC) return "video/hevc";
@@ -133,6 +147,7 @@ OH_AVSource *OH_AVSource_CreateWithFD(int32_t fd, int64_t offset, int64_t size) 
         destroy_source(source);
         return nullptr;
     }
+    keep_seek_index_sound(source->format);
     return source;
 }
 

@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { buildDir } from './libraries.mjs';
+import { buildDir, repoRoot } from './libraries.mjs';
 
 export const fixtureRoot = path.join(buildDir, 'audio-fixtures');
 
@@ -29,6 +29,8 @@ function tones(channels) {
 }
 // A rising sweep: neighbouring samples differ, so a frame picked one off shows.
 const SWEEP = '0.9*sin(2*PI*(150+600*t)*t)';
+// A rising chirp and a falling one, summed.
+const CHIRPS = '0.4*sin(2*PI*(100+150*t)*t)+0.2*sin(2*PI*(3000-200*t)*t)';
 // Both channels beyond +-1 together (their mean clips too), and a few NaN samples.
 const HOT = '1.3*sin(2*PI*300*t)|if(between(t\\,0.5\\,0.5002)\\,sqrt(-1)\\,1.2*sin(2*PI*300*t+0.3))';
 
@@ -85,6 +87,14 @@ export const fixtures = {
   'aac-mono-16k-8s.m4a': ffmpegMaker(lavfi(tones(1), 16000, 8), ['-c:a', 'aac', '-b:a', '24k']),
   // 102,500 frames: WAV packets of 2048 frames, 50 whole ones and one of 100.
   'wav-s16-mono-8k-long.wav': ffmpegMaker(lavfi(tones(1), 8000, 12.8125), ['-c:a', 'pcm_s16le']),
+  // 2,100 frames: one WAV packet of 2048 frames and one of 52.
+  'wav-s16-mono-8k-2100.wav': ffmpegMaker(lavfi(SWEEP, 8000, 0.2625), ['-c:a', 'pcm_s16le']),
+  // Two chirps, one rising and one falling, over 8 s: every stretch of the
+  // stream differs from its neighbours, so a seek that lands early shows.
+  'vorbis-chirp-stereo-48k-8s.ogg': ffmpegMaker(lavfi(CHIRPS, 48000, 8), ['-ac', '2', '-c:a', 'libvorbis', '-q:a', '6']),
+  // The bundled speech clip (6.5 s) as 48 kHz stereo Opus.
+  'opus-speech-stereo-48k.opus': ffmpegMaker(['-i', path.join(repoRoot, 'samples', 'speech_en.mp3')],
+                                             ['-ar', '48000', '-ac', '2', '-c:a', 'libopus']),
 };
 
 // Files that are not whole audio files, made from the fixtures above or from
@@ -120,10 +130,10 @@ const derived = {
     header[5] = (header[5] & 0x1f) | (7 << 5);
     return Buffer.concat([...new Array(5000).fill(header), audio]);
   },
-  // Headers claiming 1 and 2 Hz: each whole packet of 2048 frames would give
-  // millions of samples and is left out; the last, short one gives some.
-  'wav-claims-1hz.wav': () => claimRate('wav-s16-mono-8k-long.wav', 1),
-  'wav-claims-2hz.wav': () => claimRate('wav-s16-mono-8k-long.wav', 2),
+  // Headers claiming 1 and 2 Hz over 2,100 frames: the first packet of 2048
+  // frames gives millions of samples at any real rate.
+  'wav-claims-1hz-2100.wav': () => claimRate('wav-s16-mono-8k-2100.wav', 1),
+  'wav-claims-2hz-2100.wav': () => claimRate('wav-s16-mono-8k-2100.wav', 2),
 };
 // Zeroes the bytes from fraction `from` to `to` of the first mdat box's payload.
 function zeroMediaData(name, from, to) {

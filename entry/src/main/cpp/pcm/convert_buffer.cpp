@@ -124,6 +124,62 @@ void mono_frames(bool is_float, const uint8_t *bytes, int32_t channels, int64_t 
     }
 }
 
+// Picks the frames under p, p + step, ... below frame_count into the queue,
+// at most limit samples, and returns the position after the last one. The
+// queue grows by a little more than the picks (the running sum of steps may
+// land the last one either side of the exact count), and is trimmed to what
+// was written.
+double pick_into_queue(PcmDecoder *decoder, const uint8_t *bytes, bool is_float, int32_t channels, double p,
+                       double frame_count, double step, size_t limit) {
+    std::vector<int16_t> &queue = decoder->samples.data;
+    size_t left = limit;
+    while (p < frame_count && left > 0) {
+        const size_t written = queue.size();
+        queue.resize(written + std::min(left, static_cast<size_t>((frame_count - p) / step) + 2));
+        int16_t *out = queue.data() + written;
+        p = pick_frames_any(is_float, bytes, channels, p, frame_count, step, out, queue.data() + queue.size());
+        const size_t made = static_cast<size_t>(out - (queue.data() + written));
+        queue.resize(written + made);
+        left -= made;
+    }
+    return p;
+}
+
+// The end of a conversion step at position p of a buffer of frame_count
+// frames: the buffer is done, and the phase runs on into the next one, or
+// it stays held with the phase inside it.
+bool finish_step(PcmDecoder *decoder, double p, double frame_count) {
+    if (p < frame_count) {
+        decoder->phase = p;
+        if (decoder->filter != nullptr) {
+            decoder->filter->hold_from = decoder->held.base + static_cast<int64_t>(p);
+        }
+        return false;
+    }
+    decoder->phase = p - frame_count;
+    pcm_release_held(decoder);
+    return true;
+}
+
+// Holds a buffer of frames frames (its bytes for picking, base for the
+// filter) for the steps after the first.
+void hold(PcmDecoder *decoder, const uint8_t *bytes, int64_t frame_bytes, int64_t frames, int64_t base) {
+    HeldBuffer &held = decoder->held;
+    if (decoder->resample != kResampleFiltered || decoder->filter == nullptr) {
+        held.bytes.assign(bytes, bytes + frames * frame_bytes);
+    }
+    held.frames = frames;
+    held.base = base;
+    held.ends = false;
+    held.active = true;
+}
+
+// Whether the conversion of frames frames from position p on would make more
+// samples than one step may.
+bool exceeds_step(double p, double frame_count, double step) {
+    return p < frame_count && (frame_count - p) / step > kMaxSamplesPerBuffer;
+}
+
 // The filtered path: every frame goes into the filter's history, and the
 // output positions are the very ones the picking path would take, so both
 // give the same number of samples.
@@ -133,7 +189,6 @@ void filter_buffer(PcmDecoder *decoder, const uint8_t *bytes, bool is_float, int
     const double frame_count = static_cast<double>(frames);
     double p = decoder->phase;
     const double step = static_cast<double>(decoder->sample_rate) / static_cast<double>(decoder->target_rate);
-    if (p < frame_count && (frame_count - p) / step > kMaxSamplesPerBuffer) return;
 
     const int64_t base = filter->frames;
     float mono[1024];
@@ -142,8 +197,14 @@ void filter_buffer(PcmDecoder *decoder, const uint8_t *bytes, bool is_float, int
         mono_frames(is_float, bytes, channels, first, count, mono);
         sinc_resampler_add_frames(filter, mono, count);
     }
-    p = sinc_resampler_add_positions(filter, base, p, step, frame_count);
-    decoder->phase = p - frame_count;
+    if (exceeds_step(p, frame_count, step)) {
+        hold(decoder, bytes, 0, frames, base);
+        p = sinc_resampler_add_positions(filter, base, p, step, frame_count, static_cast<size_t>(kMaxSamplesPerBuffer));
+        finish_step(decoder, p, frame_count);
+    } else {
+        p = sinc_resampler_add_positions(filter, base, p, step, frame_count);
+        decoder->phase = p - frame_count;
+    }
     sinc_resampler_emit(filter, decoder->filtered);
 }
 
@@ -162,25 +223,49 @@ void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size) {
     }
 
     double p = decoder->phase;
-    if (p >= static_cast<double>(frames)) {
-        decoder->phase = p - static_cast<double>(frames);
+    const double frame_count = static_cast<double>(frames);
+    if (p >= frame_count) {
+        decoder->phase = p - frame_count;
         return;
     }
     const double step = static_cast<double>(decoder->sample_rate) / static_cast<double>(decoder->target_rate);
-    if ((static_cast<double>(frames) - p) / step > kMaxSamplesPerBuffer) return;
-    // The queue grows once per buffer, by a little more than the picks (the
-    // running sum of steps may land the last one either side of the exact
-    // count), and is trimmed to what was written.
-    std::vector<int16_t> &queue = decoder->samples.data;
-    const double frame_count = static_cast<double>(frames);
-    while (p < frame_count) {
-        const size_t written = queue.size();
-        queue.resize(written + static_cast<size_t>((frame_count - p) / step) + 2);
-        int16_t *out = queue.data() + written;
-        p = pick_frames_any(is_float, bytes, channels, p, frame_count, step, out, queue.data() + queue.size());
-        queue.resize(static_cast<size_t>(out - queue.data()));
+    if (exceeds_step(p, frame_count, step)) {
+        hold(decoder, bytes, frame_bytes, frames, 0);
+        p = pick_into_queue(decoder, bytes, is_float, channels, p, frame_count, step,
+                            static_cast<size_t>(kMaxSamplesPerBuffer));
+        finish_step(decoder, p, frame_count);
+        return;
     }
+    p = pick_into_queue(decoder, bytes, is_float, channels, p, frame_count, step, SIZE_MAX);
     decoder->phase = p - frame_count;
+}
+
+bool pcm_convert_held(PcmDecoder *decoder) {
+    HeldBuffer &held = decoder->held;
+    if (!held.active) return true;
+    const double frame_count = static_cast<double>(held.frames);
+    const double step = static_cast<double>(decoder->sample_rate) / static_cast<double>(decoder->target_rate);
+    const size_t limit = static_cast<size_t>(kMaxSamplesPerBuffer);
+    double p = decoder->phase;
+    if (decoder->resample == kResampleFiltered && decoder->filter != nullptr) {
+        p = sinc_resampler_add_positions(decoder->filter, held.base, p, step, frame_count, limit);
+        const bool done = finish_step(decoder, p, frame_count);
+        sinc_resampler_emit(decoder->filter, decoder->filtered);
+        return done;
+    }
+    const int32_t channels = decoder->channel_count;
+    p = pick_into_queue(decoder, held.bytes.data(), decoder->sample_format == kSampleFormatFloat, channels, p,
+                        frame_count, step, limit);
+    return finish_step(decoder, p, frame_count);
+}
+
+void pcm_release_held(PcmDecoder *decoder) {
+    HeldBuffer &held = decoder->held;
+    held.active = false;
+    std::vector<uint8_t>().swap(held.bytes);
+    held.frames = 0;
+    held.base = 0;
+    if (decoder->filter != nullptr) decoder->filter->hold_from = -1;
 }
 
 void pcm_finish_stream(PcmDecoder *decoder) {

@@ -137,6 +137,8 @@ bool pcm_decoder_seek(PcmDecoder *decoder, double ms) {
         decoder->output_eos = true;
         decoder->skip_until_us = -1;
     }
+    pcm_release_held(decoder);
+    decoder->held.ends = false;
     decoder->phase = 0.0;
     decoder->samples.data.clear();
     decoder->samples.head = 0;

@@ -29,10 +29,12 @@ constexpr int32_t kDefaultTargetRate = 16000;
 // samples than a device can hold (a 2^31 Hz request turns one buffer of a few
 // thousand frames into billions of samples).
 constexpr int32_t kMaxTargetRate = 384000;
-// The most samples one decoded buffer may turn into (about 11 s at 384 kHz,
-// 8 MiB): real buffers give a few thousand; more means a source whose rate is
-// far below any audio's (a file claiming 1 Hz), and such a buffer is not
-// converted.
+// The most samples one conversion step makes from a decoded buffer (about
+// 11 s at 384 kHz, 8 MiB): real buffers give a few thousand; a buffer that
+// gives more (a source whose rate is far below any audio's, such as a file
+// claiming 1 Hz) is held and converted in steps of at most this many, one
+// step per pass of the read loop, so that the queue stays bounded and no
+// sample is lost.
 constexpr double kMaxSamplesPerBuffer = 1 << 22;
 // The most samples one read hands out (8 MiB; about 11 s at 384 kHz, 4 min
 // at 16 kHz): a larger count gets this many, and the rest comes with the
@@ -106,6 +108,17 @@ struct PcmStreamInfo {
 
 struct SincResampler;
 
+// A decoded buffer converted only in part, because it gives more than
+// kMaxSamplesPerBuffer samples. The decoder's phase is then the position
+// within it.
+struct HeldBuffer {
+    bool active = false;
+    std::vector<uint8_t> bytes;  // its interleaved frames, for picking (the filter holds its own copy)
+    int64_t frames = 0;          // its frame count
+    int64_t base = 0;            // the filter's index of its first frame
+    bool ends = false;           // it carried the end of the stream
+};
+
 struct PcmDecoder {
     int32_t fd = -1;                        // the audio file, read-only, owned; -1 when none
     OH_AVSource *source = nullptr;          // over fd
@@ -128,6 +141,7 @@ struct PcmDecoder {
     // After a seek: decoded frames before this presentation time are left out
     // of the output (they still prime the filter). Negative: none.
     int64_t skip_until_us = -1;
+    HeldBuffer held;                        // the rest of a buffer still to convert
 };
 
 // Opens path, finds its first audio track and starts a decoder on it in
@@ -185,9 +199,19 @@ void pcm_finish_stream(PcmDecoder *decoder);
 
 // Down-mixes one decoded buffer (size bytes of interleaved frames at bytes)
 // to mono, converts it to target_rate by picking frames at the running phase
-// and appends the result to samples. A buffer that would give more than
-// kMaxSamplesPerBuffer samples is left out, as one with no whole frame is.
+// and appends the result to samples. A buffer with no whole frame gives
+// nothing. One that would give more than kMaxSamplesPerBuffer samples gives
+// that many, and the rest is held (decoder->held) for
+// pcm_convert_held. Throws std::bad_alloc.
 void convert_buffer(PcmDecoder *decoder, const uint8_t *bytes, int32_t size);
+
+// Converts the next step (at most kMaxSamplesPerBuffer samples) of the held
+// buffer; true when that was its last, and nothing is held any more.
+// Throws std::bad_alloc.
+bool pcm_convert_held(PcmDecoder *decoder);
+
+// Drops the held buffer, if any.
+void pcm_release_held(PcmDecoder *decoder);
 
 }  // namespace vesper::pcm
 

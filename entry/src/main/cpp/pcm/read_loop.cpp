@@ -102,10 +102,25 @@ bool drain_one(PcmDecoder *decoder) {
     OH_AudioCodec_FreeOutputBuffer(decoder->codec, index);
     if ((attributes.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0) {
         PCM_LOG_DEBUG("解码器给出流结束标志");
+        if (decoder->held.active) {
+            // The stream ends once the rest of the buffer is converted.
+            decoder->held.ends = true;
+        } else {
+            decoder->output_eos = true;
+            pcm_finish_stream(decoder);
+        }
+    }
+    return true;
+}
+
+// One step of the held buffer; the stream ends after it if the buffer
+// carried the end.
+void convert_held_step(PcmDecoder *decoder) {
+    if (pcm_convert_held(decoder) && decoder->held.ends) {
+        decoder->held.ends = false;
         decoder->output_eos = true;
         pcm_finish_stream(decoder);
     }
-    return true;
 }
 
 }  // namespace
@@ -115,6 +130,14 @@ void pcm_decode_until(PcmDecoder *decoder, int32_t count) {
     if (pcm_queued_samples(decoder) >= wanted || decoder->output_eos) return;
     int idle_passes = 0;
     for (;;) {
+        if (decoder->held.active) {
+            // The rest of a buffer that gives more samples than one step
+            // makes comes before anything new is fed or drained.
+            convert_held_step(decoder);
+            idle_passes = 0;
+            if (pcm_queued_samples(decoder) >= wanted || decoder->output_eos) return;
+            continue;
+        }
         const bool took_input = !decoder->input_eos && feed_one(decoder);
         const bool gave_output = drain_one(decoder);
         const size_t now = pcm_queued_samples(decoder);

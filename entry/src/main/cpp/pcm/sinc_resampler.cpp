@@ -199,9 +199,10 @@ int64_t frames_after(const SincResampler *resampler) { return resampler->stride 
 // Drops the frames no pending or later output needs any more, once they are
 // worth moving.
 void trim_history(SincResampler *resampler) {
-    const int64_t next = resampler->pending_head < resampler->pending.size()
-                             ? resampler->pending[resampler->pending_head].frame
-                             : resampler->frames;
+    int64_t next = resampler->pending_head < resampler->pending.size()
+                       ? resampler->pending[resampler->pending_head].frame
+                       : resampler->frames;
+    if (resampler->hold_from >= 0) next = std::min(next, resampler->hold_from);
     const int64_t keep_from = next - (resampler->half_taps - 1);
     const int64_t drop = keep_from - resampler->history_start;
     if (drop <= 0 || static_cast<size_t>(drop) < resampler->history.size() / 2 || drop < 4096) return;
@@ -233,6 +234,7 @@ void sinc_resampler_reset(SincResampler *resampler) {
     resampler->frames = 0;
     resampler->pending.clear();
     resampler->pending_head = 0;
+    resampler->hold_from = -1;
 }
 
 void sinc_resampler_set_rates(SincResampler *resampler, int32_t source_rate, int32_t target_rate,
@@ -251,13 +253,16 @@ void sinc_resampler_add_frames(SincResampler *resampler, const float *mono, int6
     resampler->frames += frame_count;
 }
 
-double sinc_resampler_add_positions(SincResampler *resampler, int64_t base, double p, double step, double frames) {
+double sinc_resampler_add_positions(SincResampler *resampler, int64_t base, double p, double step, double frames,
+                                    size_t limit) {
     std::vector<SincPosition> &pending = resampler->pending;
-    while (p < frames) {
+    const size_t first = pending.size();
+    while (p < frames && pending.size() - first < limit) {
         // Room for a little more than the positions (the running sum may land
         // the last one either side of the exact count), trimmed after.
         const size_t written = pending.size();
-        pending.resize(written + static_cast<size_t>((frames - p) / step) + 2);
+        const size_t left = limit - (written - first);
+        pending.resize(written + std::min(left, static_cast<size_t>((frames - p) / step) + 2));
         SincPosition *out = pending.data() + written;
         const SincPosition *end = pending.data() + pending.size();
         for (; p < frames && out != end; ++out) {

@@ -67,6 +67,9 @@ struct SincResampler {
     int64_t frames = 0;        // frames of the segment so far; the next one's index
     std::vector<SincPosition> pending;  // oldest first, from pending_head on
     size_t pending_head = 0;
+    // Positions from this frame on are still to be added (a buffer converted
+    // in steps): the history keeps them. Negative: none.
+    int64_t hold_from = -1;
 };
 
 // A resampler with nothing converted yet; null when out of memory.
@@ -88,9 +91,10 @@ void sinc_resampler_add_frames(SincResampler *resampler, const float *mono, int6
 
 // Output samples at the running position p, p + step, ... (p never negative)
 // below frames, counted from frame base of the segment (its first frame is
-// 0), each to be computed once the frames it needs are in. Returns the
-// position after the last. Throws std::bad_alloc.
-double sinc_resampler_add_positions(SincResampler *resampler, int64_t base, double p, double step, double frames);
+// 0), each to be computed once the frames it needs are in; at most limit of
+// them. Returns the position after the last. Throws std::bad_alloc.
+double sinc_resampler_add_positions(SincResampler *resampler, int64_t base, double p, double step, double frames,
+                                    size_t limit = SIZE_MAX);
 
 // Computes every pending output whose frames are all in and appends it to out.
 void sinc_resampler_emit(SincResampler *resampler, FloatSampleQueue &out);
