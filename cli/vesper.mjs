@@ -31,6 +31,7 @@
 // Options are read by node:util's parseArgs; the messages are the tool's own.
 // Options that would leave another one unused are refused together (exit 2).
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -132,17 +133,25 @@ input (through a temporary file, which the decoder needs to seek in).
   --resample MODE   pick (default: the source frame under each output sample) or filtered
                     (a windowed-sinc low-pass, no aliasing)
   --format FORMAT   s16 (default) or f32: float samples in [-1, 1), a float WAV or raw f32le
-  --start S         begin S seconds into the stream (a seek; default 0)
-  --duration S      decode at most S seconds of output
+  --start S         begin S seconds into the stream (a seek; default 0; at most 1e9)
+  --duration S      decode at most S seconds of output (0 or a few samples for a tiny S)
+                    S is a decimal number of seconds, with an exponent or not: 1.5, .5, 2e-3
   --chunk N         samples asked for in each read, 1 to 10000000 (default 16000)
   -o, --out FILE    also write the samples: a mono WAV file (.wav) or raw samples (.raw),
                     a regular file (made when missing; one that exists only with -y) or a
-                    character device (FIFOs and folders are refused);
+                    character device (FIFOs and folders are refused); not the input file
+                    (nor a link to it). A file is written as .NAME.XXXXXXXX.part in its
+                    folder and renamed to its name once complete (with -y, the file it
+                    replaces stays whole until then); a run cut short (SIGINT, SIGTERM,
+                    SIGHUP, the report's reader gone) removes it. A link is written
+                    through, to the file it names.
                     - writes raw samples to standard output (the report goes to standard error)
   -y, --yes         let --out overwrite a file that exists
 A progress line on a terminal's standard error shows a percentage when the duration is known.
-Exit status: 0 decoded; 1 the file cannot be opened or read, or FILE not written; 2 usage error
-(also: --out names a file that exists, without -y).`;
+Exit status: 0 decoded; 1 the file cannot be opened, read or decoded (standard input too: empty
+or not audio), or --out not written; 2 usage error (also: --out names a file that exists,
+without -y, or the input file); 130, 143, 129 on SIGINT, SIGTERM, SIGHUP; 141 when the report's
+reader went away before --out was in place.`;
 
 const TOKENIZER_HELP = `tokenizer: writes the tokenizer.json the engine reads from a Marian model's sentencepiece
 model (--spm) and id table (--vocab); -o FILE overwrites a file only with -y (vesper tokenizer --help).`;
@@ -150,8 +159,11 @@ model (--spm) and id table (--vocab); -o FILE overwrites a file only with -y (ve
 const QUANTIZE_HELP = `quantize: writes OUT_DIR/encoder_model_quantized.onnx and decoder_model_merged_quantized.onnx,
 the int8 form of IN_DIR's model (weights per output channel; --per-tensor: one scale per
 weight), and copies tokenizer.json; runs tools/quantize/quantize.py in python3 ($VESPER_PYTHON,
-else /usr/bin/python3) with python3-onnx and python3-numpy. Exit status: 0 written; 1 a model
-it does not take (the message says why), nothing written; 2 usage error.`;
+else /usr/bin/python3) with python3-onnx and python3-numpy. The three files are put in OUT_DIR
+together or not at all: a file there is replaced only when all three can be (each name must be
+free or a regular file), and the old ones are back if a rename fails. Exit status: 0 written;
+1 a model it does not take, an input that is not a regular file, or an output name it cannot
+replace (the message says why and names the file), nothing written; 2 usage error.`;
 
 const FETCH_HELP = `fetch: gets the model NAME, owner/repo or owner/repo@revision (default: main), from the Hugging
 Face hub at $HF_ENDPOINT (default https://huggingface.co) into the hub cache the Python client
@@ -793,6 +805,9 @@ async function tokenizeCommand(argv) {
 const PCM_RATE_MAX = 384000;
 const PCM_CHUNK_MAX = 10_000_000;
 const WAV_HEADER_BYTES = 44;
+// The furthest --start, in seconds: its micro- and milliseconds fit the
+// decoder's 64-bit integers exactly.
+const PCM_START_MAX = 1e9;
 const PCM_OPTIONS = {
   rate: { type: 'string' }, chunk: { type: 'string' }, out: { type: 'string', short: 'o' },
   resample: { type: 'string' }, format: { type: 'string' }, start: { type: 'string' }, duration: { type: 'string' },
@@ -813,6 +828,18 @@ function isExistingFile(file) {
   }
 }
 
+// True when out names (through links) the file that input names, or, for
+// input '-', the file standard input reads: the same device and inode.
+function isInput(input, out) {
+  try {
+    const a = input === '-' ? fs.fstatSync(0) : fs.statSync(input);
+    const b = fs.statSync(out);
+    return a.isFile() && a.dev === b.dev && a.ino === b.ino;
+  } catch {
+    return false;
+  }
+}
+
 export function parsePcmArgs(argv) {
   const { values, typed, operands: files } = parseCommandLine(argv, PCM_OPTIONS, commandHelp(PCM_HELP), 'pcm');
   const bounded = (name, fallback, max) => {
@@ -822,11 +849,16 @@ export function parsePcmArgs(argv) {
     if (!(value >= 1 && value <= max)) fail(`--${name} takes an integer from 1 to ${max}, not '${text}'`);
     return value;
   };
-  const seconds = (name, fallback) => {
+  // A decimal number, with an exponent or not (1.5, .5, 2e-3); --start up to
+  // PCM_START_MAX, --duration of any size (past the end is the end).
+  const seconds = (name, fallback, max = Infinity) => {
     const text = values[name];
     if (text === undefined) return fallback;
-    const value = /^\d+(\.\d*)?$|^\.\d+$/.test(text) ? Number(text) : Number.NaN;
-    if (!(value >= 0 && value < 1e9)) fail(`--${name} takes a number of seconds, 0 or more, not '${text}'`);
+    const value = /^(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(text) ? Number(text) : Number.NaN;
+    if (!(value >= 0)) fail(`--${name} takes a number of seconds, 0 or more, not '${text}'`);
+    if (!(value <= max)) {
+      fail(`--${name} takes a number of seconds up to ${max} (about ${Math.round(max / 31557600)} years), not '${text}'`);
+    }
     return value;
   };
   const oneOf = (name, choices) => {
@@ -840,7 +872,7 @@ export function parsePcmArgs(argv) {
     out: values.out,
     resample: oneOf('resample', ['pick', 'filtered']),
     format: oneOf('format', ['s16', 'f32']),
-    start: seconds('start', 0),
+    start: seconds('start', 0, PCM_START_MAX),
     duration: seconds('duration', Infinity),
     info: values.info === true,
     overwrite: values.yes === true,
@@ -855,8 +887,12 @@ export function parsePcmArgs(argv) {
   } else if (options.out !== undefined) {
     options.outKind = { '.wav': 'wav', '.raw': 'raw' }[path.extname(options.out).toLowerCase()];
     if (!options.outKind) fail(`--out names a .wav or a .raw file, not '${options.out}'`);
-    // Checked again when it is opened (with O_EXCL, so that a file made
-    // meanwhile is not taken either): this spares the decoding before it.
+    if (isInput(options.file, options.out)) {
+      const input = options.file === '-' ? 'standard input' : `the input, ${options.file}`;
+      fail(`${typed.out} ${options.out}: that file is ${input}; write the samples to another file`);
+    }
+    // Checked again when the file is put in place (with a link, which does
+    // not replace one made meanwhile): this spares the decoding before it.
     if (!options.overwrite && isExistingFile(options.out)) {
       fail(`${typed.out} ${options.out}: the file exists; give -y (--yes) to overwrite it`);
     }
@@ -991,59 +1027,161 @@ function fileKind(stat) {
   return 'not a regular file';
 }
 
-// Opens --out for writing: a regular file (made when missing, emptied only
-// once it is known to be one) or a character device such as /dev/null. The
-// open does not wait: a FIFO without a reader would block a plain open for
-// ever, and one with a reader can stall the writes, so FIFOs are refused like
-// sockets, folders and block devices. A regular file that exists is written
-// only with overwrite: without it the file is made with O_EXCL, so that one
-// made meanwhile is not taken either. Throws an Error whose message says
-// why (with status 2 for a file that exists).
+// A system error's text without the call and paths Node adds to it (they
+// would name the temporary file, not the one asked for).
+function systemMessage(error) {
+  const known = {
+    EISDIR: 'it is a folder', ENOENT: 'no such folder', ENOTDIR: 'a part of the path is not a folder',
+    EACCES: 'permission denied', EPERM: 'operation not permitted', ENOSPC: 'no space left on the device',
+    EROFS: 'the file system is read-only', EDQUOT: 'the disk quota is used up', ELOOP: 'too many levels of links',
+  };
+  if (known[error.code]) return known[error.code];
+  if (error.syscall && error.message.includes(`, ${error.syscall}`)) {
+    return error.message.slice(0, error.message.indexOf(`, ${error.syscall}`));
+  }
+  return error.message;
+}
+
+// Temporary files and folders of this run, removed when it ends however it
+// ends (but for SIGKILL): by process.exit, a return from main, or a signal.
+// Each maps to what it is: 'output' (a file not yet in place) or 'input'.
+const leftBehind = new Map();
+const writingOutput = () => [...leftBehind.values()].includes('output');
+
+function removeLeftBehind() {
+  for (const file of leftBehind.keys()) {
+    try {
+      fs.rmSync(file, { recursive: true, force: true });
+    } catch { /* nothing more can be done on the way out */ }
+  }
+  leftBehind.clear();
+}
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary files and end the run with
+// the shell's status for the signal (130, 143, 129). The decoding loop gives
+// the event loop a turn every few milliseconds, so the signal is seen there.
+function removeLeftBehindOnSignals() {
+  process.on('exit', removeLeftBehind);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.on(signal, () => {
+      removeLeftBehind();
+      process.exit(128 + os.constants.signals[signal]);
+    });
+  }
+}
+
+// The name --out leads to once its links are followed, each folder on the
+// way resolved too: a link is written through, as a plain open would, and a
+// link to nothing leads to the name it holds.
+function followLinks(file) {
+  let current = path.resolve(file);
+  for (let hops = 0; hops <= 40; hops += 1) {
+    current = path.join(fs.realpathSync(path.dirname(current)), path.basename(current));
+    let stat;
+    try {
+      stat = fs.lstatSync(current);
+    } catch (error) {
+      if (error.code === 'ENOENT') return current;
+      throw error;
+    }
+    if (!stat.isSymbolicLink()) return current;
+    current = path.resolve(path.dirname(current), fs.readlinkSync(current));
+  }
+  throw Object.assign(new Error('too many levels of links'), { code: 'ELOOP' });
+}
+
+const fileExists = () => Object.assign(new Error('the file exists; give -y (--yes) to overwrite it'), { status: 2 });
+
+// Opens --out for writing. A regular file is written as a temporary file in
+// the same folder, .NAME.XXXXXXXX.part, which commitOutput puts under the
+// final name at the end: a run cut short leaves no file under that name, and
+// a file that -y replaces stays whole until then (a file that exists is taken
+// only with overwrite). A character device such as /dev/null is written
+// directly, opened without waiting. FIFOs (whose open or writes could block
+// for ever), sockets, folders and block devices are refused without being
+// opened. Returns { fd, temporary (null for a device), final, overwrite };
+// throws an Error whose message says why (with status 2 for a file that
+// exists).
 function openOutput(file, overwrite) {
   const { O_WRONLY, O_CREAT, O_EXCL, O_NONBLOCK } = fs.constants;
   const refuse = (stat) => new Error(`it is ${fileKind(stat)}, not a regular file`);
-  const open = (flags) => fs.openSync(file, O_WRONLY | O_NONBLOCK | flags, 0o666);
-  let fd;
-  let made = true;  // no file was there before
+  if (file.endsWith('/')) throw new Error('it names a folder, not a file');
+  const final = followLinks(file);
+  let stat = null;
   try {
-    if (overwrite) {
-      fd = open(O_CREAT);
-    } else {
-      try {
-        fd = open(O_CREAT | O_EXCL);
-      } catch (error) {
-        if (error.code !== 'EEXIST') throw error;
-        // There is something: a device is written, a folder or FIFO refused
-        // below; a link to nothing makes its target, which no one had.
-        try {
-          fd = open(0);
-          made = false;
-        } catch (again) {
-          if (again.code !== 'ENOENT') throw again;
-          fd = open(O_CREAT);
-        }
-      }
-    }
+    stat = fs.statSync(final);
   } catch (error) {
+    if (error.code !== 'ENOENT') throw error;
+  }
+  if (stat !== null && stat.isCharacterDevice()) {
+    let fd;
+    try {
+      fd = fs.openSync(final, O_WRONLY | O_NONBLOCK);
+    } catch (error) {
+      // Replaced meanwhile by a FIFO without a reader (ENXIO), or a folder.
+      if (error.code === 'ENXIO' || error.code === 'EISDIR') throw refuse(fs.statSync(final));
+      throw error;
+    }
+    const opened = fs.fstatSync(fd);
+    if (!opened.isCharacterDevice()) {
+      fs.closeSync(fd);
+      throw refuse(opened);
+    }
+    return { fd, temporary: null, final, overwrite };
+  }
+  if (stat !== null && !stat.isFile()) throw refuse(stat);
+  if (stat !== null && !overwrite) throw fileExists();
+  for (;;) {
+    const temporary = path.join(path.dirname(final),
+                                `.${path.basename(final)}.${crypto.randomBytes(6).toString('base64url')}.part`);
+    let fd;
+    try {
+      fd = fs.openSync(temporary, O_WRONLY | O_CREAT | O_EXCL, 0o666);
+    } catch (error) {
+      if (error.code === 'EEXIST') continue;
+      throw error;
+    }
+    leftBehind.set(temporary, 'output');
+    // The file it replaces keeps its permissions.
+    if (stat !== null) fs.fchmodSync(fd, stat.mode & 0o777);
+    return { fd, temporary, final, overwrite };
+  }
+}
+
+// Puts a complete temporary file under its final name and closes it. With
+// overwrite a rename replaces what is there; without, a link makes the name,
+// so that a file made there meanwhile is not replaced (status 2), and a file
+// system without links gets a rename after a last look.
+function commitOutput(output) {
+  if (output.temporary === null) return;
+  fs.fsyncSync(output.fd);
+  fs.closeSync(output.fd);
+  output.fd = null;
+  const existing = () => {
     let stat = null;
-    if (error.code === 'ENXIO' || error.code === 'EISDIR') {
-      try { stat = fs.statSync(file); } catch { /* gone meanwhile: the open's own error */ }
+    try { stat = fs.lstatSync(output.final); } catch { /* none */ }
+    return stat !== null && !stat.isFile() && !stat.isSymbolicLink()
+      ? new Error(`it is ${fileKind(stat)}, not a regular file`) : fileExists();
+  };
+  if (output.overwrite) {
+    try {
+      fs.renameSync(output.temporary, output.final);
+    } catch (error) {
+      if (error.code === 'EISDIR' || error.code === 'ENOTEMPTY' || error.code === 'EEXIST') throw existing();
+      throw error;
     }
-    if (stat !== null && !stat.isFile() && !stat.isCharacterDevice()) throw refuse(stat);
-    throw error;
-  }
-  try {
-    const stat = fs.fstatSync(fd);
-    if (stat.isFile() && !overwrite && !made) {
-      throw Object.assign(new Error('the file exists; give -y (--yes) to overwrite it'), { status: 2 });
+  } else {
+    try {
+      fs.linkSync(output.temporary, output.final);
+      fs.unlinkSync(output.temporary);
+    } catch (error) {
+      if (error.code === 'EEXIST') throw existing();
+      if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS', 'EMLINK'].includes(error.code)) throw error;
+      if (fs.existsSync(output.final)) throw existing();
+      fs.renameSync(output.temporary, output.final);
     }
-    if (stat.isFile()) fs.ftruncateSync(fd, 0);
-    else if (!stat.isCharacterDevice()) throw refuse(stat);
-  } catch (error) {
-    fs.closeSync(fd);
-    throw error;
   }
-  return fd;
+  leftBehind.delete(output.temporary);
 }
 
 // Standard input copied into a temporary file, which the decoder can seek
@@ -1088,10 +1226,17 @@ function printInfo(name, info) {
   process.stdout.write(`${lines.join('\n')}\n`);
 }
 
-function pcmCommand(argv) {
+async function pcmCommand(argv) {
   const options = parsePcmArgs(argv);
   setLogLevel(options);
-  endQuietlyOnClosedStdout();
+  // A reader of the report that stops early (| head): while a file is being
+  // written, the run ends with the status of a broken pipe and the file is
+  // removed rather than put in place (decodeToEnd checks again before that);
+  // otherwise the run goes on quietly, as it would have after the report.
+  process.stdout.on('error', (error) => {
+    if (error.code !== 'EPIPE' && error.code !== 'ERR_STREAM_DESTROYED') throw error;
+    if (writingOutput()) process.exit(128 + os.constants.signals.SIGPIPE);
+  });
   const vp = loadNative('vesper_pcm');
   if (typeof vp.open !== 'function') fail('libvesper_pcm.so has no open function: rebuild it');
   let input = null;
@@ -1102,19 +1247,25 @@ function pcmCommand(argv) {
       process.stderr.write(`vesper: cannot read standard input: ${error.message}\n`);
       return 1;
     }
+    leftBehind.set(input.folder, 'input');
   }
+  removeLeftBehindOnSignals();
   try {
-    return decodeToEnd(vp, options, input === null ? options.file : input.file);
+    return await decodeToEnd(vp, options, input === null ? options.file : input.file);
   } finally {
-    if (input !== null) fs.rmSync(input.folder, { recursive: true, force: true });
+    removeLeftBehind();
   }
 }
 
-function decodeToEnd(vp, options, file) {
+// How long the decoding loop runs before it lets the event loop see signals.
+const TURN_MS = 20;
+
+async function decodeToEnd(vp, options, file) {
   const name = options.file === '-' ? 'standard input' : options.file;
   const handle = vp.open(file, { sampleRate: options.rate, resample: options.resample, format: options.format });
   if (handle === 0) {
-    let why = options.file === '-' ? 'see the line above' : openFailure(file);
+    let why = openFailure(file);
+    if (options.file === '-') why = why === 'the file is empty' ? 'it is empty' : 'see the line above';
     // With -q the library's line is not shown: its text stands in for it.
     const logged = options.quiet && typeof vp.lastError === 'function' ? vp.lastError() : '';
     if (why === 'see the line above' && logged) why = logged;
@@ -1124,7 +1275,7 @@ function decodeToEnd(vp, options, file) {
   const toStdout = options.out === '-';
   // With the samples on standard output, the report goes to standard error.
   const report = toStdout ? process.stderr : process.stdout;
-  let fd = null;
+  let output = null;
   try {
     const info = typeof vp.info === 'function' ? vp.info(handle) ?? {} : {};
     if (options.info) {
@@ -1139,10 +1290,10 @@ function decodeToEnd(vp, options, file) {
     const sampleBytes = f32 ? 4 : 2;
     if (options.out !== undefined) {
       try {
-        fd = toStdout ? 1 : openOutput(options.out, options.overwrite);
-        if (options.outKind === 'wav') writeAll(fd, wavHeader(options.rate, Infinity, options.format));
+        output = toStdout ? { fd: 1, temporary: null } : openOutput(options.out, options.overwrite);
+        if (options.outKind === 'wav') writeAll(output.fd, wavHeader(options.rate, Infinity, options.format));
       } catch (error) {
-        process.stderr.write(`vesper: cannot write ${options.out}: ${error.message}\n`);
+        process.stderr.write(`vesper: cannot write ${options.out}: ${error.status ? error.message : systemMessage(error)}\n`);
         return error.status ?? 1;
       }
     }
@@ -1152,6 +1303,7 @@ function decodeToEnd(vp, options, file) {
     const limit = Number.isFinite(options.duration) ? Math.round(options.duration * options.rate) : Infinity;
     const left = info.durationMs !== undefined ? Math.max(0, info.durationMs / 1000 - options.start) : Infinity;
     const progress = new Progress(options.rate, Math.min(left, options.duration));
+    let turn = performance.now();
     try {
       while (level.count < limit) {
         const buffer = vp.read(handle, Math.min(options.chunk, limit - level.count));
@@ -1161,8 +1313,12 @@ function decodeToEnd(vp, options, file) {
         const count = Math.floor(buffer.byteLength / sampleBytes);
         const samples = f32 ? new Float32Array(buffer, 0, count) : new Int16Array(buffer, 0, count);
         level.add(samples);
-        if (fd !== null) writeAll(fd, new Uint8Array(buffer, 0, samples.byteLength));
+        if (output !== null) writeAll(output.fd, new Uint8Array(buffer, 0, samples.byteLength));
         progress.update(level.count);
+        if (performance.now() - turn >= TURN_MS) {
+          await new Promise(setImmediate);
+          turn = performance.now();
+        }
       }
     } finally {
       progress.done();
@@ -1176,12 +1332,12 @@ function decodeToEnd(vp, options, file) {
         : '  peak      -inf dBFS (all samples 0)',
       `  RMS       ${level.dbfs(level.rms)}`,
     ];
-    if (fd !== null) {
+    if (output !== null) {
       const dataBytes = level.count * sampleBytes;
       let size = dataBytes;
       if (options.outKind === 'wav') {
         try {
-          writeAll(fd, wavHeader(options.rate, dataBytes, options.format), 0);
+          writeAll(output.fd, wavHeader(options.rate, dataBytes, options.format), 0);
         } catch (error) {
           process.stderr.write(`vesper: ${options.out}: the WAV sizes stay unknown: ${error.message}\n`);
         }
@@ -1192,14 +1348,26 @@ function decodeToEnd(vp, options, file) {
       }
       const kind = options.outKind === 'wav' ? `${f32 ? 'float ' : ''}WAV` : `raw ${f32 ? 'f32le' : 's16le'}`;
       lines.push(`  written   ${toStdout ? 'standard output' : options.out} (${kind}, ${size} bytes)`);
+      // The reader of the report went away (| head): the run ends, with the
+      // status of a broken pipe, before the file is put in place.
+      // A write that met the closed pipe has marked the stream errored when it
+      // returns (destroyed comes later).
+      const reportGone = process.stdout.destroyed || process.stdout.errored != null;
+      if (reportGone && report === process.stdout) return 128 + os.constants.signals.SIGPIPE;
+      try {
+        commitOutput(output);
+      } catch (error) {
+        process.stderr.write(`vesper: cannot write ${options.out}: ${error.status ? error.message : systemMessage(error)}\n`);
+        return error.status ?? 1;
+      }
     }
     report.write(`${lines.join('\n')}\n`);
     return 0;
   } catch (error) {
-    process.stderr.write(`vesper: ${options.out ?? name}: ${error.message}\n`);
+    process.stderr.write(`vesper: ${options.out ?? name}: ${systemMessage(error)}\n`);
     return 1;
   } finally {
-    if (fd !== null && fd !== 1) fs.closeSync(fd);
+    if (output !== null && output.fd !== null && output.fd !== 1) fs.closeSync(output.fd);
     vp.close(handle);
   }
 }

@@ -1,7 +1,7 @@
 // The command-line tool's pcm command, on audio files made here with FFmpeg.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -211,7 +211,10 @@ test('bad options: exit 2 before anything is decoded', () => {
     [['--format', 's24', audio], /--format takes s16 or f32, not 's24'/],
     [['--start', '-1', audio], /--start takes a number of seconds, 0 or more, not '-1'/],
     [['--duration', 'NaN', audio], /--duration takes a number of seconds/],
-    [['--duration', '1e3', audio], /--duration takes a number of seconds/],
+    [['--duration', '1e', audio], /--duration takes a number of seconds, 0 or more, not '1e'/],
+    [['--duration', '-1e-9', audio], /--duration takes a number of seconds, 0 or more, not '-1e-9'/],
+    [['--start', '1e20', audio], /--start takes a number of seconds up to 1000000000 \(about 32 years\), not '1e20'$/m],
+    [['--start', '1e400', audio], /--start takes a number of seconds up to 1000000000 .*, not '1e400'$/m],
     [['--info=yes', audio], /--info takes no value/],
     [[], /pcm takes one audio file, not 0/],
     [[audio, audio], /pcm takes one audio file, not 2/],
@@ -324,8 +327,146 @@ test('--start and --duration, standard input and standard output', () => {
   assert.equal(piped.status, 0, String(piped.stderr));
   assert.ok(piped.stdout.equals(whole));
   assert.match(String(piped.stderr), /^standard input → 16000 Hz mono s16le$/m);
-  // Not audio on standard input: exit 1.
-  const bad = spawnSync(process.execPath, [cli, 'pcm', '-'], { env, timeout: 60_000, input: 'not audio at all' });
-  assert.equal(bad.status, 1);
-  assert.match(String(bad.stderr), /vesper: cannot open standard input/);
+  // Standard input that cannot be decoded: exit 1, and why.
+  const undecodable = [
+    [[], '', /^vesper: cannot open standard input: it is empty\n$/],
+    [['-q'], '', /^vesper: cannot open standard input: it is empty\n$/],
+    [[], 'not audio at all', /VesperPcm: 建 AVSource 失败\nvesper: cannot open standard input: see the line above\n$/],
+    [['-q'], 'not audio at all', /^vesper: cannot open standard input: 建 AVSource 失败\n$/],
+    [['--out', file('from_junk.wav')], 'not audio at all', /vesper: cannot open standard input: see the line above\n$/],
+  ];
+  for (const [args, input, message] of undecodable) {
+    const bad = spawnSync(process.execPath, [cli, 'pcm', '-', ...args], { env, timeout: 60_000, input, encoding: 'utf8' });
+    assert.equal(bad.status, 1, `${JSON.stringify(input)} ${args}: ${bad.stderr}`);
+    assert.match(bad.stderr, message, `${JSON.stringify(input)} ${args}`);
+    assert.equal(bad.stdout, '');
+  }
+  assert.equal(fs.existsSync(file('from_junk.wav')), false);
+});
+
+test('--start and --duration take decimal numbers with an exponent; a tiny duration gives 0 or a few samples', () => {
+  const audio = wav16k('sine_exponent.wav', '0.5*sin(2*PI*440*t)', 1);
+  const cases = [
+    [['--duration', '1e-9'], 0],
+    [['--duration', '1E-9'], 0],
+    [['--duration', '1e-4'], 2],
+    [['--duration', '2.5e-1'], 4000],
+    [['--duration', '1e20'], 16000],
+    [['--start', '5e-1', '--duration', '1e-2'], 160],
+    [['--start', '.25e1'], 0],
+  ];
+  for (const [args, samples] of cases) {
+    const run = vesper([audio, ...args]);
+    assert.equal(run.status, 0, `${args.join(' ')}: ${run.stderr}`);
+    assert.equal(report(run.stdout).samples, samples, args.join(' '));
+  }
+});
+
+// The files of a folder that mark themselves as temporary: .NAME.XXXX.part.
+const partsIn = (folder) => fs.readdirSync(folder).filter((name) => /^\..+\.part$/.test(name));
+
+test('--out that is the input, under its name, a link or standard input: refused, exit 2, the file untouched', () => {
+  const folder = fs.mkdtempSync(path.join(work, 'same-'));
+  const audio = path.join(folder, 'in.wav');
+  ffmpeg('-f', 'lavfi', '-i', 'aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=2', '-c:a', 'pcm_s16le', audio);
+  const before = fs.readFileSync(audio);
+  fs.linkSync(audio, path.join(folder, 'hard.wav'));
+  fs.symlinkSync('in.wav', path.join(folder, 'soft.wav'));
+  const cases = [
+    [[audio, '-o', audio, '-y'], `-o ${audio}: that file is the input, ${audio}`],
+    [[audio, '-o', audio], `-o ${audio}: that file is the input, ${audio}`],
+    [[audio, '--out', path.join(folder, '.', 'in.wav'), '-y'], 'that file is the input'],
+    [[audio, '-o', path.join(folder, 'hard.wav'), '-y'], `-o ${path.join(folder, 'hard.wav')}: that file is the input`],
+    [[audio, '-o', path.join(folder, 'soft.wav'), '-y'], `-o ${path.join(folder, 'soft.wav')}: that file is the input`],
+    [[path.join(folder, 'soft.wav'), '-o', path.join(folder, 'hard.wav'), '-y'], 'that file is the input'],
+    [['-', '-o', audio, '-y'], `-o ${audio}: that file is standard input`],
+  ];
+  for (const [args, says] of cases) {
+    const stdin = fs.openSync(audio, 'r');
+    let run;
+    try {
+      run = spawnSync(process.execPath, [cli, 'pcm', ...args], { encoding: 'utf8', env, timeout: 60_000,
+                                                               stdio: [stdin, 'pipe', 'pipe'] });
+    } finally {
+      fs.closeSync(stdin);
+    }
+    assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
+    assert.ok(run.stderr.startsWith('vesper: ') && run.stderr.includes(says), `${args.join(' ')}: ${run.stderr}`);
+    assert.match(run.stderr, /; write the samples to another file\n$/);
+    assert.doesNotMatch(run.stderr, /VesperPcm/, 'nothing opened');
+    assert.ok(fs.readFileSync(audio).equals(before), `${args.join(' ')}: the input is as it was`);
+    assert.ok(fs.lstatSync(path.join(folder, 'soft.wav')).isSymbolicLink());
+  }
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['hard.wav', 'in.wav', 'soft.wav']);
+  // Another name for the output: written, and nothing temporary left beside it.
+  const run = vesper([audio, '-o', path.join(folder, 'out.wav')]);
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(partsIn(folder), []);
+});
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Polls until check() gives a value, or fails once deadlineMs have passed.
+async function waitFor(what, check, deadlineMs = 60_000) {
+  for (const end = Date.now() + deadlineMs; Date.now() < end; await sleep(5)) {
+    const value = check();
+    if (value) return value;
+  }
+  assert.fail(`no ${what} within ${deadlineMs} ms`);
+}
+
+// Ten minutes at 16 kHz read one sample at a time: writing it takes many
+// seconds, long past the moment the tests interrupt it.
+const longAudio = wav16k('sine_10min.wav', '0.5*sin(2*PI*440*t)', 600);
+
+test('an interrupted --out leaves no file under its name: SIGINT, SIGTERM, SIGKILL and a closed report pipe', async () => {
+  const cases = [
+    { stop: 'SIGINT', status: 130, existing: false },
+    { stop: 'SIGTERM', status: 143, existing: false },
+    { stop: 'SIGINT', status: 130, existing: true },
+    { stop: 'SIGKILL', signal: 'SIGKILL', existing: false },
+    { stop: 'SIGKILL', signal: 'SIGKILL', existing: true },
+    { stop: 'closed stdout', status: 141, existing: false },
+  ];
+  for (const c of cases) {
+    const label = `${c.stop}${c.existing ? ', replacing a file with -y' : ''}`;
+    const folder = fs.mkdtempSync(path.join(work, 'interrupted-'));
+    const out = path.join(folder, 'big.wav');
+    const old = Buffer.from('the file -y replaces, whole until the new one is complete');
+    if (c.existing) fs.writeFileSync(out, old);
+    const child = spawn(process.execPath, [cli, 'pcm', longAudio, '--chunk', '1', '-q', '-o', out,
+                                           ...(c.existing ? ['-y'] : [])],
+                        { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.setEncoding('utf8').on('data', (text) => { stderr += text; });
+    const ended = new Promise((resolve) => { child.on('close', (status, signal) => resolve({ status, signal })); });
+    let finished = null;
+    ended.then((end) => { finished = end; });
+    if (c.stop === 'closed stdout') {
+      // The report's reader is gone before the first line is written.
+      child.stdout.destroy();
+    } else {
+      child.stdout.resume();
+      // Interrupted mid-write: once the temporary file has grown.
+      const part = await waitFor(`growing temporary file in ${folder}`, () => {
+        assert.equal(finished, null, `${label}: ended before it was interrupted: ${stderr}`);
+        const [name] = partsIn(folder);
+        return name && fs.statSync(path.join(folder, name)).size > 64 * 1024 ? name : null;
+      });
+      assert.match(part, /^\.big\.wav\..+\.part$/);
+      if (c.existing) assert.ok(fs.readFileSync(out).equals(old), `${label}: the old file is whole while writing`);
+      else assert.equal(fs.existsSync(out), false, `${label}: nothing under the final name while writing`);
+      child.kill(c.stop);
+    }
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
+    const end = await ended;
+    clearTimeout(timer);
+    assert.deepEqual(end, { status: c.status ?? null, signal: c.signal ?? null }, `${label}: ${stderr}`);
+    if (c.existing) assert.ok(fs.readFileSync(out).equals(old), `${label}: the old file is whole`);
+    else assert.equal(fs.existsSync(out), false, `${label}: no file under the final name`);
+    const parts = partsIn(folder);
+    if (c.signal === 'SIGKILL') assert.ok(parts.length <= 1 && parts.every((name) => name.startsWith('.big.wav.')), `${label}: ${parts}`);
+    else assert.deepEqual(parts, [], `${label}: the temporary file is removed`);
+    assert.deepEqual(fs.readdirSync(folder).filter((name) => !parts.includes(name)), c.existing ? ['big.wav'] : [], label);
+  }
 });

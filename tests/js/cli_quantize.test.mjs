@@ -75,3 +75,97 @@ test('quantize writes the int8 folder that translate --quantized opens; refusals
   assert.equal(usage.status, 2);
   assert.match(usage.stderr, /required: out_dir/);
 });
+
+// A folder for the quantizer to read, made of the bundled float files, with one of them replaced.
+function inputFolder(name, make) {
+  const dir = temporary();
+  for (const file of ['encoder_model.onnx', 'decoder_model_merged.onnx', 'tokenizer.json']) {
+    if (file !== name) fs.copyFileSync(path.join(modelDir, file), path.join(dir, file));
+  }
+  make(path.join(dir, name));
+  return dir;
+}
+
+test('quantize: an input that is not a regular file is named as such, and nothing is written', () => {
+  const fifo = (file) => assert.equal(spawnSync('mkfifo', [file], { timeout: 10_000 }).status, 0);
+  const cases = [
+    ['encoder_model.onnx', fifo, 'a FIFO'],
+    ['encoder_model.onnx', (file) => fs.mkdirSync(file), 'a folder'],
+    ['decoder_model_merged.onnx', (file) => fs.symlinkSync('/dev/zero', file), 'a character device'],
+    ['decoder_model_merged.onnx', (file) => fs.symlinkSync('gone.onnx', file), 'a link to nothing: gone.onnx'],
+    ['tokenizer.json', fifo, 'a FIFO'],
+  ];
+  for (const [name, make, kind] of cases) {
+    const dir = inputFolder(name, make);
+    const out = temporary();
+    const run = vesper(['quantize', dir, out], undefined, quantizeEnv);
+    assert.equal(run.error, undefined, `${name}, ${kind}: ${run.error}`);
+    assert.equal(run.status, 1, `${name}, ${kind}: ${run.stderr}`);
+    assert.equal(run.stderr, `quantize: ${path.join(dir, name)} is not a regular file (it is ${kind})\n`);
+    assert.deepEqual(fs.readdirSync(out), [], `${name}, ${kind}`);
+  }
+});
+
+// chattr +i makes a file that no rename may replace (for root, on file systems that have the flag).
+function immutable(file, on) {
+  return spawnSync('chattr', [on ? '+i' : '-i', file], { timeout: 10_000 }).status === 0;
+}
+
+test('quantize: OUT_DIR holds all the new files or all the old ones; a target that cannot be replaced is named', (t) => {
+  const [encoder, decoder] = QUANTIZED;
+  const cases = [
+    // [what is in OUT_DIR before, the message, the files that must be as they were]
+    [{ [encoder]: 'old encoder', [decoder]: 'folder' },
+     `${decoder} is a folder, not a regular file that may be replaced; nothing written`],
+    [{ [encoder]: 'old encoder', [decoder]: 'old decoder', 'tokenizer.json': 'folder' },
+     'tokenizer.json is a folder, not a regular file that may be replaced; nothing written'],
+    [{ [encoder]: 'fifo' }, `${encoder} is a FIFO, not a regular file that may be replaced; nothing written`],
+    // The checks pass; the third rename fails: the two models renamed before it are put back.
+    [{ [encoder]: 'old encoder', [decoder]: 'old decoder', 'tokenizer.json': 'immutable' },
+     'tokenizer.json: cannot be replaced: Operation not permitted; nothing written'],
+    [{ [encoder]: 'old encoder', [decoder]: 'old decoder', 'tokenizer.json': 'old tokenizer' }, null],
+  ];
+  for (const [before, message] of cases) {
+    const out = temporary();
+    const made = [];
+    for (const [name, content] of Object.entries(before)) {
+      const file = path.join(out, name);
+      if (content === 'folder') fs.mkdirSync(file);
+      else if (content === 'fifo') assert.equal(spawnSync('mkfifo', [file], { timeout: 10_000 }).status, 0);
+      else fs.writeFileSync(file, content);
+      if (content === 'immutable' && !immutable(file, true)) {
+        t.diagnostic('chattr +i is not allowed here: the case of a failing rename is left out');
+        continue;
+      }
+      made.push(name);
+    }
+    if (made.length < Object.keys(before).length) continue;
+    const listed = fs.readdirSync(out).sort();
+    let run;
+    try {
+      run = vesper(['quantize', modelDir, out], undefined, quantizeEnv);
+    } finally {
+      if (before['tokenizer.json'] === 'immutable') immutable(path.join(out, 'tokenizer.json'), false);
+    }
+    const label = JSON.stringify(before);
+    if (message === null) {
+      assert.equal(run.status, 0, run.stderr);
+      for (const file of [...QUANTIZED, 'tokenizer.json']) {
+        const from = path.join(modelDir, file);
+        assert.ok(fs.readFileSync(path.join(out, file)).equals(fs.readFileSync(from)), `${file} replaced`);
+      }
+    } else {
+      assert.equal(run.status, 1, `${label}: ${run.stderr}`);
+      assert.equal(run.stderr, `quantize: ${path.join(out, message)}\n`, label);
+      for (const [name, content] of Object.entries(before)) {
+        const stat = fs.lstatSync(path.join(out, name));
+        if (content === 'folder') assert.ok(stat.isDirectory(), name);
+        else if (content === 'fifo') assert.ok(stat.isFIFO(), name);
+        else if (content === 'immutable') assert.equal(fs.readFileSync(path.join(out, name), 'utf8'), 'immutable');
+        else assert.equal(fs.readFileSync(path.join(out, name), 'utf8'), content, `${label}: ${name} is as it was`);
+      }
+    }
+    // No temporary file or old copy is left.
+    assert.deepEqual(fs.readdirSync(out).sort(), message === null ? [...QUANTIZED, 'tokenizer.json'].sort() : listed, label);
+  }
+});

@@ -135,6 +135,8 @@ const refused = [
   ['no_matmul', /encoder_model\.onnx: it has no MatMul with a constant weight: nothing to quantize$/],
   ['quantized_dynamic', /encoder_model\.onnx: already quantized \(it has DynamicQuantizeMatMul\)/],
   ['quantized_integer', /decoder_model_merged\.onnx: already quantized \(it has .*MatMulInteger/],
+  ['int8_cast', /encoder_model\.onnx: already quantized \(it has int8\/uint8 weights: model\.encoder_layers\.0\.fc1\.weight_t_int8\)/],
+  ['int8_branch', /decoder_model_merged\.onnx: already quantized \(it has int8\/uint8 weights: .*q_proj\.weight_t_int8\)/],
   ['external_data', /encoder_model\.onnx: tensor '.*' keeps its data in another file \(external data\)/],
   ['truncated_half', /decoder_model_merged\.onnx: not a valid ONNX model: the file is truncated or damaged/],
   ['truncated_tail', /encoder_model\.onnx: not a valid ONNX model.*truncated/],

@@ -10,6 +10,10 @@ tokenizer.json, made from the bundled model in MODEL_DIR:
     no_matmul           an encoder of Add and Identity only
     quantized_dynamic   the bundled int8 files (DynamicQuantizeMatMul) under the float names
     quantized_integer   the same in the MatMulInteger form
+    int8_cast           an encoder whose fc1 weight is stored int8 and cast to float before its
+                        MatMul, its other weights float: no quantized op
+    int8_branch         a decoder whose first If branch holds its q_proj weight as an int8
+                        Constant cast to float: no quantized op, nothing int8 in the main graph
     external_data       an encoder whose weights are in encoder_model.onnx.data
     truncated_half      a decoder cut to half its length
     truncated_tail      an encoder without its last 3 bytes
@@ -59,6 +63,44 @@ def no_matmul_model():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid('', 17)], ir_version=8).SerializeToString()
 
 
+def int8_weight(weight, name):
+    """weight's values rounded to int8 (the scale dropped: only the storage matters here)."""
+    array = numpy_helper.to_array(weight)
+    return numpy_helper.from_array(np.clip(np.rint(array / np.abs(array).max() * 127), -127, 127).astype(np.int8), name)
+
+
+def int8_cast(encoder):
+    """Stores the fc1 weight int8 and casts it to float where its MatMul reads it."""
+    model = onnx.load_from_string(encoder)
+    name = 'model.encoder_layers.0.fc1.weight_t'
+    weight = next(t for t in model.graph.initializer if t.name == name)
+    model.graph.initializer.remove(weight)
+    model.graph.initializer.append(int8_weight(weight, name + '_int8'))
+    matmul = next(n for n in model.graph.node if n.op_type == 'MatMul' and n.input[1] == name)
+    at = list(model.graph.node).index(matmul)
+    model.graph.node.insert(at, helper.make_node('Cast', [name + '_int8'], [name], name='fc1_weight_cast',
+                                                 to=TensorProto.FLOAT))
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def int8_branch(decoder):
+    """Gives the first If branch its own q_proj weight: an int8 Constant, cast to float, for its first MatMul."""
+    model = onnx.load_from_string(decoder)
+    inits = {t.name: t for t in model.graph.initializer}
+    branch = next(a.g for n in model.graph.node if n.op_type == 'If' for a in n.attribute)
+    matmul = next(n for n in branch.node if n.op_type == 'MatMul' and n.input[1] in inits)
+    weight = matmul.input[1]
+    at = list(branch.node).index(matmul)
+    branch.node.insert(at, helper.make_node('Constant', [], [weight + '_int8'], name='branch_weight_int8',
+                                            value=int8_weight(inits[weight], weight + '_int8')))
+    branch.node.insert(at + 1, helper.make_node('Cast', [weight + '_int8'], [weight + '_branch'],
+                                                name='branch_weight_cast', to=TensorProto.FLOAT))
+    matmul.input[1] = weight + '_branch'
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
 def branch_local(decoder):
     """Copies every main-graph initializer a branch uses into that branch, and drops them from the main graph."""
     model = onnx.load_from_string(decoder)
@@ -99,6 +141,8 @@ def main(model_dir, out):
     folder(out, 'no_matmul', encoder=no_matmul_model(), model_dir=model_dir)
     folder(out, 'quantized_dynamic', encoder=read('encoder_model_quantized.onnx'),
            decoder=read('decoder_model_merged_quantized.onnx'), model_dir=model_dir)
+    folder(out, 'int8_cast', encoder=int8_cast(encoder), model_dir=model_dir)
+    folder(out, 'int8_branch', decoder=int8_branch(decoder), model_dir=model_dir)
     integer = os.path.join(out, 'integer_form')
     os.makedirs(integer, exist_ok=True)
     assert quantize.main([model_dir, integer, '--form', 'integer']) == 0

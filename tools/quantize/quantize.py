@@ -30,12 +30,15 @@ once, so that both branches use one copy.
 Input, output and node-output names the engine binds stay as they were. A model
 this tool does not understand (no MatMul with a constant weight, already
 quantized, tensor data in other files, not a valid ONNX file) is refused with a
-message and exit status 1, and nothing is written: each output is written to a
-temporary file in OUT_DIR and renamed into place once both are complete.
+message and exit status 1, and nothing is written; so is an input that is not a
+regular file (a FIFO, a folder, a device), or an output name held by one. Each
+output is written to a temporary file in OUT_DIR, and the files are renamed into
+place only once all are complete, the old ones moved aside first and put back if
+a rename fails: OUT_DIR then holds what it held before.
 """
 import argparse
 import os
-import shutil
+import stat
 import sys
 import tempfile
 
@@ -96,14 +99,35 @@ def tensors_of(model):
                     yield from attribute.tensors
 
 
-def load_model(path):
-    """Parses and checks one model file; raises Refused with the reason."""
-    name = os.path.basename(path)
+def kind_of(mode):
+    """What a file that is not a regular one is, for a message."""
+    for test, kind in ((stat.S_ISDIR, 'a folder'), (stat.S_ISFIFO, 'a FIFO'), (stat.S_ISCHR, 'a character device'),
+                       (stat.S_ISBLK, 'a block device'), (stat.S_ISSOCK, 'a socket'), (stat.S_ISLNK, 'a link')):
+        if test(mode):
+            return kind
+    return 'not a regular file'
+
+
+def read_regular(path):
+    """The bytes of a regular file. The open does not wait (a FIFO without a writer would block it), and
+    what was opened is checked, so that a FIFO or a device such as /dev/zero is refused, not read."""
     try:
-        with open(path, 'rb') as f:
-            data = f.read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as error:
         raise Refused(f'{path}: cannot be read: {error.strerror}')
+    with os.fdopen(fd, 'rb') as f:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise Refused(f'{path} is not a regular file (it is {kind_of(mode)})')
+        try:
+            return f.read()
+        except OSError as error:
+            raise Refused(f'{path}: cannot be read: {error.strerror}')
+
+
+def load_model(path):
+    """Parses and checks one model file; raises Refused with the reason."""
+    data = read_regular(path)
     if len(data) < 2:
         raise Refused(f'{path}: not an ONNX model ({len(data)} bytes)')
     model = onnx.ModelProto()
@@ -129,10 +153,13 @@ def load_model(path):
                       f'this tool takes opset 13 or newer')
     found = sorted({node.op_type for graph in graphs_of(model.graph) for node in graph.node
                     if node.op_type in QUANTIZED_OPS})
-    low_precision = [t.name for t in model.graph.initializer
+    # Large int8/uint8 tensors are quantized weights even without a quantized op (read through a
+    # Cast, say), wherever they are: initializers of any graph, Constant values.
+    low_precision = [t.name or '(a Constant)' for t in tensors_of(model)
                      if t.data_type in (TensorProto.INT8, TensorProto.UINT8) and np.prod(t.dims) >= MIN_WEIGHT_ELEMENTS]
     if found or low_precision:
-        what = ', '.join(found) if found else f'int8/uint8 weights ({low_precision[0]}, ...)'
+        more = f' and {len(low_precision) - 1} more' if len(low_precision) > 1 else ''
+        what = ', '.join(found) if found else f'int8/uint8 weights: {low_precision[0]}{more}'
         raise Refused(f'{path}: already quantized (it has {what}); give the float model')
     return model
 
@@ -493,9 +520,14 @@ class Quantizer:
 
 
 def find_input(in_dir, name):
+    """IN_DIR/name, else IN_DIR/onnx/name: the first that is there, which must be a regular file."""
     for candidate in (os.path.join(in_dir, name), os.path.join(in_dir, 'onnx', name)):
         if os.path.isfile(candidate):
             return candidate
+        if os.path.exists(candidate):
+            raise Refused(f'{candidate} is not a regular file (it is {kind_of(os.stat(candidate).st_mode)})')
+        if os.path.islink(candidate):
+            raise Refused(f'{candidate} is not a regular file (it is a link to nothing: {os.readlink(candidate)})')
     raise Refused(f'no {name} in {in_dir} or {os.path.join(in_dir, "onnx")}')
 
 
@@ -517,29 +549,88 @@ def quantize_file(path, args):
     return data, counts
 
 
+def check_target(target):
+    """Refuses a target that is there and is not a regular file (a link to one is replaced by the new file)."""
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise Refused(f'{target}: {error.strerror}; nothing written')
+    if not stat.S_ISREG(mode):
+        raise Refused(f'{target} is {kind_of(mode)}, not a regular file that may be replaced; nothing written')
+
+
+def reserve(out_dir, name, suffix):
+    """A fresh name .NAME.XXXXXXXX.SUFFIX in out_dir, held by an empty file that a rename may replace."""
+    fd, path = tempfile.mkstemp(dir=out_dir, prefix=f'.{name}.', suffix=suffix)
+    os.close(fd)
+    return path
+
+
 def write_outputs(out_dir, contents):
-    """Writes every (name, bytes) to a temporary file in out_dir, then renames them all into place."""
-    temporaries = []
+    """Writes every (name, bytes) to OUT_DIR/name, all of them or none.
+
+    Every target is checked first (absent, or a regular file). Each is written to a temporary file
+    .NAME.XXXXXXXX.part and synced; then each old target is moved aside to .NAME.XXXXXXXX.old and the
+    temporary file renamed into its place. When a step fails, the targets renamed so far are taken away
+    and the old files put back, so OUT_DIR holds what it held before; once all are in place, the old
+    files are removed.
+    """
+    targets = [(name, os.path.join(out_dir, name), data) for name, data in contents]
+    for _, target, _ in targets:
+        check_target(target)
     umask = os.umask(0)
     os.umask(umask)
+    temporaries = {}   # target -> its temporary file, until renamed
+    aside = []         # (target, the old file's name aside or None, whether the new one is in place)
+    done = False
     try:
-        for name, data in contents:
-            fd, temporary = tempfile.mkstemp(dir=out_dir, prefix=f'.{name}.', suffix='.part')
-            temporaries.append((temporary, name))
-            os.fchmod(fd, 0o666 & ~umask)
-            with os.fdopen(fd, 'wb') as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-        for temporary, name in temporaries:
-            os.replace(temporary, os.path.join(out_dir, name))
-        temporaries = []
+        for name, target, data in targets:
+            try:
+                temporaries[target] = reserve(out_dir, name, '.part')
+                with open(temporaries[target], 'wb') as f:
+                    os.fchmod(f.fileno(), 0o666 & ~umask)
+                    f.write(data)
+                    f.flush()
+                    os.fsync(f.fileno())
+            except OSError as error:
+                raise Refused(f'{target}: cannot be written: {error.strerror}; nothing written')
+        for name, target, _ in targets:
+            try:
+                old = None
+                if os.path.lexists(target):
+                    old = reserve(out_dir, name, '.old')
+                    try:
+                        os.replace(target, old)
+                    except OSError:
+                        os.unlink(old)
+                        raise
+                aside.append([target, old, False])
+                os.replace(temporaries[target], target)
+                del temporaries[target]
+                aside[-1][2] = True
+            except OSError as error:
+                raise Refused(f'{target}: cannot be replaced: {error.strerror}; nothing written')
+        done = True
     finally:
-        for temporary, _ in temporaries:
+        for temporary in temporaries.values():
             try:
                 os.unlink(temporary)
             except OSError:
                 pass
+        for target, old, placed in reversed(aside):
+            try:
+                if done:
+                    if old is not None:
+                        os.unlink(old)
+                elif old is not None:
+                    os.replace(old, target)
+                elif placed:
+                    os.unlink(target)
+            except OSError as error:
+                kept = f'; the file there before is {old}' if old is not None and not done else ''
+                print(f'quantize: {target}: {error.strerror}{kept}', file=sys.stderr)
 
 
 def main(argv):
@@ -562,12 +653,14 @@ def main(argv):
         if not os.path.isdir(args.out_dir):
             raise Refused(f'{args.out_dir}: not a folder (make it first)')
         tokenizer = find_input(args.in_dir, TOKENIZER)
+        # Before the work, and again before the first rename.
+        for name in [target for _, target in FILES] + [TOKENIZER]:
+            check_target(os.path.join(args.out_dir, name))
         outputs = []
         for source, target in FILES:
             data, counts = quantize_file(find_input(args.in_dir, source), args)
             outputs.append((target, data, counts))
-        with open(tokenizer, 'rb') as f:
-            tokenizer_bytes = f.read()
+        tokenizer_bytes = read_regular(tokenizer)
         contents = [(target, data) for target, data, _ in outputs]
         same = os.path.exists(os.path.join(args.out_dir, TOKENIZER)) and \
             os.path.samefile(tokenizer, os.path.join(args.out_dir, TOKENIZER))
