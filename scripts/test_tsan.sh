@@ -28,10 +28,14 @@ tsan_dir="$(cd "$tsan_dir" && pwd)"
 # run the tests with address randomisation off. Every thread costs much under
 # ThreadSanitizer: the media layer's decoders get 2 frame threads, which
 # still decode ahead of the caller, rather than one per core.
+# The script-side files run without address randomisation everywhere: under
+# load, a randomised layout left gcc 12's runtime without room for its shadow
+# ("ThreadSanitizer failed to allocate ... (errno: 12)") in some runs.
 tsan_run=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
   tsan_run=(setarch "$(uname -m)" -R)
 fi
+tsan_node_run=(setarch "$(uname -m)" -R)
 tsan_options="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp"
 tsan_tests='Thread|Registry|Batch|Concurren|Parallel|Closed|Race|AtOnce|Worker|Async'
 (cd "$tsan_dir" && TSAN_OPTIONS="$tsan_options" VESPER_TSAN=1 VESPER_MEDIA_FRAME_THREADS=2 \
@@ -53,10 +57,14 @@ else
   shopt -u nullglob
   rm -rf "$tsan_dir/tsan-reports"
   mkdir -p "$tsan_dir/tsan-reports"
-  tsan_env=("${tsan_run[@]}" env "LD_PRELOAD=$tsan_runtime${LD_PRELOAD:+:$LD_PRELOAD}"
+  tsan_env=("${tsan_node_run[@]}" env "LD_PRELOAD=$tsan_runtime${LD_PRELOAD:+:$LD_PRELOAD}"
             "TSAN_OPTIONS=$tsan_options:log_path=$tsan_dir/tsan-reports/report"
             VESPER_TSAN=1 VESPER_MEDIA_FRAME_THREADS=2 "VESPER_BUILD_DIR=$tsan_dir")
-  files_at_once="${VESPER_NODE_TEST_FILES:-$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))}"  # as scripts/test.sh
+  # Half as many files at once as the plain run: every file here runs many
+  # threads, each many times slower under the sanitizer, and a loaded machine
+  # must not turn that into deadlines missed.
+  files_at_once="$(( ${VESPER_NODE_TEST_FILES:-$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))} / 2 ))"
+  [ "$files_at_once" -ge 1 ] || files_at_once=1
   "${tsan_env[@]}" node --test --test-concurrency="$files_at_once" --test-timeout=600000 "${tsan_files[@]}" ||
     status=1
   "${tsan_env[@]}" node --test --test-timeout=600000 --test-name-pattern='Async' tests/js/translate_batch.test.mjs ||

@@ -305,8 +305,16 @@ test('cancel fails the running translation and the waiting ones with its code; t
         settled(vt.translateDocumentAsync(handle, 'a b. C a.\n\nb', 256))];
       vt.cancel(handle);
       const after = settled(vt.translateAsync(handle, 'a b', 256));
-      const got = await withDeadline(Promise.all([running, ...waiting]), 'the cancelled calls');
-      for (const outcome of got) assert.deepEqual(outcome, ['error', '翻译已取消', 'VESPER_CANCELLED']);
+      const [first, ...queued] = await withDeadline(Promise.all([running, ...waiting]), 'the cancelled calls');
+      // The first call may have run to its end before the cancel came (a
+      // loaded machine): then it is whole. Those queued behind it had begun
+      // and had not run.
+      if (first[0] === 'ok') {
+        assert.equal(words(first[1]), 256);
+      } else {
+        assert.deepEqual(first, ['error', '翻译已取消', 'VESPER_CANCELLED']);
+      }
+      for (const outcome of queued) assert.deepEqual(outcome, ['error', '翻译已取消', 'VESPER_CANCELLED']);
       const [how, text] = await withDeadline(after, 'the call after the cancel');
       assert.equal(how, 'ok');
       assert.equal(words(text), 256);
