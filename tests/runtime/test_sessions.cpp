@@ -265,6 +265,25 @@ TEST(Sessions, ATokenizerCutShortOpensOnlyWhereItsStartAndEndIdsFitTheLogits) {
     EXPECT_GT(refused, 0);
 }
 
+// A decoder whose cache inputs declare a batch of 1 decodes one row a run:
+// greedy decoding and batches work (text by text), beam search is refused
+// with a message of its own rather than a failed runtime call.
+TEST(Sessions, BeamSearchOnADecoderOfOneRowIsRefusedWithItsOwnMessage) {
+    Engine e(testing::open_fixture("encoder_ok.onnx", "decoder_cache_2x16.onnx", "tokenizer_tiny.json"));
+    ASSERT_NE(e.t, nullptr) << last_error();
+    EXPECT_EQ(testing::translate(e.t, "a"), "e d c b");
+    VesperTranslateOptions beams = vesper_translator_default_options();
+    beams.num_beams = 4;
+    EXPECT_EQ(vesper_translator_translate_with(e.t, "a", &beams), nullptr);
+    EXPECT_EQ(last_error(), "解码器只接受批量 1，不能束搜索");
+    EXPECT_EQ(vesper_translator_last_error_code(), VESPER_MODEL_INTERFACE);
+    const char *texts[] = {"a", "b"};
+    char *results[2] = {nullptr, nullptr};
+    EXPECT_EQ(vesper_translator_translate_batch(e.t, texts, 2, 16, 0, results, nullptr), 2);
+    EXPECT_STREQ(results[0], "e d c b");
+    for (char *text : results) vesper_translator_free(text);
+}
+
 TEST(Sessions, UnmatchedCacheInputIsLeftOutAndFailsAtTheFirstStep) {
     Engine e(testing::open_fixture("encoder_ok.onnx", "decoder_unmatched_past.onnx"));
     ASSERT_NE(e.t, nullptr) << last_error();

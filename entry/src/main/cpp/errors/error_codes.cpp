@@ -45,6 +45,7 @@ constexpr ErrorCodeRow kRows[] = {
     {VESPER_MODEL_INTERFACE, "解码器的 logits 宽度为 0", false},
     {VESPER_MODEL_INTERFACE, "分词器词条数多于模型词表: ", true},
     {VESPER_MODEL_INTERFACE, "解码器有未知输入: ", true},
+    {VESPER_MODEL_INTERFACE, "解码器只接受批量 1，不能束搜索", false},
     {VESPER_MODEL_OUTPUT, "logits 形状不是 [1, seq, vocab]", false},
     {VESPER_MODEL_OUTPUT, "logits 形状不是 [batch, seq, vocab]", false},
     {VESPER_MODEL_OUTPUT, "logits 不是 float32", false},

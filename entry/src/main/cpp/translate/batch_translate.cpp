@@ -121,6 +121,8 @@ void start_texts(const Translator &t, const char *const *texts, size_t count, in
     progress.max_tokens = max_tokens;
     // Rows that share a quantization scale would change each other's results.
     if (t.encoder.rows_share_quantization || t.decoder.rows_share_quantization) max_rows = 1;
+    // A decoder of one row a run takes the texts one at a time.
+    if (t.one_row_decoder) max_rows = 1;
     progress.max_rows = max_rows;
     progress.outcomes.assign(count, TextOutcome{});
     DecodeOptions greedy;

@@ -669,6 +669,7 @@ bool classify_decoder(Translator &t) {
         std::array<int64_t, 4> empty = {1, kDefaultCacheHeads, 0, kDefaultCacheHeadSize};
         if (dims.size() > 1 && dims[1] > 0) empty[1] = dims[1];
         if (dims.size() > 3 && dims[3] > 0) empty[3] = dims[3];
+        if (!dims.empty() && dims[0] == 1) t.one_row_decoder = true;
         t.past_input_names.push_back(input);
         t.past_to_present.push_back(output);
         t.past_empty_shapes.push_back(empty);

@@ -88,6 +88,10 @@ std::string translate_text_with(const Translator &translator, const std::string 
         set_last_error("翻译引擎未就绪");
         return std::string();
     }
+    if (translator.one_row_decoder) {
+        set_last_error("解码器只接受批量 1，不能束搜索");
+        return std::string();
+    }
     const std::vector<int32_t> source_ids = segment_source(translator, text);
     if (source_ids.empty()) return std::string();
     OrtValue *encoder_output = run_encoder(translator, source_ids);

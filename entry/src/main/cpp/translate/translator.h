@@ -115,6 +115,9 @@ struct VesperTranslator {
     // count than at its start has been cancelled. The one member written
     // after open, from any thread.
     mutable std::atomic<uint64_t> cancel_requests{0};
+    // The decoder's cache inputs declare a batch of 1: one row a run, so a
+    // batch goes text by text and beam search (a row a hypothesis) cannot run.
+    bool one_row_decoder = false;
 };
 
 namespace vesper {

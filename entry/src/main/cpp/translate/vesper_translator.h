@@ -387,7 +387,10 @@ VESPER_API VesperTranslateOptions vesper_translator_default_options(void);
  * takes such a text as it comes). With num_beams 1 the result is otherwise
  * exactly that of vesper_translator_translate(translator, text, max_tokens).
  * vesper_translator_cancel() from another thread ends a beam search before
- * its next decoder step, as it ends greedy decoding ("翻译已取消").
+ * its next decoder step, as it ends greedy decoding ("翻译已取消"). Beam
+ * search runs a row for each hypothesis: on a decoder whose cache inputs
+ * declare a batch of 1 it fails with "解码器只接受批量 1，不能束搜索" (there
+ * batches of texts go one text at a time).
  */
 VESPER_API char *vesper_translator_translate_with(VesperTranslator *translator,
                                                   const char *text,
