@@ -26,7 +26,8 @@ packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenc
           libasan8 libubsan1 libtsan2
           # clang with libFuzzer and llvm-symbolizer, for the fuzzers
           clang libclang-rt-14-dev llvm-14
-          python3-onnx python3-numpy)  # the quantizer, tools/quantize/, and its tests
+          python3-onnx python3-numpy  # the quantizer, tools/quantize/, and its tests
+          gdb)  # the stacks of test children that die of a crash (tests/js/support/async.mjs)
 if [ "$mode" = demo ]; then
   packages=("${demo_packages[@]}")
 fi

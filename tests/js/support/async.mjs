@@ -62,10 +62,29 @@ export function runChild(name, body, data = null, { env = {}, args = [], timeout
     const data = JSON.parse(process.argv[1]);
     ${body}
   `;
-  const child = spawnSync(process.execPath, [...args, '--input-type=module', '-e', script, JSON.stringify(data)],
-                          { encoding: 'utf8', timeout, env: { ...process.env, ...env } });
+  const argv = [...args, '--input-type=module', '-e', script, JSON.stringify(data)];
+  const childEnv = { ...process.env, ...env };
+  const child = spawnSync(process.execPath, argv, { encoding: 'utf8', timeout, env: childEnv });
   if (child.error) throw child.error;
-  return { status: child.status, signal: child.signal, stdout: child.stdout, stderr: child.stderr };
+  let { stderr } = child;
+  if (CRASH_SIGNALS.has(child.signal)) stderr += stackOfCrash(argv, childEnv, timeout, child.signal);
+  return { status: child.status, signal: child.signal, stdout: child.stdout, stderr };
+}
+
+const CRASH_SIGNALS = new Set(['SIGSEGV', 'SIGBUS', 'SIGABRT', 'SIGILL', 'SIGFPE', 'SIGTRAP']);
+
+// A child that died of a crash is run once more under gdb in batch mode, so
+// that the failure shows the threads' stacks (a crash that does not come
+// back says so); nothing when gdb is not installed. A preloaded runtime (a
+// sanitizer's) is handed to the child, not to gdb.
+function stackOfCrash(argv, childEnv, timeout, signal) {
+  const { LD_PRELOAD: preload, ...gdbEnv } = childEnv;
+  const commands = ['-q', '-batch', '-nx', '-ex', 'set pagination off', '-ex', 'set confirm off'];
+  if (preload) commands.push('-ex', `set environment LD_PRELOAD=${preload}`);
+  commands.push('-ex', 'run', '-ex', 'thread apply all bt 40', '--args', process.execPath, ...argv);
+  const traced = spawnSync('gdb', commands, { encoding: 'utf8', timeout, env: gdbEnv, maxBuffer: 16 * 1024 * 1024 });
+  if (traced.error) return `\n(the child died of ${signal}; no gdb to show where: ${traced.error.message})\n`;
+  return `\n--- the child died of ${signal}; run again under gdb:\n${traced.stdout}${traced.stderr}`;
 }
 
 // Resident memory sampled after each of ten equal rounds of calls (10,000 or
