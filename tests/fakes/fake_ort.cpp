@@ -368,6 +368,9 @@ OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *options, c
         real->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);
     if (status == nullptr) {
         for (size_t k = 0; k < output_count; ++k) track_created(outputs[k]);
+        if (config.after_run) {
+            config.after_run(RunCall{call, input_names, inputs, input_count, output_names, outputs, output_count});
+        }
         if (due(config.fail_run, call)) {
             // A failed run that still filled some outputs: the engine must release them.
             status = failure("fake run failure");

@@ -17,6 +17,18 @@
 
 namespace fake_ort {
 
+// One Run call as after_run sees it: its number (1-based, since reset()),
+// its inputs and its filled outputs.
+struct RunCall {
+    int call;
+    const char *const *input_names;
+    const OrtValue *const *inputs;
+    size_t input_count;
+    const char *const *output_names;
+    OrtValue **outputs;
+    size_t output_count;
+};
+
 struct Config {
     bool base_is_null = false;       // OrtGetApiBase returns null
     uint32_t highest_version = 16;   // GetApi answers 1 ... this, null above
@@ -59,6 +71,10 @@ struct Config {
     // Called with the Run call's number (1-based, since reset()) before the
     // call is forwarded.
     std::function<void(int)> before_run;
+    // Called once the real run has filled its outputs, before the engine
+    // reads them: a test may rewrite their data (through real_api()) to give
+    // the engine rows of its own choosing.
+    std::function<void(const RunCall &)> after_run;
 };
 
 // What the engine asked of the table since the last reset().

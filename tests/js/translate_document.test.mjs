@@ -334,3 +334,32 @@ test('documents take the options object: with beams, each sentence as translate 
       vt.close(handle);
     }
   });
+
+test('line breaks before the first sentence and after the last are kept with their separator, other white space there is dropped', () => {
+  const handle = open('>>de<<');
+  try {
+    const [a, b] = ['four thousand', 'nine hundred'].map((text) => vt.translate(handle, text));
+    assert.ok(a !== null && b !== null, vt.lastError());
+    const cases = [
+      ['\nfour thousand', `\n${a}`],
+      ['\n four thousand', `\n ${a}`],
+      ['\n\nfour thousand', `\n\n${a}`],
+      ['\r\nfour thousand', `\r\n${a}`],
+      ['four thousand\n', `${a}\n`],
+      ['four thousand \n\n', `${a} \n\n`],
+      ['four thousand\r\n', `${a}\r\n`],
+      [' \r\nfour thousand\r\n ', ` \r\n${a}\r\n `],
+      ['\n\nfour thousand\nnine hundred\n\n', `\n\n${a}\n${b}\n\n`],
+      ['\r\n four thousand \r\n\r\n nine hundred \n', `\r\n ${a} \r\n\r\n ${b} \n`],
+      // No line break: nothing before or after.
+      [' four thousand ', a],
+      ['\t four thousand\u3000', a],
+      ['  four thousand  nine hundred  ', vt.translate(handle, 'four thousand  nine hundred')],
+    ];
+    for (const [text, expected] of cases) {
+      assert.equal(vt.translateDocument(handle, text), expected, JSON.stringify(text));
+    }
+  } finally {
+    vt.close(handle);
+  }
+});

@@ -238,5 +238,125 @@ TEST_F(FakeRuntimeBeams, ACancelEndsTheSearchAtItsNextStep) {
     EXPECT_EQ(translate_beams(engine.t, kTexts[0]), clean);  // the engine works on
 }
 
+// Logits of the runtime's own choosing: each decoder row's logits become
+// those that rows gives for the token the row was fed (the start token for
+// the first step; kAnyToken for a token no other entry names), -20 for every
+// token the entry does not name. Hypotheses fed the same token get identical
+// rows.
+constexpr int64_t kAnyToken = -1;
+struct ScriptedRow {
+    int64_t fed;
+    std::vector<std::pair<int32_t, float>> logits;  // token, logit
+};
+
+void script_decoder_rows(const std::vector<ScriptedRow> &rows) {
+    fake_ort::config.after_run = [rows](const fake_ort::RunCall &run) {
+        const OrtApi *api = fake_ort::real_api();
+        const int64_t *fed = nullptr;
+        OrtValue *logits = nullptr;
+        for (size_t k = 0; k < run.input_count; ++k) {
+            if (std::string(run.input_names[k]) != "input_ids") continue;
+            void *data = nullptr;
+            ASSERT_EQ(api->GetTensorMutableData(const_cast<OrtValue *>(run.inputs[k]), &data), nullptr);
+            fed = static_cast<const int64_t *>(data);
+        }
+        for (size_t k = 0; k < run.output_count; ++k) {
+            if (std::string(run.output_names[k]) == "logits") logits = run.outputs[k];
+        }
+        if (logits == nullptr) return;  // the encoder's run
+        ASSERT_NE(fed, nullptr);
+        OrtTensorTypeAndShapeInfo *info = nullptr;
+        ASSERT_EQ(api->GetTensorTypeAndShape(logits, &info), nullptr);
+        int64_t dims[3] = {};
+        ASSERT_EQ(api->GetDimensions(info, dims, 3), nullptr);
+        api->ReleaseTensorTypeAndShapeInfo(info);
+        void *data = nullptr;
+        ASSERT_EQ(api->GetTensorMutableData(logits, &data), nullptr);
+        float *out = static_cast<float *>(data);
+        // The decoder's ids are [rows, 1]: one fed token per row.
+        for (int64_t r = 0; r < dims[0]; ++r) {
+            const ScriptedRow *script = nullptr;
+            for (const ScriptedRow &row : rows) {
+                if (row.fed == fed[r] || (row.fed == kAnyToken && script == nullptr)) script = &row;
+            }
+            ASSERT_NE(script, nullptr) << "no row for fed token " << fed[r];
+            for (int64_t p = 0; p < dims[1]; ++p) {
+                float *row = out + (r * dims[1] + p) * dims[2];
+                std::fill(row, row + dims[2], -20.0f);
+                for (const auto &[token, logit] : script->logits) row[token] = logit;
+            }
+        }
+    };
+}
+
+// Two live hypotheses of equal score whose logit rows are identical give
+// candidates of equal score: the earlier hypothesis in the step's live list
+// ranks first (and within one row, the lower token), so its candidates are
+// the ones taken and, of equal final scores, its hypothesis finishes first
+// and is the result.
+TEST_F(FakeRuntimeBeams, TiedCandidatesGoToTheEarlierHypothesisThenTheLowerToken) {
+    testing::Engine engine(testing::open_bundled(">>de<<"));
+    ASSERT_NE(engine.t, nullptr) << last_error();
+    const Translator &t = *engine.t;
+    const int64_t start = t.pad_id;
+    const int32_t eos = t.eos_id;
+    struct Case {
+        const char *name;
+        int32_t beams;
+        double length_penalty;
+        std::vector<ScriptedRow> rows;
+        std::vector<int32_t> expected;
+    };
+    // Fed 18 or 20 ... 29: the next token (20 ... 30) costs about 0.31, the
+    // end about 1.31.
+    std::vector<ScriptedRow> chain = {{18, {{eos, 10.0f}, {20, 11.0f}}}};
+    for (int32_t token = 20; token < 30; ++token) chain.push_back({token, {{eos, 10.0f}, {token + 1, 11.0f}}});
+    std::vector<ScriptedRow> boundary = {{start, {{14, 10.0f}, {15, 10.0f}, {16, 5.0f}}},
+                                         {14, {{18, 10.0f}, {19, 9.0f}}},
+                                         {15, {{18, 10.0f}, {19, 9.0f}}},
+                                         {16, {{18, 10.0f}, {19, 9.0f}}},
+                                         {19, {{eos, 10.0f}}},
+                                         {kAnyToken, {{eos, 10.0f}}}};
+    boundary.insert(boundary.end(), chain.begin(), chain.end());
+    const std::vector<Case> cases = {
+        // Step 0 ties 14 and 15 (the lower token first): live [14], [15];
+        // both then end with equal final scores, [14] first.
+        {"both end", 2, 1.0, {{start, {{14, 10.0f}, {15, 10.0f}}}, {14, {{eos, 10.0f}}}, {15, {{eos, 10.0f}}}}, {14}},
+        // Step 1 ties four candidates; the two of [14] are taken and [15]
+        // has none left: [14, 18] and [14, 19] both end, [14, 18] first.
+        {"the earlier one's candidates fill the beams",
+         2,
+         1.0,
+         {{start, {{14, 10.0f}, {15, 10.0f}}},
+          {14, {{18, 10.0f}, {19, 10.0f}}},
+          {15, {{18, 10.0f}, {19, 10.0f}}},
+          {18, {{eos, 10.0f}}},
+          {19, {{eos, 10.0f}}}},
+         {14, 18}},
+        // Three beams: [14] and [15] tie, [16] trails. At step 1 [14, 18] and
+        // [15, 18] are taken, and the third place falls between the tied
+        // [14, 19] and [15, 19]: only [14, 19] is kept. It ends best (summed
+        // scores, length_penalty 0), every ending after an 18 costs more.
+        {"one of a tied pair survives", 3, 0.0, boundary, {14, 19}},
+    };
+    const std::vector<int32_t> source = segment_source(t, "four thousand");
+    ASSERT_FALSE(source.empty());
+    for (const Case &c : cases) {
+        fake_ort::reset();
+        script_decoder_rows(c.rows);
+        DecodeOptions options;
+        options.num_beams = c.beams;
+        options.length_penalty = c.length_penalty;
+        options.max_tokens = 8;
+        OrtValue *hidden = run_encoder(t, source);
+        ASSERT_NE(hidden, nullptr) << c.name << ": " << last_error();
+        const DecodeResult result = beam_decode(t, hidden, source.size(), options);
+        EXPECT_TRUE(result.success) << c.name << ": " << last_error();
+        EXPECT_EQ(result.generated_ids, c.expected) << c.name;
+        fake_ort::config.after_run = nullptr;
+        expect_nothing_live(c.name);
+    }
+}
+
 }  // namespace
 }  // namespace vesper

@@ -120,4 +120,37 @@ TEST(DocumentTranslation, LongSentencesAreCutIntoPiecesThatFit) {
     EXPECT_EQ(whole[0].end, 6u);
 }
 
+// Sentences just under 500 bytes where each byte is a piece of its own
+// (digits, which the vocabulary lacks, give one unknown id each; "-" is a
+// piece, and each space a word mark): bytes + 3 source ids with the target
+// token, the leading word mark and the end token. At 497 bytes that is 500
+// and the sentence stays whole; from 498 bytes it is cut.
+TEST(DocumentTranslation, SentencesJustUnder500BytesOfOneIdPerByteAreCutToFit) {
+    vesper::testing::Engine engine(vesper::testing::open_bundled(">>de<<"));
+    ASSERT_NE(engine.t, nullptr) << vesper_translator_last_error();
+    const vesper::Translator &t = *engine.t;
+    const auto repeat = [](const std::string &unit, size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += unit;
+        out.resize(bytes);
+        return out;
+    };
+    const struct {
+        std::string sentence;
+        size_t pieces;  // at least
+    } cases[] = {
+        {repeat("7", 497), 1}, {repeat("7", 498), 2}, {repeat("7", 499), 2}, {repeat("7", 500), 2},
+        {repeat("1-", 498), 2}, {repeat("1-", 499), 2}, {repeat("1 ", 499), 2}, {repeat("12 ", 500), 2},
+    };
+    for (const auto &c : cases) {
+        const std::string where = std::to_string(c.sentence.size()) + " bytes of \"" + c.sentence.substr(0, 3) + "\"";
+        ASSERT_EQ(vesper::source_id_count(t, c.sentence), c.sentence.size() + 3) << where;
+        SCOPED_TRACE(where);
+        expect_pieces_cover(t, c.sentence, c.pieces);
+        if (c.pieces == 1) {
+            EXPECT_EQ(vesper::fit_sentence(t, c.sentence, SentenceSpan{0, c.sentence.size()}).size(), 1u);
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // FIFO could block runs in a child process with a deadline.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,105 @@ TEST(ExternalData, BytesFromMemoryThatNameOtherFilesAreRefused) {
         inside.data(), inside.size(), decoder.data(), decoder.size(), tokenizer.data(), tokenizer.size(), nullptr, 1);
     EXPECT_NE(engine, nullptr) << last_error();
     vesper_translator_close(engine);
+}
+
+// The model with the raw data of the main-graph initializer whose name ends
+// in suffix moved to weights, its tensor naming location; every other
+// initializer keeps its data inside.
+std::string externalize_one(const std::string &model, const std::string &suffix, const std::string &location,
+                            std::string &weights) {
+    std::string out;
+    for (const onnx::Field &f : onnx::fields(model)) {
+        if (f.number != 7 || f.wire != 2) {
+            out += f.whole;
+            continue;
+        }
+        std::string graph;
+        for (const onnx::Field &g : onnx::fields(f.payload)) {
+            std::string kept, data;
+            bool named = false;
+            if (g.number == 5 && g.wire == 2) {
+                for (const onnx::Field &t : onnx::fields(g.payload)) {
+                    if (t.number == 8 && t.wire == 2 && t.payload.size() >= suffix.size() &&
+                        t.payload.compare(t.payload.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                        named = true;
+                    }
+                }
+            }
+            for (const onnx::Field &t : named ? onnx::fields(g.payload) : std::vector<onnx::Field>{}) {
+                if (t.number == 9 && t.wire == 2) {
+                    data = t.payload;
+                } else {
+                    kept += t.whole;
+                }
+            }
+            if (data.empty()) {
+                graph += g.whole;
+                continue;
+            }
+            weights = data;
+            graph += onnx::field(5, kept + onnx::entry("location", location) + onnx::entry("offset", "0") +
+                                        onnx::entry("length", std::to_string(data.size())) + onnx::number(14, 1));
+        }
+        out += onnx::field(7, graph);
+    }
+    return out;
+}
+
+// A range of a descriptor has no folder either: a model there whose large
+// weights keep their data inside while one small tensor names a file is
+// refused, though the working folder holds a file of that name with the
+// right data. The tensor is a LayerNormalization's weight, which the runtime
+// given the model's bytes would read from the working folder (a bias, which
+// its graph optimisations read, it refuses to load without a model path).
+TEST(ExternalData, RangesOfADescriptorThatNameOtherFilesAreRefused) {
+    const std::string folder = make_folder("range_cwd");
+    const std::string encoder = testing::read_file(model_file("encoder_model.onnx"));
+    const std::string decoder = testing::read_file(model_file("decoder_model_merged.onnx"));
+    const std::string tokenizer = testing::read_file(model_file("tokenizer.json"));
+    std::string encoder_data, decoder_data;
+    const std::string norm = "layers.0.self_attn_layer_norm.weight";
+    const std::string named_encoder = externalize_one(encoder, norm, "weights.bin", encoder_data);
+    const std::string named_decoder = externalize_one(decoder, norm, "weights.bin", decoder_data);
+    ASSERT_EQ(encoder_data.size(), 2048u);
+    ASSERT_EQ(decoder_data.size(), 2048u);
+    const struct {
+        const char *what;
+        std::string encoder, decoder, data, outcome;  // outcome "" for an engine that translates as the bundled one
+    } cases[] = {
+        {"the encoder", named_encoder, decoder, encoder_data, "模型数据引用外部文件: encoder"},
+        {"the decoder", encoder, named_decoder, decoder_data, "模型数据引用外部文件: decoder"},
+        {"neither", encoder, decoder, "", ""},
+    };
+    std::string expected;
+    {
+        testing::Engine bundled(testing::open_bundled(">>de<<", 1));
+        ASSERT_NE(bundled.t, nullptr) << last_error();
+        expected = testing::translate(bundled.t, "four thousand and twelve");
+    }
+    for (const auto &c : cases) {
+        // The three files one after another in one package file, each at an
+        // odd offset, as an app's raw files lie inside its package.
+        const std::string lead = "pkg";
+        const std::string package =
+            testing::write_file("range_package.bin", lead + c.encoder + lead + c.decoder + lead + tokenizer);
+        const int64_t encoder_at = 3, decoder_at = encoder_at + c.encoder.size() + 3,
+                      tokenizer_at = decoder_at + c.decoder.size() + 3;
+        testing::write_file("range_cwd/weights.bin", c.data);
+        const testing::ChildOutcome outcome = in_folder(folder, [&] {
+            const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::string("open failed");
+            testing::Engine engine(vesper_translator_open_from_fds(
+                fd, encoder_at, c.encoder.size(), fd, decoder_at, c.decoder.size(), fd, tokenizer_at,
+                tokenizer.size(), ">>de<<", 1));
+            ::close(fd);
+            if (engine.t == nullptr) return std::string(vesper_translator_last_error());
+            const std::string got = testing::translate(engine.t, "four thousand and twelve");
+            return got == expected ? std::string() : "translated: " + got;
+        });
+        ASSERT_TRUE(outcome.finished) << c.what << ": " << outcome.failure;
+        EXPECT_EQ(outcome.text, c.outcome) << c.what;
+    }
 }
 
 // The runtime names a model that it refuses by the path it was given, here

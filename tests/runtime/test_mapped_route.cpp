@@ -160,6 +160,45 @@ TEST(MappedRoute, TheWeightsReadOtherwiseThanByAMatMulOrAGatherAreMarked) {
     EXPECT_TRUE(weights[0].other_reads);
 }
 
+// The same walk over one-node models whose weight of 256 KiB (the mapped
+// route's threshold) is an input of a MatMul or a Gather: only a MatMul's
+// second input and a Gather's table are read where the weight lies; as a
+// MatMul's first input, or a Gather's indices, it stays inside the model.
+TEST(MappedRoute, OnlyAMatMulsSecondInputAndAGathersTableAreReadWhereTheyLie) {
+    namespace onnx = testing::onnx;
+    constexpr uint64_t kLarge = uint64_t{1} << 18;
+    // TensorProto "w" of 256 KiB: float [256, 256] or int64 [32768].
+    const std::string float_weight = onnx::number(1, 256) + onnx::number(1, 256) + onnx::number(2, 1) +
+                                     onnx::field(8, "w") + onnx::field(9, std::string(kLarge, '\0'));
+    const std::string int64_weight = onnx::number(1, kLarge / 8) + onnx::number(2, 7) + onnx::field(8, "w") +
+                                     onnx::field(9, std::string(kLarge, '\0'));
+    const struct {
+        const char *what;
+        std::string node;
+        std::string weight;
+        bool other_reads;
+    } cases[] = {
+        {"a MatMul's second input", onnx::node("MatMul", {"x", "w"}, "y"), float_weight, false},
+        {"a MatMul's first input", onnx::node("MatMul", {"w", "x"}, "y"), float_weight, true},
+        {"both inputs of a MatMul", onnx::node("MatMul", {"w", "w"}, "y"), float_weight, true},
+        {"a Gather's table", onnx::node("Gather", {"w", "i"}, "y"), float_weight, false},
+        {"a Gather's indices", onnx::node("Gather", {"x", "w"}, "y"), int64_weight, true},
+        {"the indices of a Gather over its own table", onnx::node("Gather", {"w", "w"}, "y"), int64_weight, true},
+    };
+    for (const auto &c : cases) {
+        const std::string graph = onnx::field(1, c.node) + onnx::field(2, "g") + onnx::field(5, c.weight) +
+                                  onnx::field(12, onnx::value_info("y"));
+        const std::string model = onnx::number(1, 8) + onnx::field(7, graph) + onnx::field(8, onnx::number(2, 13));
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(model.data());
+        std::vector<MappedWeight> weights;
+        ASSERT_TRUE(find_mapped_weights(data, model.size(), kLarge, weights)) << c.what;
+        ASSERT_EQ(weights.size(), 1u) << c.what;
+        ASSERT_EQ(weights[0].name, "w") << c.what;
+        ASSERT_TRUE(mark_weight_uses(data, model.size(), weights)) << c.what;
+        EXPECT_EQ(weights[0].other_reads, c.other_reads) << c.what;
+    }
+}
+
 // The int8 files quantize activations at run time with one scale per tensor
 // (inside the merged decoder's branches too); the float files and a model
 // without nodes do not.
