@@ -476,6 +476,42 @@ export function taskPrefixes(modelDir) {
   return prefixes;
 }
 
+// The model's own start, end and pad ids, as its folder's config.json and
+// generation_config.json give them (the latter wins; DIR, else DIR/onnx),
+// for the open options: { decoderStartId, eosId, padId }, each only where a
+// file gives a whole number (the first of a list of end ids).
+export function modelSpecialIds(modelDir) {
+  const ids = {};
+  if (!modelDir) return ids;
+  const names = { decoder_start_token_id: 'decoderStartId', eos_token_id: 'eosId', pad_token_id: 'padId' };
+  for (const file of ['config.json', 'generation_config.json']) {
+    const found = [path.join(modelDir, file), path.join(modelDir, 'onnx', file)].find((f) => fs.existsSync(f));
+    if (found === undefined) continue;
+    let config = null;
+    let fd = null;
+    try {
+      fd = fs.openSync(found, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+      config = fs.fstatSync(fd).isFile() ? JSON.parse(fs.readFileSync(fd, 'utf8').replace(/^\uFEFF/, '')) : null;
+    } catch {
+      config = null;
+    } finally {
+      if (fd !== null) fs.closeSync(fd);
+    }
+    if (config === null || typeof config !== 'object') continue;
+    for (const [key, name] of Object.entries(names)) {
+      const value = Array.isArray(config[key]) ? config[key][0] : config[key];
+      if (Number.isInteger(value) && value >= 0 && value <= 0x7fffffff) ids[name] = value;
+    }
+  }
+  return ids;
+}
+
+// The thread count, or an open options object with the model's own ids.
+function openArgument(options) {
+  const ids = modelSpecialIds(options.model);
+  return Object.keys(ids).length === 0 ? options.threads : { threads: options.threads, ...ids };
+}
+
 // For a model without target tokens that takes its task as words: --to LANG
 // picks the text prefix of that task (sent as sourcePrefix, and no target
 // token), and a translation needs one when the model lists several.
@@ -601,7 +637,7 @@ async function translateCommand(argv) {
     : { maxTokens: options.maxTokens, beams, lengthPenalty: options.lengthPenalty, ...task };
   const vt = loadNative('vesper_translate');
   endQuietlyOnClosedStdout();
-  const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, options.threads);
+  const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, openArgument(options));
   if (handle === 0) {
     process.stderr.write(`vesper: ${vt.lastError()}\n`);
     return 1;
@@ -762,7 +798,7 @@ async function tokenizeCommand(argv) {
   const vt = loadNative('vesper_translate');
   if (typeof vt.sourceIds !== 'function') fail('libvesper_translate.so has no sourceIds function: rebuild it');
   endQuietlyOnClosedStdout();
-  const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, 1);
+  const handle = vt.open(files.encoder, files.decoder, files.tokenizer, options.prefix, openArgument({ ...options, threads: 1 }));
   if (handle === 0) {
     process.stderr.write(`vesper: ${vt.lastError()}\n`);
     return 1;

@@ -136,6 +136,38 @@ test('copyWeights: an engine whose model files are truncated in place while it i
     await assert.rejects(vt.openAsync(...copies, '>>de<<', throwing), { message: '打开选项无法读取: copyWeights' });
   });
 
+test('the open options name the model\'s own start, end and pad ids; ids beyond the logits are refused',
+  { timeout: 120000 }, async () => {
+    const phrase = 'four thousand and twelve';
+    const plain = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', 1);
+    const expected = vt.translate(plain, phrase);
+    vt.close(plain);
+    // The bundled model's config.json gives what its tokenizer.json does:
+    // start and pad 303, end 0. Not a whole number: the default.
+    for (const same of [{ decoderStartId: 303, eosId: 0, padId: 303 }, { decoderStartId: -1 }, { eosId: 1.5 },
+      { padId: '303' }]) {
+      const handle = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', { threads: 1, ...same });
+      assert.notEqual(handle, 0, vt.lastError());
+      assert.equal(vt.translate(handle, phrase), expected, JSON.stringify(same));
+      vt.close(handle);
+    }
+    // Another start token starts the decoding elsewhere.
+    const other = vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', { threads: 1, decoderStartId: 5 });
+    assert.notEqual(other, 0, vt.lastError());
+    assert.notEqual(vt.translate(other, phrase), expected);
+    vt.close(other);
+    for (const [ids, message] of [
+      [{ eosId: 304 }, '分词器的特殊词条超出模型词表: </s> 304 >= 304'],
+      [{ padId: 70000 }, '分词器的特殊词条超出模型词表: <pad> 70000 >= 304'],
+      [{ decoderStartId: 2 ** 31 - 1 }, '分词器的特殊词条超出模型词表: decoder_start 2147483647 >= 304'],
+    ]) {
+      assert.equal(vt.open(model.encoder, model.decoder, model.tokenizer, '>>de<<', ids), 0);
+      assert.equal(vt.lastError(), message);
+      const [how, rejected] = await settled(vt.openAsync(model.encoder, model.decoder, model.tokenizer, '>>de<<', ids));
+      assert.deepEqual([how, rejected], ['error', message]);
+    }
+  });
+
 test('engines from descriptor ranges of one resources file translate every held-out phrase as path open does',
   { timeout: 600000 }, async () => {
     const phrases = heldOut();

@@ -361,7 +361,7 @@ bool decode_rows(const Translator &t, RowValues &v, const std::vector<DecoderInp
         for (const TextSearch &search : searches) {
             for (size_t h = 0; h < search.rows.size(); ++h) {
                 const std::vector<int32_t> &ids = search.live[h].ids;
-                step_input[search.rows[h]] = ids.empty() ? t.pad_id : ids.back();
+                step_input[search.rows[h]] = ids.empty() ? t.start_id : ids.back();
             }
         }
         if (!create_step_tensors(t, step_input.data(), width, j, cache_flag, v.step_ids, v.cache_flag)) return false;

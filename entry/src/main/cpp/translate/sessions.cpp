@@ -702,7 +702,8 @@ bool check_vocabulary_fits(const Translator &t) {
     // logits (a tokenizer.json cut short before "<pad>" keeps the default)
     // would fail every translation inside the runtime.
     if (dims.size() == 3 && dims[2] > 0) {
-        const std::pair<const char *, int32_t> specials[] = {{"<pad>", t.pad_id}, {"</s>", t.eos_id}};
+        const std::pair<const char *, int32_t> specials[] = {
+            {"<pad>", t.pad_id}, {"</s>", t.eos_id}, {"decoder_start", t.start_id}};
         for (const auto &[name, id] : specials) {
             if (id < 0 || id >= dims[2]) {
                 set_last_error(std::string("分词器的特殊词条超出模型词表: ") + name + " " + std::to_string(id) +

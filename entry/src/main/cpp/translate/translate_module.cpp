@@ -164,14 +164,29 @@ CallOptions read_call_options(napi_env env, napi_value value) {
 }
 
 // What follows the target prefix of an open: the thread count as a number,
-// as it always was, or an options object { threads, copyWeights } (a field
-// that is missing or of another type takes its default; copyWeights counts
-// only when it is true). A getter that throws gives error.
+// as it always was, or an options object { threads, copyWeights,
+// decoderStartId, eosId, padId } (a field that is missing or of another type
+// takes its default; copyWeights counts only when it is true, an id only
+// when it is a whole number from 0 to 2^31 - 1). A getter that throws gives
+// error.
 struct OpenChoices {
     int32_t threads = kDefaultThreads;
     bool copy_weights = false;
+    int32_t ids[3] = {-1, -1, -1};  // decoder start, end, pad; -1: the tokenizer's
     std::string error;
 };
+
+void apply_open_choices(const OpenChoices &choices, VesperOpenOptions &options) {
+    options.num_threads = choices.threads;
+    options.copy_weights = choices.copy_weights ? 1 : 0;
+    options.decoder_start_id = choices.ids[0];
+    options.eos_id = choices.ids[1];
+    options.pad_id = choices.ids[2];
+}
+
+bool plain_open(const OpenChoices &choices) {
+    return !choices.copy_weights && choices.ids[0] < 0 && choices.ids[1] < 0 && choices.ids[2] < 0;
+}
 
 OpenChoices read_open_choices(napi_env env, napi_value value) {
     OpenChoices out;
@@ -181,18 +196,23 @@ OpenChoices read_open_choices(napi_env env, napi_value value) {
         get_int32(env, value, &out.threads);
         return out;
     }
-    for (const char *name : {"threads", "copyWeights"}) {
+    const char *names[] = {"threads", "copyWeights", "decoderStartId", "eosId", "padId"};
+    for (size_t k = 0; k < 5; ++k) {
         napi_value field = nullptr;
-        if (napi_get_named_property(env, value, name, &field) != napi_ok) {
+        if (napi_get_named_property(env, value, names[k], &field) != napi_ok) {
             napi_value thrown = nullptr;
             napi_get_and_clear_last_exception(env, &thrown);
-            if (out.error.empty()) out.error = std::string("打开选项无法读取: ") + name;
+            if (out.error.empty()) out.error = std::string("打开选项无法读取: ") + names[k];
             continue;
         }
         napi_valuetype field_type = napi_undefined;
         if (napi_typeof(env, field, &field_type) != napi_ok) continue;
-        if (name[0] == 't' && field_type == napi_number) get_int32(env, field, &out.threads);
-        if (name[0] == 'c' && field_type == napi_boolean) napi_get_value_bool(env, field, &out.copy_weights);
+        if (k == 0 && field_type == napi_number) get_int32(env, field, &out.threads);
+        if (k == 1 && field_type == napi_boolean) napi_get_value_bool(env, field, &out.copy_weights);
+        int64_t id = -1;
+        if (k >= 2 && get_exact_integer(env, field, &id) && id >= 0 && id <= INT32_MAX) {
+            out.ids[k - 2] = static_cast<int32_t>(id);
+        }
     }
     return out;
 }
@@ -212,9 +232,8 @@ napi_value js_open(napi_env env, napi_callback_info info) {
         }
         VesperOpenOptions options = vesper_translator_default_open_options();
         options.target_prefix = target_prefix.c_str();
-        options.num_threads = choices.threads;
-        options.copy_weights = choices.copy_weights ? 1 : 0;
-        VesperTranslator *translator = choices.copy_weights
+        apply_open_choices(choices, options);
+        VesperTranslator *translator = !plain_open(choices)
             ? vesper_translator_open_with(encoder_path.c_str(), decoder_path.c_str(), tokenizer_path.c_str(), &options)
             : vesper_translator_open(encoder_path.c_str(), decoder_path.c_str(), tokenizer_path.c_str(),
                                      target_prefix.c_str(), choices.threads);
@@ -917,24 +936,20 @@ struct OpenCall {
     // numbers as soon as the call returns; closed when the call is released.
     bool owns_descriptors = false;
     std::string target_prefix;
-    int32_t threads = kDefaultThreads;
-    bool copy_weights = false;
-    std::string options_error;  // a getter of the options object threw
+    OpenChoices choices;  // the thread count and the options object's fields
     VesperTranslator *translator = nullptr;  // until the script has its handle
     std::string error;
 };
 
-VesperTranslator *open_by_fds(const DescriptorRange *ranges, const char *prefix, int32_t threads,
-                              bool copy_weights = false) {
-    if (!copy_weights) {
+VesperTranslator *open_by_fds(const DescriptorRange *ranges, const char *prefix, const OpenChoices &choices) {
+    if (plain_open(choices)) {
         return vesper_translator_open_from_fds(ranges[0].fd, ranges[0].offset, ranges[0].length, ranges[1].fd,
                                                ranges[1].offset, ranges[1].length, ranges[2].fd, ranges[2].offset,
-                                               ranges[2].length, prefix, threads);
+                                               ranges[2].length, prefix, choices.threads);
     }
     VesperOpenOptions options = vesper_translator_default_open_options();
     options.target_prefix = prefix;
-    options.num_threads = threads;
-    options.copy_weights = 1;
+    apply_open_choices(choices, options);
     return vesper_translator_open_from_fds_with(ranges[0].fd, ranges[0].offset, ranges[0].length, ranges[1].fd,
                                                 ranges[1].offset, ranges[1].length, ranges[2].fd, ranges[2].offset,
                                                 ranges[2].length, &options);
@@ -944,15 +959,14 @@ void run_open(void *data, void *) {
     auto *call = static_cast<OpenCall *>(data);
     try {
         vesper::set_last_error("");
-        if (!call->options_error.empty()) {
-            call->error = call->options_error;
+        if (!call->choices.error.empty()) {
+            call->error = call->choices.error;
             return;
         }
         const char *prefix = call->target_prefix.c_str();
         VesperOpenOptions options = vesper_translator_default_open_options();
         options.target_prefix = prefix;
-        options.num_threads = call->threads;
-        options.copy_weights = call->copy_weights ? 1 : 0;
+        apply_open_choices(call->choices, options);
         switch (call->kind) {
             case OpenKind::kPaths:
                 call->translator = vesper_translator_open_with(call->paths[0].c_str(), call->paths[1].c_str(),
@@ -961,12 +975,12 @@ void run_open(void *data, void *) {
             case OpenKind::kBuffers:
                 call->translator = vesper_translator_open_from_buffers(
                     call->bytes[0].data(), call->bytes[0].size(), call->bytes[1].data(), call->bytes[1].size(),
-                    call->bytes[2].data(), call->bytes[2].size(), prefix, call->threads);
+                    call->bytes[2].data(), call->bytes[2].size(), prefix, call->choices.threads);
                 // The copies are not needed once the engine is built.
                 for (std::vector<unsigned char> &bytes : call->bytes) std::vector<unsigned char>().swap(bytes);
                 break;
             case OpenKind::kFds:
-                call->translator = open_by_fds(call->ranges, prefix, call->threads, call->copy_weights);
+                call->translator = open_by_fds(call->ranges, prefix, call->choices);
                 break;
         }
         if (call->translator == nullptr) call->error = vesper_translator_last_error();
@@ -1009,12 +1023,7 @@ const AsyncCallSteps kOpenSteps = {run_open, settle_open, release_open, nullptr,
 // Reads the prefix and thread count that follow the three model arguments.
 void read_open_options(napi_env env, const napi_value *argv, size_t argc, OpenCall &call) {
     if (argc >= 4) call.target_prefix = get_text_bounded(env, argv[3], kTextBufferBytes);
-    if (argc >= 5) {
-        const OpenChoices choices = read_open_choices(env, argv[4]);
-        call.threads = choices.threads;
-        call.copy_weights = choices.copy_weights;
-        call.options_error = choices.error;
-    }
+    if (argc >= 5) call.choices = read_open_choices(env, argv[4]);
 }
 
 // Each open runs in a queue of its own, so that many run side by side.
@@ -1112,12 +1121,11 @@ napi_value js_open_from_fds(napi_env env, napi_callback_info info) {
         OpenCall call;
         read_descriptor_ranges(env, argv, argc, call.ranges);
         read_open_options(env, argv, argc, call);
-        if (!call.options_error.empty()) {
-            vesper::set_last_error(call.options_error);
+        if (!call.choices.error.empty()) {
+            vesper::set_last_error(call.choices.error);
             return make_int64(env, 0);
         }
-        VesperTranslator *translator =
-            open_by_fds(call.ranges, call.target_prefix.c_str(), call.threads, call.copy_weights);
+        VesperTranslator *translator = open_by_fds(call.ranges, call.target_prefix.c_str(), call.choices);
         return make_int64(env, registry_add(live_translators, translator, env));
     } catch (...) {
         return make_int64(env, 0);

@@ -234,10 +234,21 @@ bool load_model(Translator &t, ModelSession &model, const OpenSource &source, in
 }
 
 // The open phases after allocation; false leaves the reason in the slot.
+// Ids a caller names in place of the tokenizer's; -1 (or any negative): the
+// tokenizer's own.
+struct SpecialIds {
+    int32_t decoder_start = -1;
+    int32_t eos = -1;
+    int32_t pad = -1;
+};
+
 bool open_phases(Translator &t, const OpenSource &encoder, const OpenSource &decoder, const OpenSource &tokenizer,
-                 const char *target_prefix, int32_t num_threads) {
+                 const char *target_prefix, int32_t num_threads, const SpecialIds &specials) {
     if (!setup_runtime(t)) return false;
     if (!load_tokenizer(t, tokenizer)) return false;
+    if (specials.eos >= 0) t.eos_id = specials.eos;
+    if (specials.pad >= 0) t.pad_id = specials.pad;
+    t.start_id = specials.decoder_start >= 0 ? specials.decoder_start : t.pad_id;
     if (!load_model(t, t.encoder, encoder, num_threads, "encoder")) return false;
     if (!load_model(t, t.decoder, decoder, num_threads, "decoder")) return false;
     t.target_prefix = target_prefix;
@@ -263,14 +274,15 @@ std::unordered_set<const VesperTranslator *> &open_engines() {
 }
 
 VesperTranslator *open_translator(const OpenSource &encoder, const OpenSource &decoder, const OpenSource &tokenizer,
-                                  const char *target_prefix, int32_t num_threads, bool copy_weights = false) {
+                                  const char *target_prefix, int32_t num_threads, bool copy_weights = false,
+                                  const SpecialIds &specials = SpecialIds()) {
     VesperTranslator *translator = nullptr;
     try {
         translator = new VesperTranslator();
         translator->encoder.copy_weights = copy_weights;
         translator->decoder.copy_weights = copy_weights;
         if (open_phases(*translator, encoder, decoder, tokenizer, target_prefix != nullptr ? target_prefix : "",
-                        session_threads(num_threads))) {
+                        session_threads(num_threads), specials)) {
             const std::lock_guard<std::mutex> hold(open_engines_lock());
             open_engines().insert(translator);
             return translator;
@@ -443,7 +455,8 @@ namespace {
 VesperTranslator *open_from_fds(int encoder_fd, int64_t encoder_offset, int64_t encoder_length, int decoder_fd,
                                 int64_t decoder_offset, int64_t decoder_length, int tokenizer_fd,
                                 int64_t tokenizer_offset, int64_t tokenizer_length, const char *target_prefix,
-                                int32_t num_threads, bool copy_weights) {
+                                int32_t num_threads, bool copy_weights,
+                                const vesper::SpecialIds &specials = vesper::SpecialIds()) {
     const struct {
         int fd;
         int64_t offset;
@@ -474,7 +487,8 @@ VesperTranslator *open_from_fds(int encoder_fd, int64_t encoder_offset, int64_t 
         encoder.range = &ranges[0];
         decoder.range = &ranges[1];
         tokenizer.range = &ranges[2];
-        translator = vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads, copy_weights);
+        translator =
+            vesper::open_translator(encoder, decoder, tokenizer, target_prefix, num_threads, copy_weights, specials);
     }
     while (held-- > 0) ::close(ranges[held].fd);
     return translator;
@@ -493,7 +507,20 @@ VesperOpenOptions read_open_options(const VesperOpenOptions *given) {
     if (holds(offsetof(VesperOpenOptions, copy_weights), sizeof given->copy_weights)) {
         out.copy_weights = given->copy_weights;
     }
+    if (holds(offsetof(VesperOpenOptions, decoder_start_id), sizeof given->decoder_start_id)) {
+        out.decoder_start_id = given->decoder_start_id;
+    }
+    if (holds(offsetof(VesperOpenOptions, eos_id), sizeof given->eos_id)) out.eos_id = given->eos_id;
+    if (holds(offsetof(VesperOpenOptions, pad_id), sizeof given->pad_id)) out.pad_id = given->pad_id;
     return out;
+}
+
+vesper::SpecialIds special_ids(const VesperOpenOptions &options) {
+    vesper::SpecialIds ids;
+    ids.decoder_start = options.decoder_start_id;
+    ids.eos = options.eos_id;
+    ids.pad = options.pad_id;
+    return ids;
 }
 
 }  // namespace
@@ -515,6 +542,9 @@ VESPER_API VesperOpenOptions vesper_translator_default_open_options(void) {
     options.target_prefix = nullptr;
     options.num_threads = 0;
     options.copy_weights = 0;
+    options.decoder_start_id = -1;
+    options.eos_id = -1;
+    options.pad_id = -1;
     return options;
 }
 
@@ -530,7 +560,7 @@ VESPER_API VesperTranslator *vesper_translator_open_with(const char *encoder_pat
     decoder.path = decoder_path;
     tokenizer.path = tokenizer_path;
     return vesper::open_translator(encoder, decoder, tokenizer, chosen.target_prefix, chosen.num_threads,
-                                   chosen.copy_weights != 0);
+                                   chosen.copy_weights != 0, special_ids(chosen));
 }
 
 VESPER_API VesperTranslator *vesper_translator_open_from_fds_with(int encoder_fd, int64_t encoder_offset,
@@ -542,7 +572,7 @@ VESPER_API VesperTranslator *vesper_translator_open_from_fds_with(int encoder_fd
     const VesperOpenOptions chosen = read_open_options(options);
     return open_from_fds(encoder_fd, encoder_offset, encoder_length, decoder_fd, decoder_offset, decoder_length,
                          tokenizer_fd, tokenizer_offset, tokenizer_length, chosen.target_prefix, chosen.num_threads,
-                         chosen.copy_weights != 0);
+                         chosen.copy_weights != 0, special_ids(chosen));
 }
 
 VESPER_API char *vesper_translator_translate(VesperTranslator *translator, const char *text, int32_t max_tokens) {

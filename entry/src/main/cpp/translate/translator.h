@@ -97,6 +97,9 @@ struct VesperTranslator {
     int32_t unk_id = vesper::kDefaultUnkId;
     int32_t eos_id = vesper::kDefaultEosId;
     int32_t pad_id = vesper::kDefaultPadId;
+    // The token every decoding starts from: pad_id unless the caller named
+    // the model's own (VesperOpenOptions.decoder_start_id).
+    int32_t start_id = vesper::kDefaultPadId;
     std::string target_prefix;
     std::vector<std::string> past_input_names;
     std::vector<int32_t> past_to_present;

@@ -186,6 +186,17 @@ typedef struct VesperOpenOptions {
      * where the default reads the large weights from read-only mappings of
      * the files. 0 (the default): those mappings. */
     int32_t copy_weights;
+    /* The model's own special ids, where they are not tokenizer.json's
+     * ("<pad>", "</s>"), as an export's config.json and generation_config.json
+     * give them (decoder_start_token_id, eos_token_id, pad_token_id): the
+     * token every decoding starts from (default: the pad id), the end token,
+     * and the pad token (never chosen, and left out of the output). -1 (the
+     * default): the tokenizer's. An id not below the decoder's logits width
+     * fails the open ("分词器的特殊词条超出模型词表: NAME ID >= M", NAME
+     * "decoder_start", "</s>" or "<pad>"). */
+    int32_t decoder_start_id;
+    int32_t eos_id;
+    int32_t pad_id;
 } VesperOpenOptions;
 
 /* A record with its size set and every field at its default. */

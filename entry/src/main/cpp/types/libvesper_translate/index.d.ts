@@ -50,10 +50,20 @@ export const open: (encoderPath: string, decoderPath: string, tokenizerPath: str
  *   rewritten in place while the engine is open cannot fault it. It costs
  *   memory (about the whole models resident, where the default maps the
  *   files). Default false.
+ * - decoderStartId, eosId, padId: the model's own start, end and pad ids
+ *   where they are not tokenizer.json's "<pad>" and "</s>", as its
+ *   config.json and generation_config.json give them (decoder_start_token_id,
+ *   eos_token_id, pad_token_id; the CLI reads them there). Default: the
+ *   tokenizer's, the start id being the pad id. A value that is not a whole
+ *   number from 0 to 2^31 - 1 is the default; an id not below the decoder's
+ *   logits width fails the open ("分词器的特殊词条超出模型词表: NAME ID >= M").
  */
 export interface OpenOptions {
   threads?: number;
   copyWeights?: boolean;
+  decoderStartId?: number;
+  eosId?: number;
+  padId?: number;
 }
 
 /**
