@@ -159,8 +159,12 @@ test('int8 loses at most 1.0 chrF against fp32 on the human references, and a ba
       int8Lines.forEach(([, , alone, batched], k) => assert.equal(batched, alone, `int8 en-${language}: ${list[k].en}`));
       const fp32Score = corpusChrF(fp32Texts, refs);
       const int8Score = corpusChrF(int8Lines.map((line) => line[2]), refs);
-      t.diagnostic(`en-${language}: chrF fp32 ${fp32Score.toFixed(2)}, int8 ${int8Score.toFixed(2)}`);
-      assert.ok(fp32Score - int8Score <= 1.0, `en-${language}: int8 chrF ${int8Score} against fp32 ${fp32Score}`);
+      t.diagnostic(`en-${language}: chrF fp32 ${fp32Score.toFixed(2)}, int8 ${int8Score.toFixed(2)} on ${list.length}`);
+      // The bar is set on the whole held-out set: a sample of a tenth (under
+      // a sanitizer) is too small to score.
+      if (every === 1) {
+        assert.ok(fp32Score - int8Score <= 1.0, `en-${language}: int8 chrF ${int8Score} against fp32 ${fp32Score}`);
+      }
     }
   });
 
