@@ -81,28 +81,27 @@ void check_text(const std::string &text) {
     }
 }
 
-bool is_separator_byte(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
-
 // The sentences of the text: in order, the bytes between them white space
-// (U+3000 included), none beginning or ending with white space or holding a
-// line break; and each sentence's pieces of at most 500 source ids cover it
-// but for the white space between them.
+// (Unicode's White_Space), none beginning or ending with white space or
+// holding a line break; and each sentence's pieces of at most 500 source ids
+// cover it but for the white space between them.
 void check_sentences(const Translator &t, std::string_view text) {
     size_t at = 0;
     for (const vesper::SentenceSpan &s : vesper::split_sentences(text)) {
         FUZZ_REQUIRE(at <= s.begin && s.begin < s.end && s.end <= text.size());
         for (size_t k = at; k < s.begin;) {
-            if (text.compare(k, 3, "\xE3\x80\x80") == 0) {
-                k += 3;
-            } else {
-                FUZZ_REQUIRE(is_separator_byte(static_cast<unsigned char>(text[k])));
-                ++k;
-            }
+            const size_t length = vesper::white_space_length(text, k);
+            FUZZ_REQUIRE(length > 0 && k + length <= s.begin);
+            k += length;
         }
         const std::string_view sentence = text.substr(s.begin, s.end - s.begin);
-        FUZZ_REQUIRE(sentence.find_first_of("\r\n") == std::string_view::npos);
-        FUZZ_REQUIRE(!is_separator_byte(static_cast<unsigned char>(sentence.front())));
-        FUZZ_REQUIRE(!is_separator_byte(static_cast<unsigned char>(sentence.back())));
+        FUZZ_REQUIRE(!vesper::holds_line_break(sentence));
+        FUZZ_REQUIRE(vesper::white_space_length(sentence, 0) == 0);
+        // No white space code point ends it (its 1 to 3 bytes, whatever
+        // invalid bytes come before them).
+        for (size_t length = 1; length <= 3 && length <= sentence.size(); ++length) {
+            FUZZ_REQUIRE(vesper::white_space_length(sentence, sentence.size() - length) != length);
+        }
         size_t piece_at = s.begin;
         for (const vesper::SentenceSpan &piece : vesper::fit_sentence(t, text, s)) {
             FUZZ_REQUIRE(piece_at <= piece.begin && piece.begin < piece.end && piece.end <= s.end);
