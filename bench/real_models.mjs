@@ -108,7 +108,7 @@ const ct2Folder = (type) => made(path.join(work, `ct2-${type}`), (folder) => {
 const ct2 = Object.fromEntries(['float32', 'int8'].filter((t) => rows.includes(`ct2-${t}`)).map((t) => [t, ct2Folder(t)]));
 
 const fileMb = (...files) => files.reduce((sum, f) => sum + fs.statSync(f).size, 0) / 1e6;
-const SPECS = {
+const RUNNERS = {
   'ours-fp32': () => ({
     command: [process.execPath, path.join(here, 'worker_ours.mjs')],
     job: { libDir: path.join(buildDir, 'lib'), encoder: path.join(modelDir, 'encoder_model.onnx'),
@@ -151,13 +151,13 @@ const started = Date.now();
 for (let r = 0; r < rounds; r += 1) {
   const order = cases.map((_, k) => cases[(k + r) % cases.length]);
   for (const c of order) {
-    const spec = SPECS[c.row]();
+    const runner = RUNNERS[c.row]();
     const slice = slices[r];
     fs.writeFileSync(jobFile, JSON.stringify({
-      ...spec.job, threads: c.threads, maxTokens: MAX_TOKENS, max_tokens: MAX_TOKENS,
+      ...runner.job, threads: c.threads, maxTokens: MAX_TOKENS, max_tokens: MAX_TOKENS,
       warmup: texts[slices[(r + 1) % rounds][0]], texts: slice.map((k) => texts[k]),
     }));
-    const out = JSON.parse(run(spec.command[0], [...spec.command.slice(1), jobFile], { cwd: repoRoot }));
+    const out = JSON.parse(run(runner.command[0], [...runner.command.slice(1), jobFile], { cwd: repoRoot }));
     if (!results.has(c.key)) results.set(c.key, { ...c, ms: [], texts: new Array(texts.length), processes: [] });
     const entry = results.get(c.key);
     slice.forEach((k, i) => {
